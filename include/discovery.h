@@ -1,0 +1,33 @@
+// Device discovery: the serial ports that can be opened now, then the HID
+// relay modules the usb_relay_device library reports.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "usb_relay_device.h"
+
+struct onlinedev {
+    std::vector<std::string> usbdevice;               // names: serial ports first, then modules
+    std::vector<pusb_relay_device_info_t> cedarptr;   // nullptr for serial ports
+};
+
+// Scans the machine's serial ports and quillon-sim's published boards.
+onlinedev scanBoard();
+
+namespace quillon {
+
+// Where quillon-sim publishes its boards' device links for this user:
+// $XDG_RUNTIME_DIR/quillon-sim when that is set, else /tmp/quillon-sim-<uid>.
+std::string simulatedPortDir();
+
+// The seam tests use: the candidate device paths to probe, in order, and the
+// HID enumeration to append after them.
+struct ScanSources {
+    std::vector<std::string> candidates;
+    pusb_relay_device_info_t (*enumerate)() = nullptr;  // nullptr: no HID modules
+};
+ScanSources defaultScanSources();
+onlinedev scanBoard(const ScanSources& sources);
+
+}  // namespace quillon

@@ -1,0 +1,107 @@
+// serialib: one serial port. Open with a speed and a character format, write
+// bytes, read bytes with a timeout, close. Device names are device paths
+// (/dev/ttyUSB0, /dev/pts/3, or a symlink to one) and are used unchanged.
+//
+// Results are small integers, never exceptions (see each operation).
+// One object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <sys/time.h>
+
+enum SerialDataBits {
+    SERIAL_DATABITS_5 = 0,
+    SERIAL_DATABITS_6 = 1,
+    SERIAL_DATABITS_7 = 2,
+    SERIAL_DATABITS_8 = 3,
+    SERIAL_DATABITS_16 = 4,
+};
+
+enum SerialParity {
+    SERIAL_PARITY_NONE = 0,
+    SERIAL_PARITY_EVEN = 1,
+    SERIAL_PARITY_ODD = 2,
+    SERIAL_PARITY_MARK = 3,
+    SERIAL_PARITY_SPACE = 4,
+};
+
+enum SerialStopBits {
+    SERIAL_STOPBITS_1 = 0,
+    SERIAL_STOPBITS_1_5 = 1,
+    SERIAL_STOPBITS_2 = 2,
+};
+
+// The port's timeout record, in milliseconds. Same five fields and meaning as
+// the Windows COMMTIMEOUTS record the protocol code was designed around.
+struct SerialTimeouts {
+    std::uint32_t ReadIntervalTimeout = 0;
+    std::uint32_t ReadTotalTimeoutMultiplier = 0;
+    std::uint32_t ReadTotalTimeoutConstant = 0;
+    std::uint32_t WriteTotalTimeoutMultiplier = 0;
+    std::uint32_t WriteTotalTimeoutConstant = 0;
+};
+
+class serialib {
+public:
+    serialib();
+    ~serialib();
+    serialib(const serialib&) = delete;
+    serialib& operator=(const serialib&) = delete;
+
+    // 1 open; -1 not found; -2 open failed (e.g. held elsewhere); -3 reading
+    // settings failed; -4 speed; -5 applying settings; -6 timeouts;
+    // -7 data bits; -8 stop bits; -9 parity. After -3..-9 the port stays open.
+    char openDevice(const char* Device, unsigned int Bauds,
+                    SerialDataBits Databits = SERIAL_DATABITS_8,
+                    SerialParity Parity = SERIAL_PARITY_NONE,
+                    SerialStopBits Stopbits = SERIAL_STOPBITS_1);
+    bool isDeviceOpen();
+    void closeDevice();
+
+    int writeChar(char Byte);                                   // 1 / -1
+    int writeBytes(const void* Buffer, unsigned int NbBytes);   // 1 / -1
+    int writeString(const char* receivedString);                // 1 / -1
+
+    // 1 byte read, 0 timeout, -1 timeout setting failed, -2 read failed
+    // (including a vanished device). timeOut_ms 0 waits for a byte.
+    int readChar(char* pByte, unsigned int timeOut_ms = 0);
+    int readString(char* receivedString, char finalChar, unsigned int maxNbBytes,
+                   unsigned int timeOut_ms = 0);
+    int readBytes(void* buffer, unsigned int maxNbBytes, unsigned int timeOut_ms = 0,
+                  unsigned int sleepDuration_us = 100);
+
+    char flushReceiver();
+    int available();
+
+    bool DTR(bool status);
+    bool setDTR();
+    bool clearDTR();
+    bool RTS(bool status);
+    bool setRTS();
+    bool clearRTS();
+    bool isCTS();
+    bool isDSR();
+    bool isDCD();
+    bool isRI();
+    bool isDTR();
+    bool isRTS();
+
+private:
+    int readStringNoTimeOut(char* receivedString, char finalChar, unsigned int maxNbBytes);
+
+    bool currentStateRTS;
+    bool currentStateDTR;
+    int hSerial;             // file descriptor; -1 when no port is open
+    SerialTimeouts timeouts;
+};
+
+// Millisecond stopwatch on the time of day.
+class timeOut {
+public:
+    timeOut();
+    void initTimer();
+    unsigned long int elapsedTime_ms();
+
+private:
+    struct timeval previousTime;
+};

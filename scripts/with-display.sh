@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Runs a command with an X display: the current one if there is one, else a
+# private Xvfb that is stopped afterwards.
+set -euo pipefail
+if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
+  exec "$@"
+fi
+for n in $(seq 90 130); do
+  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=":$n"; break; }
+done
+Xvfb "$disp" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+trap 'kill $xvfb_pid 2>/dev/null || true; wait $xvfb_pid 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+  DISPLAY="$disp" xdotool getdisplaygeometry >/dev/null 2>&1 && break
+  sleep 0.05
+done
+DISPLAY="$disp" "$@"

@@ -1,0 +1,1 @@
+// Board driver: filled in with the serial boards.
