@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <sys/time.h>
 
 enum SerialDataBits {
     SERIAL_DATABITS_5 = 0,
@@ -95,6 +94,13 @@ private:
     SerialTimeouts timeouts;
 };
 
+// A time of day in seconds and microseconds (the shape of POSIX timeval,
+// kept here so this header needs no OS header).
+struct SerialTimeval {
+    long long tv_sec = 0;
+    long long tv_usec = 0;
+};
+
 // Millisecond stopwatch on the time of day.
 class timeOut {
 public:
@@ -103,5 +109,5 @@ public:
     unsigned long int elapsedTime_ms();
 
 private:
-    struct timeval previousTime;
+    SerialTimeval previousTime;
 };

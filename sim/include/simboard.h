@@ -2,10 +2,14 @@
 // plays the board's firmware on it from a thread of its own; its slave side is
 // a device path that serialib opens like a real port. Everything the board
 // receives is recorded with a timestamp, and it can be told to fail.
+//
+// The board keeps the slave side open itself, so the terminal lives on while
+// drivers open and close it; only unplug() (or destruction) makes it vanish.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,18 +29,22 @@ enum class Fault {
     None,
     Silent,   // receives and records, never answers
     Late,     // answers after lateDelay
-    Garbage,  // answers with a wrong byte
+    Garbage,  // answers every query with config().garbageByte, even where the
+              // firmware would stay silent (a Birch then answers its probes)
 };
 
 struct BoardConfig {
     BoardKind kind = BoardKind::Alder;
     int relays = 8;                       // Alder: 2, 4 or 8; Birch: 1..16; Dogwood: 16
     std::uint8_t dogwoodReply = 0x01;     // what a Dogwood answers to 0x0D
+    std::uint8_t garbageByte = 0x00;      // the answer under Fault::Garbage
     std::string name;                     // readable name, e.g. "alder-8"; derived when empty
 };
 
 class SimBoard {
 public:
+    // Throws std::system_error when no pseudo-terminal can be had, and
+    // std::invalid_argument for a relay count the kind cannot have.
     explicit SimBoard(const BoardConfig& config);
     ~SimBoard();
     SimBoard(const SimBoard&) = delete;
@@ -54,11 +62,20 @@ public:
 
     std::vector<int> relays() const;    // 1 on, 0 off; relays() .size() == config().relays
     int badFrames() const;              // Birch frames with a wrong checksum
+    bool commandMode() const;           // Alder: 0x51 seen
 
     void setFault(Fault fault, std::chrono::milliseconds lateDelay = std::chrono::milliseconds(0));
     // Closes the master: the slave sees a hang-up and its path disappears.
     void unplug();
+    // Unplugs from the firmware thread as soon as `moreBytes` further bytes
+    // have arrived, before the driver can send anything else: the way to make
+    // exactly the next write after a given frame fail.
+    void unplugAfter(std::size_t moreBytes);
     bool unplugged() const;
+
+    // Called on the firmware thread for every byte received, in order.
+    // Set it before driving the board; nullptr removes it.
+    void setObserver(std::function<void(const RxByte&)> observer);
 
 private:
     struct Impl;
@@ -67,5 +84,34 @@ private:
 
 // Short readable names: "alder-8", "birch-4", "dogwood-16".
 std::string defaultName(const BoardConfig& config);
+
+// Parses such a name ("alder-4", "birch-16", "dogwood-16", "dogwood") into a
+// config; false when it names no board the simulator can play.
+bool parseBoardName(const std::string& text, BoardConfig& config);
+
+// A symlink dir/name -> target that is removed again when this object goes
+// (if it still points at target). A link of that name left by a process that
+// is gone (its target no longer exists) is replaced; a live one is kept and
+// the name gets a suffix: alder-8-2, alder-8-3, ...
+class DeviceLink {
+public:
+    DeviceLink() = default;
+    ~DeviceLink();
+    DeviceLink(DeviceLink&& other) noexcept;
+    DeviceLink& operator=(DeviceLink&& other) noexcept;
+    DeviceLink(const DeviceLink&) = delete;
+    DeviceLink& operator=(const DeviceLink&) = delete;
+
+    // Empty (valid() false) when the link cannot be made; `error` says why.
+    static DeviceLink publish(const std::string& dir, const std::string& name,
+                              const std::string& target, std::string* error = nullptr);
+    bool valid() const { return !linkPath.empty(); }
+    const std::string& path() const { return linkPath; }
+    void remove();
+
+private:
+    std::string linkPath;
+    std::string linkTarget;
+};
 
 }  // namespace quillon::sim
