@@ -1,0 +1,214 @@
+// ControlPanel: the right-hand side of the main window. Shows one page at a
+// time (Manual, Test or Programmer), keeps the registry of connected boards
+// (index = board number) and the active board that Manual and Test work on.
+//
+// The page code lives in one file per page: controlpanel.cpp (core and the
+// event table), controlpanel_manual.cpp, controlpanel_test.cpp and
+// controlpanel_programmer.cpp.
+#pragma once
+
+#include <wx/button.h>
+#include <wx/listctrl.h>
+#include <wx/panel.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "serialrelay.h"
+
+class DrawingCanva;
+class Interpreter;
+
+// Fixed identifiers of the panel's controls. Do not renumber: 5154 to 5156
+// deliberately coincide with main-window identifiers; the panel consumes every
+// button event of these values so none reaches the frame's table.
+enum ControlpanelButtonId {
+    k1Id = 5154,
+    k2Id = 5155,
+    k3Id = 5156,
+    k4Id = 5157,
+    k5Id = 5158,
+    k6Id = 5159,
+    k7Id = 5160,
+    k8Id = 5161,
+    k9Id = 5162,
+    k10Id = 5163,
+    k11Id = 5164,
+    k12Id = 5165,
+    k13Id = 5166,
+    k14Id = 5167,
+    k15Id = 5168,
+    k16Id = 5169,
+    testButtonId = 5170,
+    loadButtonID = 5171,
+    addButtonID = 5172,
+    clearButtonID = 5173,
+    startButtonID = 5174,
+    stopButtonID = 5175,
+    browseButtonID = 5176,
+    blankButtonID = 5177,
+};
+
+class ControlPanel : public wxPanel {
+public:
+    ControlPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, const wxSize& size);
+    ~ControlPanel() override;
+
+    // Core (controlpanel.cpp)
+    void InitControlPanel();
+    void SetRelayList(wxListCtrl* relaylist);
+    // The test-running flag is shared with the test worker, hence atomic.
+    void SetTestStarted(std::atomic<bool>* test);
+    void AddBoard(Serialrelay* board);
+    std::vector<Serialrelay*> GetOpenBoards();
+    void RmBoard(int id);
+    void AssignToBoard(int id);
+    void AssignToNull();
+    void SelectedItem(int id);
+
+    // Manual page (controlpanel_manual.cpp)
+    void CreateManuallayout(int relaynumber, relayboard board);
+    void CreateManualControls(int relaynumber, relayboard board);
+    void Relay1Controls(relayboard board);
+    void Relay2Controls(relayboard board);
+    void Relay4Controls(relayboard board);
+    void Relay8Controls(relayboard board);
+    void Relay16Contols(relayboard board);
+    void UpdateState();
+    void ToggleSafe(int relay);
+
+    // Test page (controlpanel_test.cpp)
+    void CreateTestlayout();
+    void CreateTestControls(int id, relayboard board);
+    void CleanupBoard();
+    // Not an operator action: asks a running test to end and waits for its
+    // worker. Used before the window goes away so the worker never outlives it.
+    void StopTest();
+    bool TestRunning() const;
+
+    // Programmer page (controlpanel_programmer.cpp)
+    void CreateProgrammerlayout();
+    void CreateProgrammerControls();
+    void CleanAfterProgrammer();
+
+    Serialrelay* ActiveBoard() const { return activeboard.load(); }
+
+private:
+    // Manual page buttons
+    void OnK1(wxCommandEvent& event);
+    void OnK2(wxCommandEvent& event);
+    void OnK3(wxCommandEvent& event);
+    void OnK4(wxCommandEvent& event);
+    void OnK5(wxCommandEvent& event);
+    void OnK6(wxCommandEvent& event);
+    void OnK7(wxCommandEvent& event);
+    void OnK8(wxCommandEvent& event);
+    void OnK9(wxCommandEvent& event);
+    void OnK10(wxCommandEvent& event);
+    void OnK11(wxCommandEvent& event);
+    void OnK12(wxCommandEvent& event);
+    void OnK13(wxCommandEvent& event);
+    void OnK14(wxCommandEvent& event);
+    void OnK15(wxCommandEvent& event);
+    void OnK16(wxCommandEvent& event);
+
+    // Test page
+    void OntestButton(wxCommandEvent& event);
+
+    // Programmer page
+    void OnbrowseButton(wxCommandEvent& event);
+    void OnloadButton(wxCommandEvent& event);
+    void OnaddButton(wxCommandEvent& event);
+    void OnclearButton(wxCommandEvent& event);
+    void OnstartButton(wxCommandEvent& event);
+    void OnstopButton(wxCommandEvent& event);
+    void OnblankButton(wxCommandEvent& event);
+
+    // Helpers shared by the pages (controlpanel.cpp)
+    // Destroys the current page and forgets every pointer into it.
+    void DestroyPage();
+    // Closes `board`, deletes its row and empties its registry slot; false when
+    // the board is not in the registry (already removed).
+    bool DropBoard(Serialrelay* board);
+    void RelayControls(int relaynumber, relayboard board);
+    void TestWorker();
+    void TestFailed(Serialrelay* board);
+    wxButton* RelayButton(int n) const;
+    wxStaticText* RelayState(int n) const;
+
+    // Written by the GUI thread, read by the test worker before each step.
+    std::atomic<Serialrelay*> activeboard{nullptr};
+    DrawingCanva* canva = nullptr;
+    wxPanel* programmerpanel = nullptr;
+    wxPanel* testpanel = nullptr;
+    wxPanel* displayPanel = nullptr;
+    std::vector<Serialrelay*> openboards;
+    std::vector<Serialrelay*> programmerboards;
+    int selecteditem = 0;
+    std::string filePath;
+    bool threadstarted = false;
+    std::atomic<bool>* teststarted = nullptr;
+    wxButton* testButton = nullptr;
+    wxButton* browseButton = nullptr;
+    wxButton* loadButton = nullptr;
+    wxButton* addButton = nullptr;
+    wxButton* clearButton = nullptr;
+    wxButton* startButton = nullptr;
+    wxButton* stopButton = nullptr;
+    wxButton* blankButton = nullptr;
+    wxButton* k1 = nullptr;
+    wxButton* k2 = nullptr;
+    wxButton* k3 = nullptr;
+    wxButton* k4 = nullptr;
+    wxButton* k5 = nullptr;
+    wxButton* k6 = nullptr;
+    wxButton* k7 = nullptr;
+    wxButton* k8 = nullptr;
+    wxButton* k9 = nullptr;
+    wxButton* k10 = nullptr;
+    wxButton* k11 = nullptr;
+    wxButton* k12 = nullptr;
+    wxButton* k13 = nullptr;
+    wxButton* k14 = nullptr;
+    wxButton* k15 = nullptr;
+    wxButton* k16 = nullptr;
+    wxStaticText* testrelaytext = nullptr;
+    wxStaticText* statek1 = nullptr;
+    wxStaticText* statek2 = nullptr;
+    wxStaticText* statek3 = nullptr;
+    wxStaticText* statek4 = nullptr;
+    wxStaticText* statek5 = nullptr;
+    wxStaticText* statek6 = nullptr;
+    wxStaticText* statek7 = nullptr;
+    wxStaticText* statek8 = nullptr;
+    wxStaticText* statek9 = nullptr;
+    wxStaticText* statek10 = nullptr;
+    wxStaticText* statek11 = nullptr;
+    wxStaticText* statek12 = nullptr;
+    wxStaticText* statek13 = nullptr;
+    wxStaticText* statek14 = nullptr;
+    wxStaticText* statek15 = nullptr;
+    wxStaticText* statek16 = nullptr;
+    wxTextCtrl* m_filePathCtrl = nullptr;
+    wxListCtrl* m_listCtrl1 = nullptr;
+    wxListCtrl* m_listCtrl2 = nullptr;
+    wxListCtrl* m_listCtrl3 = nullptr;
+    wxListCtrl* relaylist = nullptr;
+    Interpreter* interpreter = nullptr;
+
+    // The test worker. Kept joinable (not detached) so that closing the window
+    // can wait for it; `teststop` and `testwake` let that wait cut a pause short.
+    std::thread testworker;
+    std::mutex testmutex;
+    std::condition_variable testwake;
+    bool teststop = false;
+
+    friend class GuiTestAccess;
+    wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,90 @@
+// MainFrame: the single top-level window. Mode bar, connection area, board
+// list and the control panel; the handlers connect, list and remove boards
+// and switch the control panel's page.
+#pragma once
+
+#include <wx/bmpbuttn.h>
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/frame.h>
+#include <wx/listctrl.h>
+#include <wx/panel.h>
+
+#include <atomic>
+#include <string>
+
+#include "discovery.h"
+
+class ControlPanel;
+
+// Fixed identifiers of the main window's controls. Do not renumber (see
+// ControlpanelButtonId for the deliberate overlap at 5154 to 5156).
+enum EltId {
+    logobuttonId = 5148,
+    clearbuttonId = 5149,
+    addbuttonId = 5150,
+    testmodebuttonId = 5151,
+    progammermodebuttonId = 5152,
+    manualmodebuttonId = 5153,
+    timerid = 5154,
+    listctrlid = 5155,
+    refreshbuttonId = 5156,
+};
+
+class MainFrame : public wxFrame {
+public:
+    explicit MainFrame(const wxString& title);
+
+    void CreatePanels();
+    void CreateControls();
+    void GetDevices();
+
+private:
+    void OnAdd(wxCommandEvent& event);
+    void OnClear(wxCommandEvent& event);
+    void OnManualMode(wxCommandEvent& event);
+    void OnTestMode(wxCommandEvent& event);
+    void OnProgrammerMode(wxCommandEvent& event);
+    void OnLogo(wxCommandEvent& event);
+    void OnRefresh(wxCommandEvent& event);
+    void DoubleClickItem(wxListEvent& event);
+    void OnItemSelected(wxListEvent& event);
+    void OnClose(wxCloseEvent& event);
+
+    // Board number in column 0 of `row`.
+    int RowBoard(long row) const;
+    // Row whose column 0 holds board number `n`, or -1.
+    long FindRow(int n) const;
+    // The board of the topmost visible row, or -1 when the list is empty.
+    int TopBoard() const;
+    Serialrelay* Board(int n);
+    // The text of the selected entry of a combo box; empty when none is
+    // selected (text typed into the box does not count as a choice).
+    static wxString Chosen(wxComboBox* box);
+
+    int manual = 1;
+    int programmer = 0;
+    int test = 0;
+    // Cleared by the test worker when a test ends, hence atomic.
+    std::atomic<bool> teststarted{false};
+    onlinedev dev;
+    wxPanel* mainpanel = nullptr;
+    wxPanel* menupanel = nullptr;
+    wxPanel* managerpanel = nullptr;
+    wxPanel* relaypanel = nullptr;
+    ControlPanel* controlpanel = nullptr;
+    wxBitmapButton* manualmodebutton = nullptr;
+    wxBitmapButton* progammermodebutton = nullptr;
+    wxBitmapButton* testmodebutton = nullptr;
+    wxButton* addbutton = nullptr;
+    wxButton* clearbutton = nullptr;
+    wxButton* logobutton = nullptr;
+    wxButton* refreshbutton = nullptr;
+    wxListCtrl* relaylist = nullptr;
+    wxComboBox* boardtype = nullptr;
+    wxComboBox* boardrelaynumber = nullptr;
+    wxComboBox* port = nullptr;
+
+    friend class GuiTestAccess;
+    wxDECLARE_EVENT_TABLE();
+};

@@ -1,0 +1,9 @@
+// relayApp: the application object; creates and shows the main window.
+#pragma once
+
+#include <wx/app.h>
+
+class relayApp : public wxApp {
+public:
+    bool OnInit() override;
+};
