@@ -19,6 +19,8 @@ namespace quillon {
 
 // Where quillon-sim publishes its boards' device links for this user:
 // $XDG_RUNTIME_DIR/quillon-sim when that is set, else /tmp/quillon-sim-<uid>.
+// Created with mode 0700 when missing. Empty when it cannot be made, or when
+// what is there is not a directory of this user's that only they can write.
 std::string simulatedPortDir();
 
 // The seam tests use: the candidate device paths to probe, in order, and the

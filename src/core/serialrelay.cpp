@@ -1,1 +1,310 @@
-// Board driver: filled in with the serial boards.
+// Board driver. The bytes come from boardprotocol; this file does the I/O,
+// the pacing and the bookkeeping around them.
+//
+// Every public operation takes `lock` for its whole length: a program worker,
+// the test worker and the window may reach one board, and a frame or a pause
+// of one operation must never be split by another's.
+#include "serialrelay.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "boardprotocol.h"
+#include "serialib.h"
+
+const boardinfo alderboard{ALDERBOARD, 9600};
+const boardinfo birchboard{BIRCHBOARD, 9600};
+const boardinfo cedarboard{CEDARBOARD, 0};
+const boardinfo dogwoodboard{DOGWOODBOARD, 9600};
+
+void my_sleep(unsigned long milliseconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+namespace {
+
+constexpr int boardStateSize = 16;
+constexpr unsigned int replyTimeoutMs = 500;
+
+boardinfo defaultsFor(relayboard board)
+{
+    switch (board) {
+    case ALDERBOARD: return alderboard;
+    case BIRCHBOARD: return birchboard;
+    case CEDARBOARD: return cedarboard;
+    case DOGWOODBOARD: return dogwoodboard;
+    default: return boardinfo{board, 0};
+    }
+}
+
+}  // namespace
+
+Serialrelay::Serialrelay(int id_, relayboard board, const std::string& port, int relaynumber_)
+    : delay(20),
+      id(id_),
+      binfo(defaultsFor(board)),
+      relaynumber(relaynumber_),
+      device(port),
+      buffertx(8, 0),
+      bufferrx(8, 0),
+      boardstate(boardStateSize, 0),
+      cedarrelayptr(nullptr),
+      handle_cedar(0)
+{
+}
+
+Serialrelay::Serialrelay(int id_, relayboard /*board*/, pusb_relay_device_info_t cedarrelayptr_)
+    : delay(20),
+      id(id_),
+      binfo(cedarboard),
+      relaynumber(0),
+      buffertx(8, 0),
+      bufferrx(8, 0),
+      boardstate(boardStateSize, 0),
+      cedarrelayptr(cedarrelayptr_),
+      handle_cedar(0)
+{
+}
+
+Serialrelay::~Serialrelay() = default;
+
+void Serialrelay::bufferrxAdd(char elt)
+{
+    for (std::size_t k = bufferrx.size() - 1; k > 0; --k) bufferrx[k] = bufferrx[k - 1];
+    bufferrx[0] = elt;
+}
+
+void Serialrelay::buffertxAdd(char elt)
+{
+    for (std::size_t k = buffertx.size() - 1; k > 0; --k) buffertx[k] = buffertx[k - 1];
+    buffertx[0] = elt;
+}
+
+int Serialrelay::send(char data, unsigned long milliseconds)
+{
+    buffertxAdd(data);
+    const int status = boardinterface ? boardinterface->writeChar(data) : -1;
+    // The pause is the board's time to act on the byte; it is kept after a
+    // failed write too, so a caller retrying cannot flood a slow board.
+    my_sleep(milliseconds);
+    return status;
+}
+
+int Serialrelay::send(std::vector<int> data, unsigned long milliseconds)
+{
+    std::vector<char> frame;
+    frame.reserve(data.size());
+    for (int value : data) {
+        const auto byte = static_cast<char>(value & 0xFF);
+        frame.push_back(byte);
+        buffertxAdd(byte);
+    }
+    const int status = boardinterface
+                           ? boardinterface->writeBytes(frame.data(), static_cast<unsigned int>(frame.size()))
+                           : -1;
+    my_sleep(milliseconds);
+    return status;
+}
+
+int Serialrelay::recieve(int nbyte)
+{
+    int status = -1;
+    for (int k = 0; k < nbyte; ++k) {
+        char byte = 0;
+        status = boardinterface ? boardinterface->readChar(&byte, replyTimeoutMs) : -1;
+        bufferrxAdd(byte);
+        if (status != 1) return status;
+    }
+    return status;
+}
+
+int Serialrelay::openCom()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (binfo.boardtype == CEDARBOARD) {
+        if (usb_relay_init() != 0) return -1;
+        handle_cedar = usb_relay_device_open(cedarrelayptr);
+        return handle_cedar != 0 ? 1 : -1;
+    }
+    boardinterface = std::make_unique<serialib>();
+    // The result code is not looked at: a port that opened but refused a
+    // setting still counts as open, and the board check comes with initBoard.
+    boardinterface->openDevice(device.c_str(), static_cast<unsigned int>(binfo.baudrate), SERIAL_DATABITS_8,
+                               SERIAL_PARITY_NONE, SERIAL_STOPBITS_1);
+    my_sleep(1);
+    return boardinterface->isDeviceOpen() ? 1 : -1;
+}
+
+int Serialrelay::closeCom()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (binfo.boardtype == CEDARBOARD) {
+        // A module whose open failed has no handle to give back.
+        if (handle_cedar != 0) usb_relay_device_close(handle_cedar);
+        handle_cedar = 0;
+        return 1;
+    }
+    if (!boardinterface) return 1;
+    boardinterface->closeDevice();
+    return boardinterface->isDeviceOpen() ? -1 : 1;
+}
+
+int Serialrelay::initBoard()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    switch (binfo.boardtype) {
+    case ALDERBOARD: return initAlder();
+    case BIRCHBOARD: return initBirch();
+    case CEDARBOARD: return initCedar();
+    case DOGWOODBOARD: return initDogwood();
+    default: return -1;
+    }
+}
+
+int Serialrelay::initAlder()
+{
+    using namespace boardprotocol;
+    if (send(static_cast<char>(alderQuery), 200) != 1) return -1;
+    if (recieve(1) != 1) return -1;
+    const int count = alderRelayCount(static_cast<std::uint8_t>(bufferrx[0]));
+    // An unknown reply is accepted as it is: the board keeps the relay count
+    // its creator gave and is not switched to command mode.
+    if (count == 0) return 1;
+    relaynumber = count;
+    if (send(static_cast<char>(alderStart), 10) != 1) return -1;
+    if (send(static_cast<char>(alderAllBits), 10) != 1) return -1;
+    return 1;
+}
+
+int Serialrelay::initBirch()
+{
+    using namespace boardprotocol;
+    // This board type has no answer of its own: anything answering the
+    // probes is some other board.
+    if (send(static_cast<char>(birchProbeQuery), 200) != 1) return -1;
+    if (recieve(1) == 1) return -1;
+    if (send(static_cast<char>(birchProbeCr), 200) != 1) return -1;
+    if (recieve(1) == 1) return -1;
+    for (int i = 1; i <= relaynumber; ++i) {
+        const auto frame = birchFrame(i, 0);
+        if (send(std::vector<int>(frame.begin(), frame.end()), static_cast<unsigned long>(delay)) != 1) return -1;
+    }
+    return 1;
+}
+
+int Serialrelay::initCedar()
+{
+    if (cedarrelayptr == nullptr) return -1;
+    relaynumber = static_cast<std::int32_t>(cedarrelayptr->type);
+    (void)usb_relay_device_close_all_relay_channel(handle_cedar);
+    return 1;
+}
+
+int Serialrelay::initDogwood()
+{
+    using namespace boardprotocol;
+    relaynumber = dogwoodRelays;
+    if (send(static_cast<char>(dogwoodQuery), 200) != 1) return -1;
+    if (recieve(1) != 1) return -1;
+    if (static_cast<std::uint8_t>(bufferrx[0]) != dogwoodReplyReady) return 1;
+    const auto frame = dogwoodAllOff();
+    return send(std::vector<int>(frame.begin(), frame.end()), 200) == 1 ? 1 : -1;
+}
+
+int Serialrelay::setState(std::vector<int> commandarray)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    // A relay count outside the state vector, or a vector shorter than the
+    // encoding reads, would read or write past an end: refuse before any byte.
+    if (relaynumber < 0 || relaynumber > boardStateSize) return -1;
+    const std::size_t needed =
+        binfo.boardtype == DOGWOODBOARD ? boardStateSize : static_cast<std::size_t>(relaynumber);
+    if (commandarray.size() < needed) return -1;
+
+    switch (binfo.boardtype) {
+    case ALDERBOARD: {
+        if (relaynumber < 1) return -1;
+        const auto byte = boardprotocol::alderStateByte(commandarray, relaynumber);
+        if (send(static_cast<char>(byte), 50) != 1) return -1;
+        std::copy_n(commandarray.begin(), relaynumber, boardstate.begin());
+        return 1;
+    }
+    case BIRCHBOARD:
+        for (int i = 1; i <= relaynumber; ++i) {
+            const int s = commandarray[static_cast<std::size_t>(i - 1)];
+            const auto frame = boardprotocol::birchFrame(i, s);
+            if (send(std::vector<int>(frame.begin(), frame.end()), static_cast<unsigned long>(delay)) != 1) {
+                return -1;
+            }
+            boardstate[static_cast<std::size_t>(i - 1)] = s;
+        }
+        return 1;
+    case CEDARBOARD:
+        for (int i = 1; i <= relaynumber; ++i) {
+            const int s = commandarray[static_cast<std::size_t>(i - 1)];
+            const int result = s != 0 ? usb_relay_device_open_one_relay_channel(handle_cedar, i)
+                                      : usb_relay_device_close_one_relay_channel(handle_cedar, i);
+            if (result != 0) return -1;
+            boardstate[static_cast<std::size_t>(i - 1)] = s;
+        }
+        return 1;
+    case DOGWOODBOARD: {
+        const auto frame = boardprotocol::dogwoodFrame(commandarray, relaynumber);
+        if (send(std::vector<int>(frame.begin(), frame.end()), static_cast<unsigned long>(delay)) != 1) return -1;
+        std::copy_n(commandarray.begin(), relaynumber, boardstate.begin());
+        return 1;
+    }
+    default:
+        return -1;
+    }
+}
+
+std::vector<int> Serialrelay::getState()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return boardstate;
+}
+
+char Serialrelay::getRx()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return bufferrx[0];
+}
+
+char Serialrelay::getTx()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return buffertx[0];
+}
+
+relayboard Serialrelay::getType()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return binfo.boardtype;
+}
+
+int Serialrelay::getSpeed()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return binfo.baudrate;
+}
+
+int Serialrelay::getId()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return id;
+}
+
+std::string Serialrelay::getPort()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return device;
+}
+
+int Serialrelay::getRelayNumber()
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    return relaynumber;
+}

@@ -1,0 +1,25 @@
+// The few OS services quillon-core needs beyond the serial port itself.
+// Implemented in src/platform/*_unix.cpp; nothing here includes an OS header.
+#pragma once
+
+#include <string>
+
+namespace quillon::platform {
+
+// Sets a serial speed that has no standard constant (14400, 56000, ...) on an
+// open terminal, after its other settings were applied. False on failure.
+bool setCustomSpeed(int fd, unsigned int bauds);
+
+// The real user id of this process.
+unsigned long currentUserId();
+
+enum class PrivateDir {
+    Ready,        // a directory (not a symlink) owned by this user, mode 0700 or stricter
+    Foreign,      // exists but belongs to someone else, or is not a plain directory
+    Failed,       // could not be created or examined
+};
+
+// Creates `path` with mode 0700 when it is missing, then checks it.
+PrivateDir preparePrivateDir(const std::string& path);
+
+}  // namespace quillon::platform

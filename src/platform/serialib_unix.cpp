@@ -1,0 +1,298 @@
+// serialib on POSIX terminals (Linux). The port is a file descriptor; the
+// Windows-style timeout record is kept in the object and honoured by poll().
+#include "serialib.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+namespace {
+
+// Speeds with a termios constant. The others the port accepts (14400, 56000,
+// 128000, 256000) have none on Linux and are set through termios2 afterwards.
+bool standardSpeed(unsigned int bauds, speed_t& speed)
+{
+    switch (bauds) {
+    case 110: speed = B110; return true;
+    case 300: speed = B300; return true;
+    case 600: speed = B600; return true;
+    case 1200: speed = B1200; return true;
+    case 2400: speed = B2400; return true;
+    case 4800: speed = B4800; return true;
+    case 9600: speed = B9600; return true;
+    case 19200: speed = B19200; return true;
+    case 38400: speed = B38400; return true;
+    case 57600: speed = B57600; return true;
+    case 115200: speed = B115200; return true;
+    default: return false;
+    }
+}
+
+bool customSpeed(unsigned int bauds)
+{
+    return bauds == 14400 || bauds == 56000 || bauds == 128000 || bauds == 256000;
+}
+
+// poll() takes whole milliseconds; rounding down would wake a read early.
+int remainingMs(std::chrono::steady_clock::time_point deadline)
+{
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits until fd is readable. 1 readable, 0 timed out, -2 hang-up or error.
+// timeoutMs 0 waits without limit.
+int waitReadable(int fd, unsigned int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int wait = timeoutMs == 0 ? -1 : remainingMs(deadline);
+        const int ready = ::poll(&pfd, 1, wait);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -2;
+        }
+        if (ready == 0) return 0;
+        if (pfd.revents & POLLNVAL) return -2;
+        // A vanished device reports a hang-up, often together with POLLIN and
+        // a read of 0 bytes; data still queued before it is read first.
+        if (pfd.revents & POLLIN) return 1;
+        return -2;
+    }
+}
+
+}  // namespace
+
+char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits Databits,
+                          SerialParity Parity, SerialStopBits Stopbits)
+{
+    // A second open on the same object must not leak the first port.
+    closeDevice();
+
+    // O_NONBLOCK: opening a tty without it can wait forever for carrier detect.
+    hSerial = ::open(Device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (hSerial < 0) {
+        const int err = errno;
+        hSerial = -1;
+        return (err == ENOENT || err == ENODEV || err == ENXIO) ? -1 : -2;
+    }
+
+    // Exclusive like the Windows share mode 0. TIOCEXCL stops other users'
+    // opens but not root's; the flock stops every cooperating opener. Both go
+    // with the close.
+    (void)::ioctl(hSerial, TIOCEXCL);
+    if (::flock(hSerial, LOCK_EX | LOCK_NB) != 0) {
+        ::ioctl(hSerial, TIOCNXCL);
+        ::close(hSerial);
+        hSerial = -1;
+        return -2;
+    }
+
+    const int flags = ::fcntl(hSerial, F_GETFL);
+    if (flags >= 0) (void)::fcntl(hSerial, F_SETFL, flags & ~O_NONBLOCK);
+
+    termios settings{};
+    if (::tcgetattr(hSerial, &settings) != 0) return -3;
+
+    speed_t speed = B9600;
+    const bool standard = standardSpeed(Bauds, speed);
+    if (!standard && !customSpeed(Bauds)) return -4;
+    // The custom speeds are set after the rest; until then the line runs at
+    // a standard speed close by.
+    if (!standard) speed = Bauds < 19200 ? B9600 : B38400;
+
+    bool applicable = true;
+    tcflag_t size = CS8;
+    switch (Databits) {
+    case SERIAL_DATABITS_5: size = CS5; break;
+    case SERIAL_DATABITS_6: size = CS6; break;
+    case SERIAL_DATABITS_7: size = CS7; break;
+    case SERIAL_DATABITS_8: size = CS8; break;
+    case SERIAL_DATABITS_16: applicable = false; break;  // no UART here has 16-bit words
+    default: return -7;
+    }
+
+    bool twoStop = false;
+    switch (Stopbits) {
+    case SERIAL_STOPBITS_1: break;
+    // A UART gives 1.5 stop bits for 5-bit words when asked for two.
+    case SERIAL_STOPBITS_1_5: twoStop = true; applicable = applicable && Databits == SERIAL_DATABITS_5; break;
+    case SERIAL_STOPBITS_2: twoStop = true; break;
+    default: return -8;
+    }
+
+    tcflag_t parity = 0;
+    switch (Parity) {
+    case SERIAL_PARITY_NONE: break;
+    case SERIAL_PARITY_EVEN: parity = PARENB; break;
+    case SERIAL_PARITY_ODD: parity = PARENB | PARODD; break;
+    case SERIAL_PARITY_MARK: parity = PARENB | PARODD | CMSPAR; break;
+    case SERIAL_PARITY_SPACE: parity = PARENB | CMSPAR; break;
+    default: return -9;
+    }
+    if (!applicable) return -5;
+
+    // Raw 8-bit line: no echo, no translation of CR/NL, no flow-control
+    // characters, so every byte value passes unchanged both ways.
+    ::cfmakeraw(&settings);
+    settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK);
+    settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS);
+    settings.c_cflag |= size | parity | CLOCAL | CREAD | (twoStop ? CSTOPB : 0);
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    if (::cfsetispeed(&settings, speed) != 0 || ::cfsetospeed(&settings, speed) != 0) return -5;
+    if (::tcsetattr(hSerial, TCSANOW, &settings) != 0) return -5;
+    if (!standard && !quillon::platform::setCustomSpeed(hSerial, Bauds)) return -5;
+
+    // Reads wait for one byte up to the constant; writes wait until done.
+    timeouts.ReadIntervalTimeout = 0;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = UINT32_MAX;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = UINT32_MAX;
+    return 1;
+}
+
+bool serialib::isDeviceOpen() { return hSerial >= 0; }
+
+void serialib::closeDevice()
+{
+    if (hSerial < 0) return;
+    // The exclusive flag belongs to the terminal, not to this descriptor:
+    // where another descriptor keeps the terminal alive, clear it ourselves.
+    (void)::ioctl(hSerial, TIOCNXCL);
+    ::close(hSerial);
+    hSerial = -1;
+}
+
+int serialib::writeChar(char Byte) { return writeBytes(&Byte, 1); }
+
+int serialib::writeBytes(const void* Buffer, unsigned int NbBytes)
+{
+    if (hSerial < 0) return -1;
+    const auto* next = static_cast<const unsigned char*>(Buffer);
+    unsigned int left = NbBytes;
+    while (left > 0) {
+        const ssize_t written = ::write(hSerial, next, left);
+        if (written > 0) {
+            next += written;
+            left -= static_cast<unsigned int>(written);
+            continue;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{hSerial, POLLOUT, 0};
+            if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return -1;
+            if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
+            continue;
+        }
+        return -1;
+    }
+    return 1;
+}
+
+int serialib::readChar(char* pByte, unsigned int timeOut_ms)
+{
+    if (hSerial < 0) return -1;  // no port to apply the timeout to
+    timeouts.ReadTotalTimeoutConstant = timeOut_ms;
+    for (;;) {
+        const int ready = waitReadable(hSerial, timeOut_ms);
+        if (ready <= 0) return ready;
+        char byte = 0;
+        const ssize_t got = ::read(hSerial, &byte, 1);
+        if (got == 1) {
+            *pByte = byte;
+            return 1;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // Readable but end of file: the device went away.
+        return -2;
+    }
+}
+
+int serialib::readBytes(void* buffer, unsigned int maxNbBytes, unsigned int timeOut_ms,
+                        unsigned int /*sleepDuration_us*/)
+{
+    if (hSerial < 0) return -1;
+    timeouts.ReadTotalTimeoutConstant = timeOut_ms;
+    if (maxNbBytes == 0) return 0;
+    for (;;) {
+        const int ready = waitReadable(hSerial, timeOut_ms);
+        if (ready <= 0) return ready;
+        const ssize_t got = ::read(hSerial, buffer, maxNbBytes);
+        if (got > 0) return static_cast<int>(got);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return -2;
+    }
+}
+
+char serialib::flushReceiver()
+{
+    if (hSerial < 0) return 0;
+    return ::tcflush(hSerial, TCIFLUSH) == 0 ? 1 : 0;
+}
+
+int serialib::available()
+{
+    int waiting = 0;
+    if (hSerial < 0 || ::ioctl(hSerial, FIONREAD, &waiting) != 0) return 0;
+    return waiting;
+}
+
+namespace {
+// Modem lines. A pseudo-terminal has none: the ioctls fail and we say false.
+bool changeLine(int fd, int line, bool raise)
+{
+    if (fd < 0) return false;
+    int bits = line;
+    return ::ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &bits) == 0;
+}
+
+bool lineLevel(int fd, int line)
+{
+    int bits = 0;
+    if (fd < 0 || ::ioctl(fd, TIOCMGET, &bits) != 0) return false;
+    return (bits & line) != 0;
+}
+}  // namespace
+
+bool serialib::setDTR()
+{
+    currentStateDTR = true;
+    return changeLine(hSerial, TIOCM_DTR, true);
+}
+
+bool serialib::clearDTR()
+{
+    currentStateDTR = false;
+    return changeLine(hSerial, TIOCM_DTR, false);
+}
+
+bool serialib::setRTS()
+{
+    currentStateRTS = true;
+    return changeLine(hSerial, TIOCM_RTS, true);
+}
+
+bool serialib::clearRTS()
+{
+    currentStateRTS = false;
+    return changeLine(hSerial, TIOCM_RTS, false);
+}
+
+bool serialib::isCTS() { return lineLevel(hSerial, TIOCM_CTS); }
+bool serialib::isDSR() { return lineLevel(hSerial, TIOCM_DSR); }
+bool serialib::isDCD() { return lineLevel(hSerial, TIOCM_CAR); }
+bool serialib::isRI() { return lineLevel(hSerial, TIOCM_RNG); }
