@@ -1,0 +1,84 @@
+// The real backend: hidapi over Linux hidraw. Deliberately thin; whatever can
+// go wrong in the bytes is in report.cpp and the bookkeeping in registry.cpp,
+// both tested without hardware. Nothing here could be run on the machines
+// this library was written on (no HID devices), see docs/architecture.md.
+#include <hidapi.h>
+
+#include <cwchar>
+
+#include "backend.h"
+
+namespace usbrelay {
+
+namespace {
+
+// The product string is plain ASCII on these modules; anything else is not one.
+std::string narrow(const wchar_t* w) {
+    std::string s;
+    if (w == nullptr) return s;
+    for (; *w != L'\0'; ++w) {
+        if (*w < 0x20 || *w > 0x7e) return {};
+        s.push_back(static_cast<char>(*w));
+    }
+    return s;
+}
+
+class HidapiModule final : public Module {
+public:
+    explicit HidapiModule(hid_device* dev) : dev_(dev) {}
+    ~HidapiModule() override { hid_close(dev_); }
+    HidapiModule(const HidapiModule&) = delete;
+    HidapiModule& operator=(const HidapiModule&) = delete;
+
+    bool sendReport(const Report& report) override {
+        // hidapi wants the report ID in byte 0 and counts it in the length.
+        return hid_send_feature_report(dev_, report.data(), report.size()) ==
+               static_cast<int>(report.size());
+    }
+
+    int readReport(Report& report) override {
+        report.fill(0);  // byte 0 = report ID 0
+        return hid_get_feature_report(dev_, report.data(), report.size());
+    }
+
+private:
+    hid_device* dev_;
+};
+
+class HidapiBackend final : public Backend {
+public:
+    bool start() override { return hid_init() == 0; }
+    void stop() override { hid_exit(); }
+
+    std::vector<ModuleInfo> enumerate() override {
+        std::vector<ModuleInfo> out;
+        hid_device_info* list = hid_enumerate(kVendorId, kProductId);
+        for (const hid_device_info* d = list; d != nullptr; d = d->next) {
+            const int channels = channelCountFromProduct(narrow(d->product_string));
+            if (channels == 0 || d->path == nullptr) continue;
+            // The USB serial-number string of these modules is empty or
+            // meaningless; the module's own serial lives in its feature report.
+            hid_device* dev = hid_open_path(d->path);
+            if (dev == nullptr) continue;  // no access (see the udev rule) or gone
+            HidapiModule module(dev);
+            Report r{};
+            const int n = module.readReport(r);
+            auto status = decodeStatus(r.data(), n < 0 ? 0 : static_cast<std::size_t>(n));
+            if (status) out.push_back({status->serial, d->path, channels});
+        }
+        hid_free_enumeration(list);
+        return out;
+    }
+
+    std::unique_ptr<Module> open(const ModuleInfo& info) override {
+        hid_device* dev = hid_open_path(info.path.c_str());
+        if (dev == nullptr) return nullptr;
+        return std::make_unique<HidapiModule>(dev);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> makeHidapiBackend() { return std::make_shared<HidapiBackend>(); }
+
+}  // namespace usbrelay
