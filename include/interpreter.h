@@ -1,0 +1,144 @@
+// Interpreter: one loaded relay program. Loads a YAML file, validates it with
+// exact messages, parses it into board configurations and board programs,
+// pairs them by board identifier, binds programs to connected boards, and runs
+// each bound program in a worker thread of its own.
+//
+// Results: 1 success, -1 failure; the reason of the last failure is kept as
+// text (get_errorString). Nothing is thrown to the caller.
+//
+// Threads. Construction, pairing, binding and the run controls (create_thread,
+// start_thread, stop_thread, wait_threads, wait_threads_for) are called from
+// one controlling thread (the window thread, or quillon-run's main thread).
+// get_errorString and threads_running may be called from any thread.
+//
+// Workers never outlive the Interpreter: each run has a stop signal of its own,
+// a new run first stops and joins the workers of the previous one, and the
+// destructor stops and joins whatever still runs. A stopped worker ends at its
+// next instruction boundary, or at once when it is inside a pause.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+class Serialrelay;
+
+// One board configuration (one item of the file's `config` section).
+struct config {
+    std::string id;
+    std::int32_t relaynumber = 0;
+    std::string timebase;
+    bool loop = false;
+};
+
+// One relay instruction.
+struct inst {
+    std::string function;                    // "all", "time", "mask" or a relay name (k1..k16)
+    std::string stringparameter;             // "all": the state as text
+    std::int32_t intparameter = 0;           // "time": the delay; relay name: the state
+    std::vector<std::int32_t> arrayparameter;  // "mask": the commandarray
+};
+
+// One board's program.
+struct boardprogram {
+    std::string id;
+    Serialrelay* board = nullptr;  // borrowed; null while unbound
+    std::vector<inst> program;
+    config configuration;
+};
+
+// What an observer is told after each executed instruction. The references
+// are valid for the length of the call only.
+struct InstructionEvent {
+    const std::string& id;          // the board program's identifier
+    int boardNumber;                // the bound board's getId()
+    int index;                      // instruction number in the program
+    const inst& instruction;
+    int result;                     // 1 done, -1 the board write failed
+    std::chrono::steady_clock::time_point started;
+    std::chrono::steady_clock::time_point finished;
+};
+
+// Called on the worker thread; it must return quickly and must not call back
+// into the Interpreter's run controls.
+using InstructionObserver = std::function<void(const InstructionEvent&)>;
+
+class Interpreter {
+public:
+    Interpreter(std::string file, bool* threadstarted);
+    // Loads from text instead of a file; everything after reading the text is
+    // shared with the file constructor (used by the fuzzer and tests).
+    struct FromText {
+        std::string_view yaml;
+    };
+    Interpreter(FromText text, bool* threadstarted);
+    ~Interpreter();
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
+
+    int match_conf_prog();
+    int match_hardware(Serialrelay* board, std::string id);
+    std::vector<config> get_conf();
+    std::vector<boardprogram> get_boardprogram();
+    std::string get_errorString();
+    int create_thread();
+    int start_thread();
+    int stop_thread();
+    void unmap_all();
+
+    // Additions for the runner and the window.
+    // Blocks until every worker of the current run has ended, then releases
+    // their threads.
+    void wait_threads();
+    // Same with a time limit; true when every worker has ended.
+    bool wait_threads_for(std::chrono::milliseconds timeout);
+    // True while a worker of the current run still executes.
+    bool threads_running() const;
+    // Observer for the runs started after this call; empty to remove it.
+    void set_observer(InstructionObserver observer);
+
+private:
+    struct Run;
+
+    void load(const std::function<YAML::Node()>& reader);
+    void setError(std::string text);
+
+    boardprogram parse_inst(const YAML::Node& instructions);
+    config parse_conf(const YAML::Node& item);
+    // The worker bodies. Each runs on its own copy of its program and on the
+    // run it belongs to, whose stop signal it tests before every instruction.
+    void loop_command(Run& run, boardprogram prog);
+    void no_loop_command(Run& run, boardprogram prog);
+    int inst_to_command(Run& run, const boardprogram& prog, int instructionnumber);
+    bool validateYAML(const YAML::Node& node);
+
+    // Runs one instruction, records a failure and tells the observer.
+    void execute(Run& run, const boardprogram& prog, int instructionnumber);
+    void joinWorkers();
+
+    YAML::Node prog;
+    std::vector<config> configs;
+    std::vector<boardprogram> boardprograms;
+    std::vector<std::thread> threads;
+    // The stop signal of the current run. Each create_thread makes a new one,
+    // so stopping an old run can never be undone by a later start.
+    std::shared_ptr<Run> stopFlag;
+    bool* threadstarted;
+    std::string errorString;
+    mutable std::mutex errorLock;
+    std::atomic<int> liveWorkers{0};
+    InstructionObserver observer;
+};
+
+// The relay name pattern "^k(1[0-6]|[1-9])$", compiled once; true when the
+// whole text is a relay name (k1 to k16).
+bool isRelayName(const std::string& text);

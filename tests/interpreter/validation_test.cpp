@@ -1,0 +1,397 @@
+// Validation and loading of relay programs: every message, the order in which
+// faults are reported, and what a load leaves behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "interpreter.h"
+
+namespace {
+
+const std::string kLoadFailed = "Error: Fail to load file check syntax";
+
+// A valid two-board program (the worked example); cases replace one line.
+const char* const kWorked = R"(config:
+  - board: A
+    relaynumber: 4
+    timebase: ms
+    loop: true
+  - board: B
+    relaynumber: 8
+    timebase: s
+    loop: false
+program:
+  - board: A
+    instructions:
+      - inst: all
+        state: 0
+      - inst: k1
+        state: 1
+      - inst: time
+        delay: 500
+      - inst: k1
+        state: 0
+      - inst: time
+        delay: 500
+  - board: B
+    instructions:
+      - inst: mask
+        commandarray: [1, 0, 1, 0, 1, 0, 1, 0]
+      - inst: time
+        delay: 2
+      - inst: all
+        state: 1
+)";
+
+const char* const kOneConfig = R"(config:
+  - board: A
+    relaynumber: 4
+    timebase: ms
+    loop: true
+)";
+
+// One config A and one program A whose instruction list is `body`.
+std::string withInstructions(const std::string& body) {
+    return std::string(kOneConfig) + "program:\n  - board: A\n    instructions:\n" + body;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string loadMessage(const std::string& yaml) {
+    testing::internal::CaptureStdout();
+    Interpreter interp(Interpreter::FromText{yaml}, nullptr);
+    testing::internal::GetCapturedStdout();
+    return interp.get_errorString();
+}
+
+struct Case {
+    const char* name;
+    std::string yaml;
+    std::string message;  // empty: accepted
+};
+
+std::vector<Case> validationCases() {
+    const std::string w = kWorked;
+    const std::string configMissing = "Error: 'config' section is missing or is not a sequence.";
+    const std::string programMissing = "Error: 'program' section is missing or is not a sequence.";
+    const std::string boardMsg = "Error: Each 'config' item must have a 'board' key of string type.";
+    const std::string relayMsg = "Error: Each 'config' item must have a 'relaynumber' key of int type.";
+    const std::string timebaseMsg = "Error: Each 'config' item must have a 'timebase' key of string type.";
+    const std::string loopMsg = "Error: Each 'config' item must have a 'loop' key of bool type.";
+    const std::string progBoardMsg = "Error: Each 'program' item must have a 'board' key of string type.";
+    const std::string instructionsMsg =
+        "Error: Each 'program' item must have an 'instructions' key of sequence type.";
+    const std::string instMsg = "Error: Each instruction must have an 'inst' key of string type.";
+    const std::string maskSeq = "Error: 'mask' instructions must have a 'commandarray' key of sequence type.";
+    const std::string maskIntType = "Error: All elements in 'commandarray' must be of int type.";
+    const std::string maskIntegers = "Error: All elements in 'commandarray' must be integers.";
+    const std::string delayKey = "Error: 'time' instructions must have a 'delay' key of int type.";
+    const std::string delayInt = "Error: 'delay' must be an integer for 'time' instruction.";
+    const std::string programPart = w.substr(w.find("program:"));
+    const std::string configPart = w.substr(0, w.find("program:"));
+
+    return {
+        {"worked example", w, ""},
+        // Top level and sections.
+        {"no config", programPart, configMissing},
+        {"config a mapping", "config:\n  board: A\n" + programPart, configMissing},
+        {"both missing", "other: 1\n", configMissing},
+        {"empty file", "", configMissing},
+        {"top level a sequence", "- config\n- program\n", configMissing},
+        {"no program", configPart, programMissing},
+        {"program a scalar", configPart + "program: 5\n", programMissing},
+        {"program a mapping", configPart + "program:\n  board: A\n", programMissing},
+        // Config items, each test in its order.
+        {"board empty", replaced(w, "board: A\n    relaynumber", "board:\n    relaynumber"), boardMsg},
+        {"board missing", replaced(w, "  - board: A\n    relaynumber", "  - relaynumber"), boardMsg},
+        {"board a number", replaced(w, "board: A\n    relaynumber", "board: 12\n    relaynumber"), ""},
+        {"config item a sequence", "config:\n  - [A, 4]\n" + programPart, boardMsg},
+        {"config item null", "config:\n  -\n" + programPart, boardMsg},
+        {"relaynumber missing", replaced(w, "    relaynumber: 4\n", ""), relayMsg},
+        {"relaynumber a sequence", replaced(w, "relaynumber: 4", "relaynumber: [4]"), relayMsg},
+        {"relaynumber a word passes", replaced(w, "relaynumber: 4", "relaynumber: four"), kLoadFailed},
+        {"timebase missing", replaced(w, "    timebase: ms\n", ""), timebaseMsg},
+        {"timebase empty", replaced(w, "timebase: ms", "timebase:"), timebaseMsg},
+        {"timebase min", replaced(w, "timebase: s", "timebase: min"),
+         "Error: 'timebase' must be either 'ms' or 's'. Found: min"},
+        {"timebase MS", replaced(w, "timebase: ms", "timebase: MS"),
+         "Error: 'timebase' must be either 'ms' or 's'. Found: MS"},
+        {"loop missing", replaced(w, "    loop: false\n", ""), loopMsg},
+        {"loop a mapping", replaced(w, "loop: false", "loop: {a: 1}"), loopMsg},
+        // Order: the first failing test of one item before the next test.
+        {"relaynumber before timebase",
+         replaced(replaced(w, "    relaynumber: 4\n", ""), "timebase: ms", "timebase: x"), relayMsg},
+        // Config faults come before program faults, wherever they are.
+        {"config fault before program fault",
+         replaced(replaced(w, "    loop: false\n", ""), "inst: all\n        state: 0", "inst: jump"),
+         loopMsg},
+        {"first config lacks relaynumber, program unknown instruction",
+         replaced(replaced(w, "    relaynumber: 4\n", ""), "inst: k1\n        state: 1", "inst: k0\n        state: 1"),
+         relayMsg},
+        // Program items.
+        {"program board missing", replaced(w, "  - board: B\n    instructions", "  - instructions"), progBoardMsg},
+        {"program board empty", replaced(w, "  - board: B\n    instructions", "  - board:\n    instructions"),
+         progBoardMsg},
+        {"instructions missing", configPart + "program:\n  - board: A\n", instructionsMsg},
+        {"instructions a mapping", configPart + "program:\n  - board: A\n    instructions:\n      inst: all\n",
+         instructionsMsg},
+        {"instructions empty sequence", configPart + "program:\n  - board: A\n    instructions: []\n", ""},
+        {"program item a sequence", configPart + "program:\n  - [A]\n", progBoardMsg},
+        // Instructions.
+        {"inst missing", withInstructions("      - state: 1\n"), instMsg},
+        {"inst a sequence", withInstructions("      - inst: [k1]\n        state: 1\n"), instMsg},
+        {"inst empty", withInstructions("      - inst:\n        state: 1\n"), instMsg},
+        {"relay without state", replaced(w, "inst: k1\n        state: 1", "inst: k1"),
+         "Error: 'k1' instructions must have a 'state' key of int type."},
+        {"relay state empty", withInstructions("      - inst: k3\n        state:\n"),
+         "Error: 'k3' instructions must have a 'state' key of int type."},
+        {"all state a word", withInstructions("      - inst: all\n        state: on\n"),
+         "Error: 'state' must be an integer for 'all' instruction."},
+        {"all state missing", withInstructions("      - inst: all\n"),
+         "Error: 'all' instructions must have a 'state' key of int type."},
+        {"relay state fraction", withInstructions("      - inst: k12\n        state: 1.5\n"),
+         "Error: 'state' must be an integer for 'k12' instruction."},
+        {"relay state a sequence", withInstructions("      - inst: k2\n        state: [1]\n"),
+         "Error: 'k2' instructions must have a 'state' key of int type."},
+        {"relay state 2 passes", withInstructions("      - inst: k16\n        state: 2\n"), ""},
+        {"k16 state 1", withInstructions("      - inst: k16\n        state: 1\n"), ""},
+        {"k10 and k9", withInstructions("      - inst: k10\n        state: 1\n      - inst: k9\n        state: 0\n"), ""},
+        {"k17", withInstructions("      - inst: k17\n        state: 1\n"), "Error: Unknown instruction type: k17"},
+        {"K1", withInstructions("      - inst: K1\n        state: 1\n"), "Error: Unknown instruction type: K1"},
+        {"k0", withInstructions("      - inst: k0\n        state: 1\n"), "Error: Unknown instruction type: k0"},
+        {"k01", withInstructions("      - inst: k01\n        state: 1\n"), "Error: Unknown instruction type: k01"},
+        {"k 1", withInstructions("      - inst: k 1\n        state: 1\n"), "Error: Unknown instruction type: k 1"},
+        {"a number as inst", withInstructions("      - inst: 7\n"), "Error: Unknown instruction type: 7"},
+        {"time without delay", withInstructions("      - inst: time\n"), delayKey},
+        {"time delay empty", withInstructions("      - inst: time\n        delay:\n"), delayKey},
+        {"time delay fraction", withInstructions("      - inst: time\n        delay: 1.5\n"), delayInt},
+        {"time delay beyond 32 bits", withInstructions("      - inst: time\n        delay: 2147483648\n"), delayInt},
+        {"time delay negative passes", withInstructions("      - inst: time\n        delay: -5\n"), ""},
+        {"time delay octal passes", withInstructions("      - inst: time\n        delay: 010\n"), ""},
+        {"time ignores state", withInstructions("      - inst: time\n        state: 1\n"), delayKey},
+        {"mask scalar", withInstructions("      - inst: mask\n        commandarray: 1\n"), maskSeq},
+        {"mask missing", withInstructions("      - inst: mask\n"), maskSeq},
+        {"mask 1, x", withInstructions("      - inst: mask\n        commandarray: [1, x]\n"), maskIntegers},
+        {"mask nested sequence", withInstructions("      - inst: mask\n        commandarray: [1, [0]]\n"), maskIntType},
+        {"mask null element", withInstructions("      - inst: mask\n        commandarray: [1, ~]\n"), maskIntType},
+        {"mask type before value of a later element",
+         withInstructions("      - inst: mask\n        commandarray: [x, [0]]\n"), maskIntegers},
+        {"mask empty", withInstructions("      - inst: mask\n        commandarray: []\n"), ""},
+        // Only the first fault of the program section.
+        {"first program fault only",
+         withInstructions("      - inst: time\n      - inst: k17\n        state: 1\n"), delayKey},
+        {"faults of a later program item after earlier ones pass",
+         replaced(w, "inst: all\n        state: 1", "inst: all\n        state: x"),
+         "Error: 'state' must be an integer for 'all' instruction."},
+        // A key looked up in a plain scalar is a fault of the YAML library.
+        {"top level a scalar", "hello\n", kLoadFailed},
+        {"config item a scalar", "config:\n  - A\n" + programPart, kLoadFailed},
+        {"program item a scalar", configPart + "program:\n  - A\n", kLoadFailed},
+        {"instruction a scalar", withInstructions("      - k1\n"), kLoadFailed},
+        // Parsing faults after a successful validation.
+        {"loop not a boolean", replaced(w, "loop: true", "loop: maybe"), kLoadFailed},
+        {"loop 1 is no boolean", replaced(w, "loop: true", "loop: 1"), kLoadFailed},
+        {"syntax error", "config: [\n", kLoadFailed},
+    };
+}
+
+class Validation : public testing::TestWithParam<Case> {};
+
+TEST_P(Validation, GivesTheFirstFaultsMessage) {
+    EXPECT_EQ(loadMessage(GetParam().yaml), GetParam().message) << GetParam().yaml;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Validation, testing::ValuesIn(validationCases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (char c : std::string(info.param.name))
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name + "_" + std::to_string(info.index);
+                         });
+
+TEST(Validation, MessageAlsoGoesToStandardOutputWithoutLineEnd) {
+    testing::internal::CaptureStdout();
+    Interpreter bad(Interpreter::FromText{withInstructions("      - inst: K1\n        state: 1\n")}, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error: Unknown instruction type: K1");
+    EXPECT_TRUE(bad.get_conf().empty());
+    EXPECT_TRUE(bad.get_boardprogram().empty());
+
+    // Library faults and valid files write nothing.
+    testing::internal::CaptureStdout();
+    Interpreter broken(Interpreter::FromText{"config: ["}, nullptr);
+    Interpreter good(Interpreter::FromText{kWorked}, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(good.get_errorString(), "");
+}
+
+// ---- Loading from files, parsing and pairing ----------------------------
+
+class ProgramFile {
+public:
+    explicit ProgramFile(const std::string& text) {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() /
+                ("quillon-interp-" + std::to_string(random()) + std::to_string(random()) + ".yaml");
+        std::ofstream(path_) << text;
+    }
+    ~ProgramFile() { std::filesystem::remove(path_); }
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string pairProgram(const std::vector<std::string>& configIds, const std::vector<std::string>& programIds) {
+    std::string text = "config:\n";
+    int relays = 2;
+    for (const auto& id : configIds)
+        text += "  - board: " + id + "\n    relaynumber: " + std::to_string(relays *= 2) +
+                "\n    timebase: ms\n    loop: false\n";
+    text += "program:\n";
+    for (const auto& id : programIds)
+        text += "  - board: " + id + "\n    instructions:\n      - inst: time\n        delay: 1\n";
+    return text;
+}
+
+TEST(Loading, UnreadableFilesFailWithTheSyntaxMessage) {
+    ProgramFile syntax("config: [\n  - board: A\n");
+    const std::string missing = (std::filesystem::temp_directory_path() / "quillon-no-such-file.yaml").string();
+    for (const std::string& path : {missing, syntax.path()}) {
+        Interpreter interp(path, nullptr);
+        EXPECT_EQ(interp.get_errorString(), kLoadFailed) << path;
+        EXPECT_TRUE(interp.get_boardprogram().empty());
+        EXPECT_TRUE(interp.get_conf().empty());
+        EXPECT_EQ(interp.match_conf_prog(), 1);
+        EXPECT_EQ(interp.get_errorString(), kLoadFailed);  // success clears nothing
+        EXPECT_EQ(interp.create_thread(), -1);
+        EXPECT_EQ(interp.get_errorString(), "Error: No thread to start");
+    }
+}
+
+TEST(Loading, ParsesTheWorkedExample) {
+    ProgramFile file(kWorked);
+    Interpreter interp(file.path(), nullptr);
+    ASSERT_EQ(interp.get_errorString(), "");
+
+    const auto conf = interp.get_conf();
+    ASSERT_EQ(conf.size(), 2u);
+    EXPECT_EQ(conf[0].id, "A");
+    EXPECT_EQ(conf[0].relaynumber, 4);
+    EXPECT_EQ(conf[0].timebase, "ms");
+    EXPECT_TRUE(conf[0].loop);
+    EXPECT_EQ(conf[1].id, "B");
+    EXPECT_EQ(conf[1].relaynumber, 8);
+    EXPECT_EQ(conf[1].timebase, "s");
+    EXPECT_FALSE(conf[1].loop);
+
+    auto programs = interp.get_boardprogram();
+    ASSERT_EQ(programs.size(), 2u);
+    // Before pairing every configuration is empty and no board is bound.
+    EXPECT_EQ(programs[0].configuration.relaynumber, 0);
+    EXPECT_EQ(programs[0].board, nullptr);
+    const auto& a = programs[0].program;
+    ASSERT_EQ(a.size(), 5u);
+    EXPECT_EQ(a[0].function, "all");
+    EXPECT_EQ(a[0].stringparameter, "0");
+    EXPECT_EQ(a[1].function, "k1");
+    EXPECT_EQ(a[1].intparameter, 1);
+    EXPECT_EQ(a[2].function, "time");
+    EXPECT_EQ(a[2].intparameter, 500);
+    const auto& b = programs[1].program;
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_EQ(b[0].function, "mask");
+    EXPECT_EQ(b[0].arrayparameter, (std::vector<std::int32_t>{1, 0, 1, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(b[2].stringparameter, "1");
+    EXPECT_TRUE(b[2].arrayparameter.empty());
+
+    // Getters hand out copies.
+    programs[0].id = "changed";
+    EXPECT_EQ(interp.get_boardprogram()[0].id, "A");
+}
+
+TEST(Loading, ParsesIntegerFormsAsTheLibraryReadsThem) {
+    Interpreter interp(Interpreter::FromText{withInstructions(
+                           "      - inst: time\n        delay: 010\n"
+                           "      - inst: time\n        delay: -5\n"
+                           "      - inst: all\n        state: 2\n"
+                           "      - inst: k5\n        state: 0x1\n"
+                           "      - inst: mask\n        commandarray: [1, 0, 1]\n")},
+                       nullptr);
+    ASSERT_EQ(interp.get_errorString(), "");
+    const auto p = interp.get_boardprogram().at(0).program;
+    EXPECT_EQ(p.at(0).intparameter, 8);
+    EXPECT_EQ(p.at(1).intparameter, -5);
+    EXPECT_EQ(p.at(2).stringparameter, "2");
+    EXPECT_EQ(p.at(3).intparameter, 1);
+    EXPECT_EQ(p.at(4).arrayparameter, (std::vector<std::int32_t>{1, 0, 1}));
+}
+
+struct PairCase {
+    const char* name;
+    std::vector<std::string> configs;
+    std::vector<std::string> programs;
+    int result;
+    std::string message;
+};
+
+class Pairing : public testing::TestWithParam<PairCase> {};
+
+TEST_P(Pairing, MatchesConfigsAndPrograms) {
+    const PairCase& c = GetParam();
+    Interpreter interp(Interpreter::FromText{pairProgram(c.configs, c.programs)}, nullptr);
+    ASSERT_EQ(interp.get_errorString(), "");
+    EXPECT_EQ(interp.match_conf_prog(), c.result);
+    EXPECT_EQ(interp.get_errorString(), c.message);
+    if (c.result != 1) return;
+    const auto conf = interp.get_conf();
+    for (const auto& p : interp.get_boardprogram()) {
+        EXPECT_EQ(p.configuration.id, p.id);
+        const auto it = std::find_if(conf.begin(), conf.end(), [&](const config& k) { return k.id == p.id; });
+        ASSERT_NE(it, conf.end());
+        EXPECT_EQ(p.configuration.relaynumber, it->relaynumber);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Pairing,
+    testing::Values(
+        PairCase{"same order", {"A", "B"}, {"A", "B"}, 1, ""},
+        PairCase{"crossed order", {"A", "B"}, {"B", "A"}, 1, ""},
+        PairCase{"duplicate config", {"A", "A"}, {"A", "B"}, -1, "Error : Same board identifier for different config"},
+        PairCase{"duplicates everywhere: configs first", {"A", "A"}, {"A", "A"}, -1,
+                 "Error : Same board identifier for different config"},
+        PairCase{"duplicate program", {"A", "B"}, {"A", "A"}, -1, "Error : Same board identifier for different program"},
+        PairCase{"program without config", {"A", "B"}, {"A", "C"}, -1, "Error : Please match configs and programs"},
+        PairCase{"counts differ", {"A", "B"}, {"A"}, -1, "Error : Please match configs and programs"},
+        PairCase{"count checked before duplicates", {"A", "A", "B"}, {"A"}, -1,
+                 "Error : Please match configs and programs"},
+        PairCase{"identifiers are case-sensitive", {"a"}, {"A"}, -1, "Error : Please match configs and programs"}),
+    [](const testing::TestParamInfo<PairCase>& info) {
+        std::string name;
+        for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+TEST(Pairing, UnmatchedProgramKeepsAnEmptyConfiguration) {
+    Interpreter interp(Interpreter::FromText{pairProgram({"A", "B"}, {"A", "C"})}, nullptr);
+    ASSERT_EQ(interp.match_conf_prog(), -1);
+    const auto programs = interp.get_boardprogram();
+    EXPECT_EQ(programs.at(0).configuration.id, "A");
+    EXPECT_EQ(programs.at(1).configuration.id, "");
+    EXPECT_EQ(programs.at(1).configuration.relaynumber, 0);
+    EXPECT_EQ(programs.at(1).configuration.timebase, "");
+    EXPECT_FALSE(programs.at(1).configuration.loop);
+}
+
+}  // namespace
