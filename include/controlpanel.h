@@ -139,8 +139,9 @@ private:
     void RelayControls(int relaynumber, relayboard board);
     void TestWorker();
     void TestFailed(Serialrelay* board);
-    wxButton* RelayButton(int n) const;
-    wxStaticText* RelayState(int n) const;
+    // The controls of relay n (1..16) of the Manual page.
+    wxButton*& RelayButton(int n);
+    wxStaticText*& RelayState(int n);
 
     // Written by the GUI thread, read by the test worker before each step.
     std::atomic<Serialrelay*> activeboard{nullptr};

@@ -16,6 +16,7 @@
 #include "discovery.h"
 
 class ControlPanel;
+class Serialrelay;
 
 // Fixed identifiers of the main window's controls. Do not renumber (see
 // ControlpanelButtonId for the deliberate overlap at 5154 to 5156).
@@ -62,6 +63,10 @@ private:
     // selected (text typed into the box does not count as a choice).
     static wxString Chosen(wxComboBox* box);
 
+    // The number the next connected board receives; only ever incremented.
+    // Per window rather than per process so it always equals the length of
+    // the control panel's registry.
+    int id = 0;
     int manual = 1;
     int programmer = 0;
     int test = 0;

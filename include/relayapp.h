@@ -6,4 +6,6 @@
 class relayApp : public wxApp {
 public:
     bool OnInit() override;
+    // Ends the simulated boards of --simulate, if any.
+    int OnExit() override;
 };

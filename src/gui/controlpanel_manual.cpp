@@ -1,0 +1,144 @@
+// Manual page: the board drawing with a state text and a "Toggle" button on
+// every relay box.
+#include <wx/sizer.h>
+
+#include "boardgeometry.h"
+#include "controlpanel.h"
+#include "drawingcanva.h"
+#include "guisupport.h"
+
+void ControlPanel::CreateManuallayout(int relaynumber, relayboard board)
+{
+    CleanAfterProgrammer();
+    DestroyPage();
+    const wxSize size = GetSize();
+    canva = new DrawingCanva(relaynumber, board, this, wxID_ANY, wxDefaultPosition, size);
+    GetSizer()->Add(canva, 1, wxEXPAND | wxALL, 0);
+}
+
+void ControlPanel::CreateManualControls(int relaynumber, relayboard board)
+{
+    switch (relaynumber) {
+    case 1: Relay1Controls(board); break;
+    case 2: Relay2Controls(board); break;
+    case 4: Relay4Controls(board); break;
+    case 8: Relay8Controls(board); break;
+    case 16: Relay16Contols(board); break;
+    default: break;
+    }
+}
+
+void ControlPanel::Relay1Controls(relayboard board) { RelayControls(1, board); }
+void ControlPanel::Relay2Controls(relayboard board) { RelayControls(2, board); }
+void ControlPanel::Relay4Controls(relayboard board) { RelayControls(4, board); }
+void ControlPanel::Relay8Controls(relayboard board) { RelayControls(8, board); }
+void ControlPanel::Relay16Contols(relayboard board) { RelayControls(16, board); }
+
+// One builder for every count: the rows and columns come from the same
+// geometry the canvas draws, so each relay's controls sit on the box that
+// carries its label. Sizes and gaps are device-independent like the boxes.
+// Each cell is 50 x 50 and the rows are 30 apart, matching the drawing's
+// 80-pixel pitch: the text lands 5 right of and 10 below a box's corner, the
+// button 65 right and 10 below.
+void ControlPanel::RelayControls(int relaynumber, relayboard board)
+{
+    if (!canva)
+        return;
+    for (int n = 1; n <= relaynumber; ++n)
+        RelayButton(n) = new wxButton(canva, k1Id + n - 1, "Toggle", wxPoint(100, 100),
+                                      FromDIP(wxSize(50, 50)));
+    for (int n = 1; n <= relaynumber; ++n)
+        RelayState(n) = new wxStaticText(canva, wxID_ANY, "OFF", wxPoint(100, 100),
+                                         FromDIP(wxSize(20, 20)));
+    UpdateState();
+
+    auto* controlssizer = new wxBoxSizer(wxHORIZONTAL);
+    controlssizer->AddStretchSpacer(1);
+    if (relaynumber == 1) {
+        controlssizer->Add(statek1, 0, wxALIGN_CENTER_VERTICAL | wxALL, 0);
+        controlssizer->AddSpacer(FromDIP(40));
+        controlssizer->Add(k1, 0, wxALIGN_CENTER_VERTICAL | wxALL, 0);
+    } else {
+        const quillon::BoardColumns cols = quillon::boardColumns(relaynumber, board);
+        auto grid = [&](const std::vector<int>& relays) {
+            auto* frame = new wxGridSizer(static_cast<int>(relays.size()), 2, FromDIP(30), FromDIP(10));
+            for (int r : relays) {
+                frame->Add(RelayState(r), 0, 0, 0);
+                frame->Add(RelayButton(r), 0, 0, 0);
+            }
+            return frame;
+        };
+        controlssizer->Add(grid(cols.left), 0, wxALIGN_CENTER_VERTICAL, 0);
+        if (!cols.right.empty()) {
+            controlssizer->AddSpacer(FromDIP(20));
+            controlssizer->Add(grid(cols.right), 0, wxALIGN_CENTER_VERTICAL, 0);
+        }
+    }
+    controlssizer->AddStretchSpacer(1);
+    canva->SetSizerAndFit(controlssizer);
+    Layout();
+}
+
+void ControlPanel::UpdateState()
+{
+    Serialrelay* board = activeboard.load();
+    if (!board)
+        return;
+    const std::vector<int> status = board->getState();
+    for (int k = 0; k < board->getRelayNumber() && k < 16 && k < static_cast<int>(status.size()); ++k) {
+        wxStaticText* text = RelayState(k + 1);
+        if (!text)
+            continue;
+        if (status[static_cast<std::size_t>(k)] != 0) {
+            text->SetForegroundColour(wxColour(0, 255, 0));
+            text->SetLabel("ON");
+        } else {
+            text->SetForegroundColour(wxColour(255, 0, 0));
+            text->SetLabel("OFF");
+        }
+    }
+}
+
+void ControlPanel::ToggleSafe(int relay)
+{
+    Serialrelay* board = activeboard.load();
+    if (!board || relay < 1 || relay > 16)
+        return;
+    std::vector<int> state = board->getState();
+    state.resize(16, 0);
+    int& r = state[static_cast<std::size_t>(relay - 1)];
+    r = r == 0 ? 1 : 0;
+    if (board->setState(state) == 1) {
+        UpdateState();
+        return;
+    }
+    quillon::gui::ShowError("Check hardware board disconnected");
+    if (DropBoard(board)) {
+        // The clicked button and its canvas are destroyed by the rebuild, so it
+        // waits until this click's handler has returned.
+        DrawingCanva* page = canva;
+        CallAfter([this, page] {
+            if (canva != page)
+                return;  // the page was replaced meanwhile
+            CreateManuallayout(0, NOBOARD);
+            CreateManualControls(0, NOBOARD);
+        });
+    }
+}
+
+void ControlPanel::OnK1(wxCommandEvent&) { ToggleSafe(1); }
+void ControlPanel::OnK2(wxCommandEvent&) { ToggleSafe(2); }
+void ControlPanel::OnK3(wxCommandEvent&) { ToggleSafe(3); }
+void ControlPanel::OnK4(wxCommandEvent&) { ToggleSafe(4); }
+void ControlPanel::OnK5(wxCommandEvent&) { ToggleSafe(5); }
+void ControlPanel::OnK6(wxCommandEvent&) { ToggleSafe(6); }
+void ControlPanel::OnK7(wxCommandEvent&) { ToggleSafe(7); }
+void ControlPanel::OnK8(wxCommandEvent&) { ToggleSafe(8); }
+void ControlPanel::OnK9(wxCommandEvent&) { ToggleSafe(9); }
+void ControlPanel::OnK10(wxCommandEvent&) { ToggleSafe(10); }
+void ControlPanel::OnK11(wxCommandEvent&) { ToggleSafe(11); }
+void ControlPanel::OnK12(wxCommandEvent&) { ToggleSafe(12); }
+void ControlPanel::OnK13(wxCommandEvent&) { ToggleSafe(13); }
+void ControlPanel::OnK14(wxCommandEvent&) { ToggleSafe(14); }
+void ControlPanel::OnK15(wxCommandEvent&) { ToggleSafe(15); }
+void ControlPanel::OnK16(wxCommandEvent&) { ToggleSafe(16); }

@@ -1,0 +1,180 @@
+// Test page: switches the active board's relays on and off one after the
+// other on a worker thread, with a large indicator of the relay being driven.
+//
+// The worker never touches a window: it posts every change to the GUI thread
+// with CallAfter, and those calls look up the page's current controls when
+// they run (the page may have been rebuilt meanwhile).
+#include <wx/sizer.h>
+
+#include <chrono>
+
+#include "controlpanel.h"
+#include "guisupport.h"
+
+void ControlPanel::CreateTestlayout()
+{
+    CleanAfterProgrammer();
+    DestroyPage();
+    testpanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, GetSize(), wxTAB_TRAVERSAL | wxNO_BORDER);
+    testpanel->SetBackgroundColour(wxColour(100, 100, 100, 255));
+    GetSizer()->Add(testpanel, 1, wxEXPAND | wxALL, 0);
+}
+
+void ControlPanel::CreateTestControls(int id, relayboard board)
+{
+    if (!testpanel)
+        return;
+    wxString idtext = wxString::Format("ID : %d", id);
+    wxString typetext;
+    switch (board) {
+    case ALDERBOARD: typetext = "BOARD : ALDERBOARD"; break;
+    case BIRCHBOARD: typetext = "BOARD : BIRCHBOARD"; break;
+    case CEDARBOARD: typetext = "BOARD : CEDARBOARD"; break;
+    case DOGWOODBOARD: typetext = "BOARD : DOGWOODBOARD"; break;
+    default:
+        typetext = "BOARD : NONE";
+        idtext = "ID : NONE";
+        break;
+    }
+
+    auto* mainbox = new wxBoxSizer(wxVERTICAL);
+    auto* labelbox = new wxBoxSizer(wxHORIZONTAL);
+    auto* idlabel = new wxStaticText(testpanel, wxID_ANY, idtext);
+    auto* typelabel = new wxStaticText(testpanel, wxID_ANY, typetext);
+    labelbox->Add(idlabel, 1, wxALIGN_CENTER_VERTICAL | wxALL, 10);
+    labelbox->Add(typelabel, 1, wxALIGN_CENTER_VERTICAL | wxALL, 10);
+    mainbox->Add(labelbox, 0, wxEXPAND | wxALL, 10);
+
+    displayPanel = new wxPanel(testpanel, wxID_ANY);
+    displayPanel->SetBackgroundColour(*wxRED);
+    testrelaytext = new wxStaticText(displayPanel, wxID_ANY, "K1", wxDefaultPosition, wxDefaultSize,
+                                     wxALIGN_CENTRE_HORIZONTAL);
+    testrelaytext->SetFont(wxFont(100, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD, false,
+                                  wxEmptyString, wxFONTENCODING_DEFAULT));
+    auto* displaybox = new wxBoxSizer(wxHORIZONTAL);
+    displaybox->Add(testrelaytext, 1, wxALIGN_CENTER_VERTICAL | wxALL, 10);
+    displayPanel->SetSizer(displaybox);
+    mainbox->Add(displayPanel, 3, wxEXPAND | wxALL, 10);
+
+    testButton = new wxButton(testpanel, testButtonId, "Test");
+    mainbox->Add(testButton, 1, wxEXPAND | wxALL, 10);
+
+    testpanel->SetSizer(mainbox);
+    Layout();
+}
+
+bool ControlPanel::TestRunning() const
+{
+    return teststarted && teststarted->load();
+}
+
+void ControlPanel::OntestButton(wxCommandEvent&)
+{
+    if (!teststarted || teststarted->load())
+        return;
+    if (!activeboard.load()) {
+        quillon::gui::ShowError("No board to test");
+        return;
+    }
+    // The flag is clear, so an earlier worker has done its last step.
+    if (testworker.joinable())
+        testworker.join();
+    {
+        std::lock_guard<std::mutex> lock(testmutex);
+        teststop = false;
+    }
+    teststarted->store(true);
+    testworker = std::thread([this] { TestWorker(); });
+}
+
+void ControlPanel::TestWorker()
+{
+    // Waits `ms`, or less when the window is closing; true means stop.
+    auto pause = [this](int ms) {
+        std::unique_lock<std::mutex> lock(testmutex);
+        return testwake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return teststop; });
+    };
+    auto stopping = [this] {
+        std::lock_guard<std::mutex> lock(testmutex);
+        return teststop;
+    };
+    auto indicator = [this](const wxColour& colour) {
+        CallAfter([this, colour] {
+            if (!displayPanel)
+                return;
+            displayPanel->SetBackgroundColour(colour);
+            displayPanel->Refresh(true);
+            Layout();
+        });
+    };
+
+    std::vector<int> state(16, 0);
+    for (int k = 0; k < 16 && !stopping(); ++k) {
+        Serialrelay* board = activeboard.load();
+        if (!board || k >= board->getRelayNumber())
+            break;
+        CallAfter([this, k] {
+            if (!testrelaytext)
+                return;
+            testrelaytext->SetLabel(wxString::Format("K%d", k + 1));
+            Layout();
+        });
+
+        state[static_cast<std::size_t>(k)] = 1;
+        board = activeboard.load();
+        if (!board)
+            break;
+        if (board->setState(state) != 1) {
+            CallAfter([this, board] { TestFailed(board); });
+            break;
+        }
+        indicator(*wxGREEN);
+        if (pause(500))
+            break;
+
+        state[static_cast<std::size_t>(k)] = 0;
+        board = activeboard.load();
+        if (!board)
+            break;
+        if (board->setState(state) != 1) {
+            CallAfter([this, board] { TestFailed(board); });
+            break;
+        }
+        indicator(*wxRED);
+        if (pause(500))
+            break;
+    }
+    teststarted->store(false);
+}
+
+// The failure is reported for the board that failed. Usually that is the
+// active board; if the operator opened another board meanwhile, only the
+// failed one is dropped and the page they are looking at stays.
+void ControlPanel::TestFailed(Serialrelay* board)
+{
+    quillon::gui::ShowError("Check hardware board disconnected");
+    if (board == activeboard.load())
+        CleanupBoard();
+    else
+        DropBoard(board);
+}
+
+void ControlPanel::CleanupBoard()
+{
+    if (!DropBoard(activeboard.load()))
+        return;
+    CreateTestlayout();
+    CreateTestControls(0, NOBOARD);
+    AssignToNull();
+}
+
+void ControlPanel::StopTest()
+{
+    {
+        std::lock_guard<std::mutex> lock(testmutex);
+        teststop = true;
+    }
+    testwake.notify_all();
+    if (testworker.joinable())
+        testworker.join();
+}

@@ -1,0 +1,110 @@
+#include "guisupport.h"
+
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/stdpaths.h>
+
+#include <mutex>
+#include <utility>
+
+#include "quillon_icon.xpm"
+
+namespace quillon::gui {
+
+namespace {
+MessageHandler& messageHandler()
+{
+    static MessageHandler handler;
+    return handler;
+}
+DeviceScanner& deviceScanner()
+{
+    static DeviceScanner scanner;
+    return scanner;
+}
+wxString& simulationNote()
+{
+    static wxString note;
+    return note;
+}
+}  // namespace
+
+int ShowMessage(const wxString& text, const wxString& title, long style)
+{
+    if (const MessageHandler& handler = messageHandler())
+        return handler(text, title, style);
+    return wxMessageBox(text, title, style, nullptr);
+}
+
+void ShowError(const wxString& text)
+{
+    ShowMessage(text, "Error", wxOK | wxICON_ERROR);
+}
+
+MessageHandler SetMessageHandler(MessageHandler handler)
+{
+    return std::exchange(messageHandler(), std::move(handler));
+}
+
+bool IsSerialDevice(const std::string& name)
+{
+    return !name.empty() && name.front() == '/';
+}
+
+void SetDeviceScanner(DeviceScanner scanner)
+{
+    deviceScanner() = std::move(scanner);
+}
+
+onlinedev ScanDevices()
+{
+    if (const DeviceScanner& scanner = deviceScanner())
+        return scanner();
+    return ::scanBoard();
+}
+
+wxString FindImage(const wxString& name)
+{
+    if (wxFileName::FileExists(name))
+        return name;
+#ifdef QUILLON_DATADIR
+    const wxString installed = wxFileName(wxString::FromUTF8(QUILLON_DATADIR), name).GetFullPath();
+    if (wxFileName::FileExists(installed))
+        return installed;
+#endif
+    const wxFileName exe(wxStandardPaths::Get().GetExecutablePath());
+    const wxString beside = wxFileName(exe.GetPath(), name).GetFullPath();
+    if (wxFileName::FileExists(beside))
+        return beside;
+    return name;
+}
+
+wxBitmap LoadImage(const wxString& name)
+{
+    const wxString path = FindImage(name);
+    if (!wxFileName::FileExists(path))
+        return wxBitmap();
+    // A missing or unreadable picture must not interrupt start-up with a log box.
+    wxLogNull quiet;
+    wxBitmap bitmap;
+    bitmap.LoadFile(path, wxBITMAP_TYPE_BMP);
+    return bitmap;
+}
+
+wxIcon AppIcon()
+{
+    return wxIcon(quillon_icon_xpm);
+}
+
+void SetSimulationNote(const wxString& note)
+{
+    simulationNote() = note;
+}
+
+wxString SimulationNote()
+{
+    return simulationNote();
+}
+
+}  // namespace quillon::gui

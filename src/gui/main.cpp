@@ -1,0 +1,3 @@
+#include "relayapp.h"
+
+wxIMPLEMENT_APP(relayApp);

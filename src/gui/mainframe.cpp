@@ -1,0 +1,389 @@
+// The main window: layout, and the handlers that connect, list and remove
+// boards and switch the control panel's page.
+#include "mainframe.h"
+
+#include <wx/gbsizer.h>
+#include <wx/sizer.h>
+#include <wx/utils.h>
+
+#include "controlpanel.h"
+#include "guisupport.h"
+#include "serialrelay.h"
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
+    EVT_BUTTON(addbuttonId, MainFrame::OnAdd)
+    EVT_BUTTON(clearbuttonId, MainFrame::OnClear)
+    EVT_BUTTON(manualmodebuttonId, MainFrame::OnManualMode)
+    EVT_BUTTON(testmodebuttonId, MainFrame::OnTestMode)
+    EVT_BUTTON(progammermodebuttonId, MainFrame::OnProgrammerMode)
+    EVT_BUTTON(logobuttonId, MainFrame::OnLogo)
+    EVT_BUTTON(refreshbuttonId, MainFrame::OnRefresh)
+    EVT_LIST_ITEM_ACTIVATED(listctrlid, MainFrame::DoubleClickItem)
+    EVT_LIST_ITEM_SELECTED(listctrlid, MainFrame::OnItemSelected)
+    EVT_CLOSE(MainFrame::OnClose)
+wxEND_EVENT_TABLE()
+// clang-format on
+
+namespace {
+const char* const kConnectFailed =
+    "Fail to Connect: Check hardware or Select the good device.\nIf ALDER-BOARD, try a power RESET !";
+const wxColour kPanelColour(100, 100, 100, 255);
+}  // namespace
+
+MainFrame::MainFrame(const wxString& title)
+    : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE)
+{
+    CreatePanels();
+    CreateControls();
+}
+
+void MainFrame::CreatePanels()
+{
+    const int margin = FromDIP(10);
+    mainpanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
+    SetBackgroundColour(mainpanel->GetBackgroundColour());
+
+    auto* grid = new wxGridBagSizer(margin, margin);
+    menupanel = new wxPanel(mainpanel, wxID_ANY, wxDefaultPosition, wxSize(75, 75));
+    managerpanel = new wxPanel(mainpanel, wxID_ANY, wxDefaultPosition, wxSize(75, 75));
+    relaypanel = new wxPanel(mainpanel, wxID_ANY, wxDefaultPosition, wxSize(75, 75));
+    for (wxPanel* p : {menupanel, managerpanel, relaypanel})
+        p->SetBackgroundColour(kPanelColour);
+    controlpanel = new ControlPanel(mainpanel, wxID_ANY, wxDefaultPosition, wxSize(75, 75));
+    controlpanel->SetBackgroundColour(kPanelColour);
+
+    grid->Add(menupanel, wxGBPosition(0, 0), wxGBSpan(1, 2), wxEXPAND);
+    grid->Add(managerpanel, wxGBPosition(1, 0), wxGBSpan(1, 1), wxEXPAND);
+    grid->Add(relaypanel, wxGBPosition(2, 0), wxGBSpan(1, 1), wxEXPAND | wxALL, 0);
+    grid->Add(controlpanel, wxGBPosition(1, 1), wxGBSpan(2, 1), wxEXPAND);
+
+    controlpanel->InitControlPanel();
+    // Room for the tallest picture (sixteen relays, 630 high) and the widest
+    // (two columns, 250 wide) whatever the other column needs.
+    controlpanel->SetMinSize(FromDIP(wxSize(400, 660)));
+
+    grid->AddGrowableCol(0, 1);
+    grid->AddGrowableCol(1, 1);
+    grid->AddGrowableRow(2, 1);
+    grid->SetMinSize(FromDIP(wxSize(1000, 800)));
+    mainpanel->SetSizer(grid);
+
+    auto* box = new wxBoxSizer(wxVERTICAL);
+    box->Add(mainpanel, 1, wxEXPAND | wxALL, margin);
+    SetSizerAndFit(box);
+}
+
+void MainFrame::CreateControls()
+{
+    const wxSize buttonsize(75, 75);
+    const wxSize logosize(190, 75);
+
+    // Mode bar. A picture that cannot be read leaves its button blank but
+    // working.
+    manualmodebutton = new wxBitmapButton(menupanel, manualmodebuttonId,
+                                          quillon::gui::LoadImage("iconmanual.bmp"), wxDefaultPosition,
+                                          buttonsize, 0);
+    testmodebutton = new wxBitmapButton(menupanel, testmodebuttonId, quillon::gui::LoadImage("test.bmp"),
+                                        wxDefaultPosition, buttonsize, 0);
+    logobutton = new wxBitmapButton(menupanel, logobuttonId, quillon::gui::LoadImage("logo.bmp"),
+                                    wxDefaultPosition, logosize, 0);
+    auto* menubox = new wxBoxSizer(wxHORIZONTAL);
+    menubox->Add(manualmodebutton, 0, wxEXPAND | wxALL, 1);
+    menubox->Add(testmodebutton, 0, wxEXPAND | wxALL, 1);
+    menubox->AddStretchSpacer(1);
+    menubox->Add(logobutton, 0, wxEXPAND, 0);
+    menupanel->SetSizerAndFit(menubox);
+
+    // Connection area.
+    addbutton = new wxButton(managerpanel, addbuttonId, "Add", wxDefaultPosition, buttonsize);
+    clearbutton = new wxButton(managerpanel, clearbuttonId, "Remove", wxDefaultPosition, buttonsize);
+    refreshbutton = new wxButton(managerpanel, refreshbuttonId, "Refresh", wxDefaultPosition, buttonsize);
+    const wxString types[] = {"ALDER-BOARD", "CEDAR-BOARD", "BIRCH-BOARD", "DOGWOOD-BOARD"};
+    boardtype = new wxComboBox(managerpanel, wxID_ANY, "type", wxDefaultPosition, wxDefaultSize, 4, types, 0);
+    const wxString counts[] = {"1", "2", "4", "8", "16"};
+    boardrelaynumber =
+        new wxComboBox(managerpanel, wxID_ANY, "relaynumber", wxDefaultPosition, wxDefaultSize, 5, counts, 0);
+    port = new wxComboBox(managerpanel, wxID_ANY, "usbdev", wxDefaultPosition, wxDefaultSize, 0, nullptr, 0);
+
+    // A fixed width, or the longest device path would widen the whole column.
+    for (wxComboBox* box : {boardtype, port, boardrelaynumber})
+        box->SetMinSize(wxSize(FromDIP(150), -1));
+    auto* choices = new wxBoxSizer(wxVERTICAL);
+    choices->Add(boardtype, 1, wxEXPAND | wxALL, 1);
+    choices->Add(port, 1, wxEXPAND | wxALL, 1);
+    choices->Add(boardrelaynumber, 1, wxEXPAND | wxALL, 1);
+    auto* managerbox = new wxBoxSizer(wxHORIZONTAL);
+    managerbox->Add(addbutton, 0, wxEXPAND | wxALL, 1);
+    managerbox->Add(clearbutton, 0, wxEXPAND | wxALL, 1);
+    managerbox->Add(refreshbutton, 0, wxEXPAND | wxALL, 1);
+    managerbox->AddStretchSpacer(1);
+    managerbox->Add(choices, 0, 0, 0);
+    // Fitted, not just set: the panel was created 75 pixels high, and GTK's
+    // three stacked choice boxes need more than that.
+    managerpanel->SetSizerAndFit(managerbox);
+
+    // Board list.
+    auto* listbox = new wxBoxSizer(wxHORIZONTAL);
+    relaypanel->SetSizer(listbox);
+    relaylist = new wxListCtrl(relaypanel, listctrlid, wxDefaultPosition, wxDefaultSize,
+                               wxLC_REPORT | wxLC_SINGLE_SEL | wxRAISED_BORDER);
+    listbox->Add(relaylist, 1, wxEXPAND, 0);
+    // Its wide last column would otherwise set the left column's minimum.
+    relaylist->SetMinSize(FromDIP(wxSize(300, 150)));
+    relaylist->AppendColumn(_("id"), wxLIST_FORMAT_LEFT, 30);
+    relaylist->AppendColumn(_("port"), wxLIST_FORMAT_LEFT, 50);
+    relaylist->AppendColumn(_("type"), wxLIST_FORMAT_LEFT, 100);
+    relaylist->AppendColumn(_("relay number"), wxLIST_FORMAT_LEFT, 100);
+    relaylist->AppendColumn(_("baudrate"), wxLIST_FORMAT_LEFT, 800);
+
+    controlpanel->SetRelayList(relaylist);
+    controlpanel->SetTestStarted(&teststarted);
+    GetDevices();
+}
+
+void MainFrame::GetDevices()
+{
+    dev = quillon::gui::ScanDevices();
+    port->Clear();
+    port->SetValue("usbdev");
+    for (const std::string& name : dev.usbdevice) {
+        // Windows device paths carry a "\\.\" prefix that is not shown; Linux
+        // device paths have none and are shown as they are.
+        std::string shown = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
+        port->Append(wxString::FromUTF8(shown));
+    }
+}
+
+wxString MainFrame::Chosen(wxComboBox* box)
+{
+    const int sel = box->GetSelection();
+    return sel == wxNOT_FOUND ? wxString() : box->GetString(static_cast<unsigned>(sel));
+}
+
+int MainFrame::RowBoard(long row) const
+{
+    return wxAtoi(relaylist->GetItemText(row, 0));
+}
+
+long MainFrame::FindRow(int n) const
+{
+    for (long row = 0; row < relaylist->GetItemCount(); ++row)
+        if (RowBoard(row) == n)
+            return row;
+    return -1;
+}
+
+int MainFrame::TopBoard() const
+{
+    if (relaylist->GetItemCount() == 0)
+        return -1;
+    long top = relaylist->GetTopItem();
+    if (top < 0 || top >= relaylist->GetItemCount())
+        top = 0;
+    return RowBoard(top);
+}
+
+Serialrelay* MainFrame::Board(int n)
+{
+    const std::vector<Serialrelay*> boards = controlpanel->GetOpenBoards();
+    if (n < 0 || static_cast<std::size_t>(n) >= boards.size())
+        return nullptr;
+    return boards[static_cast<std::size_t>(n)];
+}
+
+void MainFrame::OnRefresh(wxCommandEvent&)
+{
+    GetDevices();
+}
+
+void MainFrame::OnAdd(wxCommandEvent&)
+{
+    const wxString devtext = Chosen(port);
+    const wxString typetext = Chosen(boardtype);
+    const wxString relaytext = Chosen(boardrelaynumber);
+    const std::string device = devtext.utf8_string();
+
+    for (Serialrelay* b : controlpanel->GetOpenBoards())
+        if (b && b->getPort() == device) {
+            quillon::gui::ShowError("Board already connected");
+            return;
+        }
+
+    const bool serial = quillon::gui::IsSerialDevice(device);
+    relayboard type = NOBOARD;
+    if (typetext == "ALDER-BOARD") {
+        type = ALDERBOARD;
+    } else if (typetext == "BIRCH-BOARD") {
+        type = BIRCHBOARD;
+        if (relaytext.empty()) {
+            quillon::gui::ShowError("Please select a valid relaynumber");
+            return;
+        }
+    } else if (typetext == "CEDAR-BOARD") {
+        type = CEDARBOARD;
+    } else if (typetext == "DOGWOOD-BOARD") {
+        type = DOGWOODBOARD;
+    } else {
+        quillon::gui::ShowError("Please select a board");
+        return;
+    }
+    if (serial != (type != CEDARBOARD)) {
+        quillon::gui::ShowError("Please select a valid usb device");
+        return;
+    }
+
+    pusb_relay_device_info_t record = nullptr;
+    for (std::size_t k = 0; k < dev.usbdevice.size() && k < dev.cedarptr.size(); ++k)
+        if (dev.usbdevice[k] == device)
+            record = dev.cedarptr[k];
+    if (type == CEDARBOARD && !record) {
+        // Not a module of the latest discovery (nothing chosen, or a stale name).
+        quillon::gui::ShowError("Please select a valid usb device");
+        return;
+    }
+
+    // Opening and the handshake take up to a few seconds on a silent port.
+    wxBusyCursor busy;
+    std::unique_ptr<Serialrelay> board;
+    if (type == CEDARBOARD)
+        board = std::make_unique<Serialrelay>(id, CEDARBOARD, record);
+    else
+        board = std::make_unique<Serialrelay>(id, type, device, wxAtoi(relaytext));
+    if (board->openCom() != 1 || board->initBoard() != 1) {
+        quillon::gui::ShowError(kConnectFailed);
+        board->closeCom();
+        return;
+    }
+
+    Serialrelay* added = board.release();
+    controlpanel->AddBoard(added);
+    const long row = relaylist->InsertItem(relaylist->GetItemCount(), wxString::Format("%d", id));
+    relaylist->SetItem(row, 1, devtext);
+    relaylist->SetItem(row, 2, typetext);
+    relaylist->SetItem(row, 3, wxString::Format("%d", added->getRelayNumber()));
+    relaylist->SetItem(row, 4, wxString::Format("%d", added->getSpeed()));
+    ++id;
+}
+
+void MainFrame::OnClear(wxCommandEvent&)
+{
+    const long r = relaylist->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+    if (r < 0) {
+        quillon::gui::ShowError("No board to remove");
+        return;
+    }
+    // The test worker may be driving any connected board (it follows the
+    // active board), so no board is closed under it.
+    if (teststarted.load()) {
+        quillon::gui::ShowError("A test is running: remove the board when the test has ended");
+        return;
+    }
+    const int n = RowBoard(r);
+    relaylist->DeleteItem(r);
+    if (Serialrelay* b = Board(n))
+        b->closeCom();
+    controlpanel->RmBoard(n);
+
+    if (manual != 1)
+        return;
+    if (relaylist->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED) >= 0) {
+        const int m = TopBoard();
+        Serialrelay* b = Board(m);
+        controlpanel->AssignToBoard(m);
+        controlpanel->CreateManuallayout(b ? b->getRelayNumber() : 0, b ? b->getType() : NOBOARD);
+        controlpanel->CreateManualControls(b ? b->getRelayNumber() : 0, b ? b->getType() : NOBOARD);
+    } else {
+        controlpanel->CreateManuallayout(0, NOBOARD);
+        controlpanel->CreateManualControls(0, NOBOARD);
+    }
+}
+
+void MainFrame::OnItemSelected(wxListEvent& event)
+{
+    controlpanel->SelectedItem(RowBoard(event.GetIndex()));
+}
+
+void MainFrame::DoubleClickItem(wxListEvent& event)
+{
+    const int n = RowBoard(event.GetIndex());
+    Serialrelay* b = Board(n);
+    if (!b)
+        return;
+    if (manual == 1) {
+        controlpanel->AssignToBoard(n);
+        controlpanel->CreateManuallayout(b->getRelayNumber(), b->getType());
+        controlpanel->CreateManualControls(b->getRelayNumber(), b->getType());
+    } else if (test == 1) {
+        controlpanel->AssignToBoard(n);
+        controlpanel->CreateTestlayout();
+        controlpanel->CreateTestControls(n, b->getType());
+    }
+}
+
+void MainFrame::OnManualMode(wxCommandEvent&)
+{
+    if (teststarted.load())
+        return;
+    manual = 1;
+    programmer = 0;
+    test = 0;
+    const int n = TopBoard();
+    Serialrelay* b = Board(n);
+    if (!b) {
+        controlpanel->CreateManuallayout(0, NOBOARD);
+        controlpanel->CreateManualControls(0, NOBOARD);
+        controlpanel->AssignToNull();
+        return;
+    }
+    controlpanel->AssignToBoard(n);
+    controlpanel->CreateManuallayout(b->getRelayNumber(), b->getType());
+    controlpanel->CreateManualControls(b->getRelayNumber(), b->getType());
+}
+
+void MainFrame::OnTestMode(wxCommandEvent&)
+{
+    if (teststarted.load())
+        return;
+    manual = 0;
+    programmer = 0;
+    test = 1;
+    const int n = TopBoard();
+    Serialrelay* b = Board(n);
+    if (!b) {
+        controlpanel->CreateTestlayout();
+        controlpanel->CreateTestControls(0, NOBOARD);
+        controlpanel->AssignToNull();
+        return;
+    }
+    controlpanel->AssignToBoard(n);
+    controlpanel->CreateTestlayout();
+    controlpanel->CreateTestControls(n, b->getType());
+}
+
+void MainFrame::OnProgrammerMode(wxCommandEvent&)
+{
+    if (teststarted.load())
+        return;
+    manual = 0;
+    programmer = 1;
+    test = 0;
+    controlpanel->CreateProgrammerlayout();
+    controlpanel->CreateProgrammerControls();
+}
+
+void MainFrame::OnLogo(wxCommandEvent&)
+{
+    quillon::gui::ShowMessage("Quillon\nVersion : 1.0\nMade by the Quillon developers\n"
+                              "https://quillon.example.org",
+                              "Contact Information", wxOK | wxICON_INFORMATION);
+}
+
+void MainFrame::OnClose(wxCloseEvent& event)
+{
+    // The test worker refers to the panel and to this frame's flag: it is
+    // stopped and waited for before they go. Boards stay as they are.
+    controlpanel->StopTest();
+    controlpanel->CleanAfterProgrammer();
+    event.Skip();
+}
