@@ -29,6 +29,11 @@ struct ScanSources {
     std::vector<std::string> candidates;
     pusb_relay_device_info_t (*enumerate)() = nullptr;  // nullptr: no HID modules
 };
+// The candidates of defaultScanSources(): the serial device families under
+// devDir (ttyUSB, ttyACM, ttyS, ttyAMA, rfcomm, in that order, each in natural
+// order: ttyUSB2 before ttyUSB10), then the symlinks in simDir in natural
+// order. Paths are devDir or simDir, "/", and the entry's name.
+std::vector<std::string> serialPortCandidates(const std::string& devDir, const std::string& simDir);
 ScanSources defaultScanSources();
 onlinedev scanBoard(const ScanSources& sources);
 

@@ -1,0 +1,134 @@
+// Device discovery. Every candidate port is opened once with the probe
+// settings and closed again; only a port that takes them is listed. Modules
+// follow, named by serial number and their position in the whole list (so two
+// modules with the same serial number still get different names).
+#include "discovery.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "serialib.h"
+
+namespace quillon {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Serial device families under /dev, in the order they are listed.
+constexpr std::array<std::string_view, 5> kSerialFamilies = {"ttyUSB", "ttyACM", "ttyS", "ttyAMA",
+                                                             "rfcomm"};
+
+bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// "ttyUSB2" < "ttyUSB10": runs of digits compare by value, the rest by byte.
+bool naturalLess(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            std::size_t ie = i, je = j;
+            while (ie < a.size() && isDigit(a[ie])) ++ie;
+            while (je < b.size() && isDigit(b[je])) ++je;
+            auto da = a.substr(i, ie - i), db = b.substr(j, je - j);
+            const auto za = da.find_first_not_of('0'), zb = db.find_first_not_of('0');
+            const auto va = za == std::string_view::npos ? std::string_view{} : da.substr(za);
+            const auto vb = zb == std::string_view::npos ? std::string_view{} : db.substr(zb);
+            if (va.size() != vb.size()) return va.size() < vb.size();
+            if (va != vb) return va < vb;
+            if (da.size() != db.size()) return da.size() < db.size();
+            i = ie;
+            j = je;
+        } else {
+            if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+            ++i;
+            ++j;
+        }
+    }
+    return a.size() - i < b.size() - j;
+}
+
+// Names in `dir` that `keep` accepts, in natural order. An unreadable or
+// missing directory gives none.
+template <typename Keep>
+std::vector<std::string> listDir(const fs::path& dir, Keep keep) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (keep(*it, name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end(), naturalLess);
+    return names;
+}
+
+bool isFamilyMember(std::string_view name, std::string_view family) {
+    if (name.size() <= family.size() || name.substr(0, family.size()) != family) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(family.size()), name.end(),
+                       isDigit);
+}
+
+}  // namespace
+
+std::vector<std::string> serialPortCandidates(const std::string& devDir, const std::string& simDir) {
+    std::vector<std::string> out;
+    const auto devNames = listDir(devDir, [](const fs::directory_entry&, const std::string&) {
+        return true;
+    });
+    for (const auto family : kSerialFamilies) {
+        for (const auto& name : devNames) {
+            if (isFamilyMember(name, family)) out.push_back(devDir + "/" + name);
+        }
+    }
+    if (!simDir.empty()) {
+        // quillon-sim publishes one symlink per board; anything else there
+        // (a stray file, a directory) is not a board.
+        const auto simNames = listDir(simDir, [](const fs::directory_entry& e, const std::string&) {
+            std::error_code ec;
+            return e.is_symlink(ec);
+        });
+        for (const auto& name : simNames) out.push_back(simDir + "/" + name);
+    }
+    return out;
+}
+
+ScanSources defaultScanSources() {
+    ScanSources sources;
+    sources.candidates = serialPortCandidates("/dev", simulatedPortDir());
+    sources.enumerate = usb_relay_device_enumerate;
+    return sources;
+}
+
+onlinedev scanBoard(const ScanSources& sources) {
+    onlinedev found;
+    serialib probe;
+    for (const auto& name : sources.candidates) {
+        if (probe.openDevice(name.c_str(), 115200, SERIAL_DATABITS_8, SERIAL_PARITY_NONE,
+                             SERIAL_STOPBITS_1) == 1) {
+            found.usbdevice.push_back(name);
+            found.cedarptr.push_back(nullptr);
+        }
+        if (probe.isDeviceOpen()) probe.closeDevice();
+    }
+
+    if (sources.enumerate == nullptr) return found;
+    (void)usb_relay_init();
+    for (pusb_relay_device_info_t info = sources.enumerate(); info != nullptr; info = info->next) {
+        found.cedarptr.push_back(info);
+    }
+    for (std::size_t k = 0; k < found.cedarptr.size(); ++k) {
+        const pusb_relay_device_info_t info = found.cedarptr[k];
+        if (info == nullptr) continue;
+        const char* serial = info->serial_number != nullptr ? info->serial_number : "";
+        found.usbdevice.push_back(serial + ("_" + std::to_string(k)));
+    }
+    return found;
+}
+
+}  // namespace quillon
+
+onlinedev scanBoard() { return quillon::scanBoard(quillon::defaultScanSources()); }

@@ -1,0 +1,119 @@
+// Serialrelay driving simulated HID relay modules (board type 3) through the
+// library, with the device records discovery hands out.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "discovery.h"
+#include "hidsim.h"
+#include "process.h"
+#include "serialrelay.h"
+
+using quillon::sim::readHidState;
+using quillon::sim::writeHidState;
+
+namespace {
+
+class CedarBoard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(writeHidState(file, {{"ABCDE", 4, {1, 0, 1, 0}}, {"QWERT", 8, {}}}));
+        ::setenv("USB_RELAY_SIM", file.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("USB_RELAY_SIM"); }
+
+    pusb_relay_device_info_t module(const std::string& serial) {
+        quillon::ScanSources s;
+        s.enumerate = usb_relay_device_enumerate;
+        const onlinedev found = quillon::scanBoard(s);
+        for (std::size_t i = 0; i < found.usbdevice.size(); ++i) {
+            if (found.cedarptr[i] != nullptr && found.cedarptr[i]->serial_number == serial) {
+                return found.cedarptr[i];
+            }
+        }
+        return nullptr;
+    }
+    std::vector<int> stateOf(std::size_t index) {
+        const auto m = readHidState(file);
+        return index < m.size() ? m[index].state : std::vector<int>{};
+    }
+
+    hidtest::TempDir dir;
+    std::string file = dir.file("modules.yaml");
+};
+
+TEST_F(CedarBoard, ConnectsSwitchesChannelByChannelAndCloses) {
+    const pusb_relay_device_info_t info = module("ABCDE");
+    ASSERT_NE(info, nullptr);
+    // The type passed in does not matter for the module constructor.
+    Serialrelay board(7, ALDERBOARD, info);
+    EXPECT_EQ(board.getType(), CEDARBOARD);
+    EXPECT_EQ(board.getSpeed(), 0);
+    EXPECT_EQ(board.getPort(), "");
+    EXPECT_EQ(board.getId(), 7);
+    EXPECT_EQ(board.getRelayNumber(), 0);
+
+    ASSERT_EQ(board.openCom(), 1);
+    ASSERT_EQ(board.initBoard(), 1);
+    EXPECT_EQ(board.getRelayNumber(), 4);
+    EXPECT_EQ(stateOf(0), (std::vector<int>{0, 0, 0, 0}));  // all off at init
+    EXPECT_EQ(board.getState(), std::vector<int>(16, 0));
+
+    std::vector<int> want(16, 0);
+    want[1] = 1;
+    want[3] = 1;
+    ASSERT_EQ(board.setState(want), 1);
+    EXPECT_EQ(stateOf(0), (std::vector<int>{0, 1, 0, 1}));
+    EXPECT_EQ(board.getState(), want);
+    EXPECT_EQ(stateOf(1), std::vector<int>(8, 0));  // the other module untouched
+
+    want[1] = 0;
+    want[0] = 1;
+    ASSERT_EQ(board.setState(want), 1);
+    EXPECT_EQ(stateOf(0), (std::vector<int>{1, 0, 0, 1}));
+
+    EXPECT_EQ(board.closeCom(), 1);
+    // Closed: the remembered state stays, nothing more reaches the module.
+    EXPECT_EQ(board.setState(std::vector<int>(16, 0)), -1);
+    EXPECT_EQ(stateOf(0), (std::vector<int>{1, 0, 0, 1}));
+}
+
+TEST_F(CedarBoard, AModuleUnpluggedWhileConnectedFailsTheWrite) {
+    Serialrelay board(0, CEDARBOARD, module("QWERT"));
+    ASSERT_EQ(board.openCom(), 1);
+    ASSERT_EQ(board.initBoard(), 1);
+    EXPECT_EQ(board.getRelayNumber(), 8);
+    ASSERT_TRUE(writeHidState(file, {{"ABCDE", 4, {}}}));
+    EXPECT_EQ(board.setState(std::vector<int>(16, 1)), -1);
+    EXPECT_EQ(board.getState(), std::vector<int>(16, 0));
+    EXPECT_EQ(board.closeCom(), 1);
+}
+
+TEST_F(CedarBoard, OpenFailsForAModuleThatIsGoneAndCloseIsStillSafe) {
+    const pusb_relay_device_info_t info = module("QWERT");
+    ASSERT_NE(info, nullptr);
+    ASSERT_TRUE(writeHidState(file, {{"ABCDE", 4, {}}}));
+    Serialrelay board(0, CEDARBOARD, info);
+    EXPECT_EQ(board.openCom(), -1);
+    EXPECT_EQ(board.closeCom(), 1);
+}
+
+TEST_F(CedarBoard, RecordsFromAnEarlierScanStillConnectAfterAnotherScan) {
+    const pusb_relay_device_info_t early = module("QWERT");
+    ASSERT_NE(early, nullptr);
+    ASSERT_NE(module("QWERT"), nullptr);  // second scan
+    ASSERT_NE(module("ABCDE"), nullptr);  // third
+    EXPECT_STREQ(early->serial_number, "QWERT");
+    EXPECT_EQ(early->type, 8);
+
+    Serialrelay board(0, CEDARBOARD, early);
+    ASSERT_EQ(board.openCom(), 1);
+    ASSERT_EQ(board.initBoard(), 1);
+    std::vector<int> want(16, 0);
+    want[7] = 1;
+    ASSERT_EQ(board.setState(want), 1);
+    EXPECT_EQ(stateOf(1), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(board.closeCom(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Device discovery over simulated boards (pseudo-terminals published as
+// symlinks in a temporary directory) and simulated HID modules.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sys/stat.h>
+
+#include "discovery.h"
+#include "hidsim.h"
+#include "process.h"
+#include "serialib.h"
+#include "simboard.h"
+
+namespace fs = std::filesystem;
+using quillon::sim::BoardConfig;
+using quillon::sim::BoardKind;
+using quillon::sim::SimBoard;
+
+namespace {
+
+BoardConfig config(BoardKind kind, int relays) {
+    BoardConfig c;
+    c.kind = kind;
+    c.relays = relays;
+    return c;
+}
+
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directory(simDir);
+        ASSERT_TRUE(quillon::sim::writeHidState(modules, {{"ABCDE", 2, {}}, {"QWERT", 8, {}}}));
+        ::setenv("USB_RELAY_SIM", modules.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("USB_RELAY_SIM"); }
+
+    // A simulated board reachable as simDir/name.
+    std::string addBoard(const std::string& name) {
+        boards.push_back(std::make_unique<SimBoard>(config(BoardKind::Alder, 8)));
+        const std::string link = simDir + "/" + name;
+        fs::create_symlink(boards.back()->devicePath(), link);
+        return link;
+    }
+
+    quillon::ScanSources sources() const {
+        quillon::ScanSources s;
+        s.candidates = quillon::serialPortCandidates(dir.file("no-dev"), simDir);
+        s.enumerate = usb_relay_device_enumerate;
+        return s;
+    }
+
+    hidtest::TempDir dir;
+    std::string simDir = dir.file("sim");
+    std::string modules = dir.file("modules.yaml");
+    std::vector<std::unique_ptr<SimBoard>> boards;
+};
+
+TEST_F(Discovery, PortsInNaturalOrderThenModulesNamedAfterTheirPlace) {
+    const auto b10 = addBoard("board10");
+    const auto b2 = addBoard("board2");
+    const auto b1 = addBoard("board1");
+    fs::create_symlink(dir.file("gone"), simDir + "/board3");  // board that went away
+    std::ofstream(simDir + "/notes.txt") << "not a board\n";
+
+    const onlinedev found = quillon::scanBoard(sources());
+
+    const std::vector<std::string> names = {b1, b2, b10, "ABCDE_3", "QWERT_4"};
+    EXPECT_EQ(found.usbdevice, names);
+    ASSERT_EQ(found.cedarptr.size(), 5u);
+    EXPECT_EQ(found.cedarptr[0], nullptr);
+    EXPECT_EQ(found.cedarptr[2], nullptr);
+    ASSERT_NE(found.cedarptr[3], nullptr);
+    ASSERT_NE(found.cedarptr[4], nullptr);
+    EXPECT_STREQ(found.cedarptr[3]->serial_number, "ABCDE");
+    EXPECT_EQ(found.cedarptr[3]->type, 2);
+    EXPECT_EQ(found.cedarptr[4]->type, 8);
+    EXPECT_EQ(found.cedarptr[3]->next, found.cedarptr[4]);
+}
+
+TEST_F(Discovery, ModulesAloneStartAtZeroAndTwinSerialsStayApart) {
+    ASSERT_TRUE(quillon::sim::writeHidState(modules, {{"ABCDE", 2, {}}, {"ABCDE", 4, {}}}));
+    const onlinedev found = quillon::scanBoard(sources());
+    EXPECT_EQ(found.usbdevice, (std::vector<std::string>{"ABCDE_0", "ABCDE_1"}));
+}
+
+TEST_F(Discovery, APortHeldOpenIsNotListed) {
+    const auto first = addBoard("a1");
+    const auto second = addBoard("a2");
+    {
+        serialib held;
+        ASSERT_EQ(held.openDevice(first.c_str(), 9600), 1);
+        const onlinedev found = quillon::scanBoard(sources());
+        EXPECT_EQ(found.usbdevice, (std::vector<std::string>{second, "ABCDE_1", "QWERT_2"}));
+    }
+    const onlinedev again = quillon::scanBoard(sources());
+    EXPECT_EQ(again.usbdevice, (std::vector<std::string>{first, second, "ABCDE_2", "QWERT_3"}));
+}
+
+TEST_F(Discovery, WhatIsNoTerminalIsNotListedAndDoesNotHang) {
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(dir.file("plain")) << "x";
+    quillon::ScanSources s;
+    s.candidates = {fifo, dir.file("plain"), dir.path(), dir.file("missing")};
+    const onlinedev found = quillon::scanBoard(s);
+    EXPECT_TRUE(found.usbdevice.empty());
+    EXPECT_TRUE(found.cedarptr.empty());
+}
+
+TEST_F(Discovery, CandidatesFollowTheDeviceFamiliesInNaturalOrder) {
+    const std::string dev = dir.file("dev");
+    fs::create_directory(dev);
+    for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyS0", "ttyS10", "ttyS9", "ttyACM1", "rfcomm0",
+                             "ttyAMA3", "ttyUSBx", "ttyS", "tty5", "console", "ttySAC0"}) {
+        std::ofstream(dev + "/" + name) << "";
+    }
+    const auto b = addBoard("alder-8");
+    const auto b2 = addBoard("alder-8-10");
+    const auto b3 = addBoard("alder-8-2");
+
+    const std::vector<std::string> expected = {
+        dev + "/ttyUSB2", dev + "/ttyUSB10", dev + "/ttyACM1", dev + "/ttyS0", dev + "/ttyS9",
+        dev + "/ttyS10", dev + "/ttyAMA3", dev + "/rfcomm0", b, b3, b2};
+    EXPECT_EQ(quillon::serialPortCandidates(dev, simDir), expected);
+    EXPECT_EQ(quillon::serialPortCandidates(dev, ""), std::vector<std::string>(expected.begin(),
+                                                                               expected.begin() + 8));
+}
+
+TEST_F(Discovery, DefaultScanIncludesTheSimulatorsPublishedBoards) {
+    const std::string runtime = dir.file("runtime");
+    fs::create_directory(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    const char* oldRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = oldRuntime != nullptr ? oldRuntime : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+    const std::string published = quillon::simulatedPortDir();
+    ASSERT_EQ(published, runtime + "/quillon-sim");
+    boards.push_back(std::make_unique<SimBoard>(config(BoardKind::Dogwood, 16)));
+    const std::string link = published + "/dogwood-16";
+    fs::create_symlink(boards.back()->devicePath(), link);
+
+    const onlinedev found = scanBoard();
+    if (oldRuntime != nullptr) {
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    ASSERT_GE(found.usbdevice.size(), 3u);
+    const std::size_t ports = found.usbdevice.size() - 2;
+    EXPECT_EQ(found.usbdevice[ports - 1], link);  // sim boards come after the machine's ports
+    EXPECT_EQ(found.usbdevice[ports], "ABCDE_" + std::to_string(ports));
+}
+
+}  // namespace

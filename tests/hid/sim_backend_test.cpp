@@ -1,0 +1,114 @@
+// The simulated backend inside one process: modules come from the state file
+// named by USB_RELAY_SIM and switching is written back to it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "backend.h"
+#include "process.h"
+#include "simstate.h"
+#include "usb_relay_device.h"
+
+using namespace usbrelay;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class HidSimBackend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setBackendForTesting(nullptr);
+        ASSERT_TRUE(writeSimState(file, {{"ABCDE", 2, 0}, {"QWERT", 8, 0x01}}));
+        ::setenv("USB_RELAY_SIM", file.c_str(), 1);
+        ASSERT_EQ(usb_relay_init(), 0);
+    }
+    void TearDown() override {
+        usb_relay_exit();
+        ::unsetenv("USB_RELAY_SIM");
+    }
+    std::uint8_t stateOf(const std::string& path, std::size_t index) {
+        auto m = readSimState(path);
+        return m && index < m->size() ? (*m)[index].state : 0xEE;
+    }
+
+    hidtest::TempDir dir;
+    std::string file = dir.file("modules.yaml");
+};
+
+TEST_F(HidSimBackend, ListsTheFileAndSwitchingPersists) {
+    const pusb_relay_device_info_t list = usb_relay_device_enumerate();
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list->next, nullptr);
+    EXPECT_STREQ(list->serial_number, "ABCDE");
+    EXPECT_EQ(list->type, 2);
+    EXPECT_STREQ(list->next->serial_number, "QWERT");
+    EXPECT_EQ(list->next->type, 8);
+
+    const intptr_t h = usb_relay_device_open(list->next);
+    ASSERT_NE(h, 0);
+    EXPECT_EQ(usb_relay_device_open_one_relay_channel(h, 8), 0);
+    EXPECT_EQ(stateOf(file, 1), 0x81);
+    EXPECT_EQ(usb_relay_device_close_one_relay_channel(h, 1), 0);
+    EXPECT_EQ(stateOf(file, 1), 0x80);
+    EXPECT_EQ(usb_relay_device_open_all_relay_channel(h), 0);
+    EXPECT_EQ(stateOf(file, 1), 0xFF);
+    EXPECT_EQ(usb_relay_device_close_all_relay_channel(h), 0);
+    EXPECT_EQ(stateOf(file, 1), 0x00);
+    EXPECT_EQ(stateOf(file, 0), 0x00);  // the other module untouched
+
+    const intptr_t two = usb_relay_device_open(list);
+    EXPECT_EQ(usb_relay_device_open_all_relay_channel(two), 0);
+    EXPECT_EQ(stateOf(file, 0), 0x03);  // all of its two channels, no more
+}
+
+TEST_F(HidSimBackend, AModuleGoneFromTheFileFailsLikeAnUnpluggedOne) {
+    const intptr_t h = usb_relay_device_open_with_serial_number("QWERT", 5);
+    ASSERT_NE(h, 0);
+    ASSERT_TRUE(writeSimState(file, {{"ABCDE", 2, 0}}));
+    EXPECT_NE(usb_relay_device_open_one_relay_channel(h, 1), 0);
+    EXPECT_EQ(readSimState(file)->size(), 1u);
+    EXPECT_EQ(usb_relay_device_open_with_serial_number("QWERT", 5), 0);
+}
+
+TEST_F(HidSimBackend, AFileItCannotReadListsNothingAndIsLeftAlone) {
+    const intptr_t h = usb_relay_device_open_with_serial_number("ABCDE", 5);
+    ASSERT_NE(h, 0);
+    const std::string broken = "modules:\n  - serial: ABCDE\n    channels: 2\n    state: [1, 1, 1]\n";
+    std::ofstream(file) << broken;
+    EXPECT_NE(usb_relay_device_open_one_relay_channel(h, 1), 0);
+    EXPECT_EQ(usb_relay_device_enumerate(), nullptr);
+    EXPECT_EQ(slurp(file), broken);
+
+    ::setenv("USB_RELAY_SIM", dir.file("missing.yaml").c_str(), 1);
+    EXPECT_EQ(usb_relay_init(), 0);
+    EXPECT_EQ(usb_relay_device_enumerate(), nullptr);
+}
+
+TEST_F(HidSimBackend, RecordsKeepTheirFileWhenTheEnvironmentMovesOn) {
+    const pusb_relay_device_info_t fromFirst = usb_relay_device_enumerate();
+    ASSERT_NE(fromFirst, nullptr);
+
+    const std::string other = dir.file("other.yaml");
+    ASSERT_TRUE(writeSimState(other, {{"ZZZZZ", 4, 0}}));
+    ::setenv("USB_RELAY_SIM", other.c_str(), 1);
+    ASSERT_EQ(usb_relay_init(), 0);
+    const pusb_relay_device_info_t fromSecond = usb_relay_device_enumerate();
+    ASSERT_NE(fromSecond, nullptr);
+    EXPECT_STREQ(fromSecond->serial_number, "ZZZZZ");
+
+    const intptr_t h = usb_relay_device_open(fromFirst);
+    ASSERT_NE(h, 0);
+    EXPECT_EQ(usb_relay_device_open_one_relay_channel(h, 2), 0);
+    EXPECT_EQ(stateOf(file, 0), 0x02);
+    EXPECT_EQ(stateOf(other, 0), 0x00);
+}
+
+}  // namespace
