@@ -75,6 +75,12 @@ std::string loadMessage(const std::string& yaml) {
     return interp.get_errorString();
 }
 
+std::string testName(const char* text) {
+    std::string name;
+    for (const char* c = text; *c != '\0'; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
+
 struct Case {
     const char* name;
     std::string yaml;
@@ -213,11 +219,8 @@ TEST_P(Validation, GivesTheFirstFaultsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Validation, testing::ValuesIn(validationCases()),
-                         [](const testing::TestParamInfo<Case>& info) {
-                             std::string name;
-                             for (char c : std::string(info.param.name))
-                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name + "_" + std::to_string(info.index);
+                         [](const testing::TestParamInfo<Case>& p) {
+                             return testName(p.param.name) + "_" + std::to_string(p.index);
                          });
 
 TEST(Validation, MessageAlsoGoesToStandardOutputWithoutLineEnd) {
@@ -377,11 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
         PairCase{"count checked before duplicates", {"A", "A", "B"}, {"A"}, -1,
                  "Error : Please match configs and programs"},
         PairCase{"identifiers are case-sensitive", {"a"}, {"A"}, -1, "Error : Please match configs and programs"}),
-    [](const testing::TestParamInfo<PairCase>& info) {
-        std::string name;
-        for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return name;
-    });
+    [](const testing::TestParamInfo<PairCase>& p) { return testName(p.param.name); });
 
 TEST(Pairing, UnmatchedProgramKeepsAnEmptyConfiguration) {
     Interpreter interp(Interpreter::FromText{pairProgram({"A", "B"}, {"A", "C"})}, nullptr);
