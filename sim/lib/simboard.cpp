@@ -1,1 +1,389 @@
-// Simulated serial boards.
+// Simulated serial relay boards: the firmware of each type, played on the
+// master side of a pseudo-terminal from a thread of the board's own.
+//
+// The firmware is written from the boards' side of the wire, independently of
+// boardprotocol: if both were built from one table, a wrong table would pass.
+#include "simboard.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "pty.h"
+
+namespace quillon::sim {
+
+namespace {
+
+struct PendingReply {
+    Clock::time_point due;
+    std::uint8_t byte;
+};
+
+int maxWaitMs(const std::deque<PendingReply>& pending)
+{
+    if (pending.empty()) return -1;
+    const auto left = pending.front().due - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void checkConfig(BoardConfig& config)
+{
+    switch (config.kind) {
+    case BoardKind::Alder:
+        if (config.relays != 2 && config.relays != 4 && config.relays != 8) {
+            throw std::invalid_argument("an alder board has 2, 4 or 8 relays");
+        }
+        break;
+    case BoardKind::Birch:
+        if (config.relays < 1 || config.relays > 16) {
+            throw std::invalid_argument("a birch board has 1 to 16 relays");
+        }
+        break;
+    case BoardKind::Dogwood:
+        if (config.relays != 16) throw std::invalid_argument("a dogwood board has 16 relays");
+        break;
+    default:
+        throw std::invalid_argument("unknown board kind");
+    }
+    if (config.name.empty()) config.name = defaultName(config);
+}
+
+}  // namespace
+
+struct SimBoard::Impl {
+    BoardConfig config;
+    detail::Pty pty;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<RxByte> received;
+    std::vector<int> relays;
+    int badFrames = 0;
+    Fault fault = Fault::None;
+    std::chrono::milliseconds lateDelay{0};
+    bool stopping = false;
+    bool unplugRequested = false;
+    bool isUnplugged = false;
+    std::optional<std::size_t> unplugCountdown;
+    std::function<void(const RxByte&)> observer;
+
+    // Firmware state, touched only by the firmware thread (under mutex).
+    bool alderCommandMode = false;
+    std::vector<std::uint8_t> frame;
+    std::deque<PendingReply> pending;
+
+    std::thread firmware;
+
+    void answer(std::uint8_t byte, Clock::time_point now)
+    {
+        switch (fault) {
+        case Fault::Silent: return;
+        case Fault::Late: pending.push_back({now + lateDelay, byte}); return;
+        case Fault::Garbage: pending.push_back({now, config.garbageByte}); return;
+        case Fault::None: pending.push_back({now, byte}); return;
+        }
+    }
+
+    // A probe the firmware does not answer; a board that "answers garbage"
+    // answers it anyway, as a board of another type would.
+    void unanswered(Clock::time_point now)
+    {
+        if (fault == Fault::Garbage) pending.push_back({now, config.garbageByte});
+    }
+
+    void alderByte(std::uint8_t byte, Clock::time_point now)
+    {
+        if (alderCommandMode) {
+            // The state register: two-relay boards switch on a set bit, the
+            // others on a cleared one.
+            for (int r = 0; r < config.relays; ++r) {
+                const bool bit = ((byte >> r) & 1U) != 0;
+                relays[static_cast<std::size_t>(r)] = (config.relays == 2 ? bit : !bit) ? 1 : 0;
+            }
+            return;
+        }
+        if (byte == 0x50) {
+            answer(config.relays == 2 ? 0xAD : config.relays == 4 ? 0xAB : 0xAC, now);
+        } else if (byte == 0x51) {
+            alderCommandMode = true;
+        }
+    }
+
+    void birchByte(std::uint8_t byte, Clock::time_point now)
+    {
+        if (frame.empty()) {
+            if (byte == 0xA0) {
+                frame.push_back(byte);
+            } else if (byte == 0x50 || byte == 0x0D) {
+                unanswered(now);
+            }
+            return;
+        }
+        frame.push_back(byte);
+        if (frame.size() < 4) return;
+        const int relay = frame[1];
+        const std::uint8_t state = frame[2];
+        const auto sum = static_cast<std::uint8_t>(frame[0] + frame[1] + frame[2]);
+        if (frame[3] != sum || relay < 1 || relay > config.relays || state > 1) {
+            ++badFrames;
+        } else {
+            relays[static_cast<std::size_t>(relay - 1)] = state;
+        }
+        frame.clear();
+    }
+
+    void dogwoodByte(std::uint8_t byte, Clock::time_point now)
+    {
+        if (frame.empty()) {
+            if (byte == 0x0C) {
+                frame.push_back(byte);
+            } else if (byte == 0x0D) {
+                answer(config.dogwoodReply, now);
+            }
+            return;
+        }
+        frame.push_back(byte);
+        if (frame.size() < 3) return;
+        for (int r = 0; r < 8; ++r) {
+            relays[static_cast<std::size_t>(r)] = (frame[1] >> r) & 1;
+            relays[static_cast<std::size_t>(r + 8)] = (frame[2] >> r) & 1;
+        }
+        frame.clear();
+    }
+
+    void onByte(std::uint8_t byte, Clock::time_point now)
+    {
+        switch (config.kind) {
+        case BoardKind::Alder: alderByte(byte, now); break;
+        case BoardKind::Birch: birchByte(byte, now); break;
+        case BoardKind::Dogwood: dogwoodByte(byte, now); break;
+        }
+    }
+
+    void unplugLocked()
+    {
+        detail::closeTerminal(pty);
+        isUnplugged = true;
+        pending.clear();
+        changed.notify_all();
+    }
+
+    void run()
+    {
+        std::uint8_t chunk[256];
+        for (;;) {
+            int waitMs = -1;
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                waitMs = maxWaitMs(pending);
+            }
+            const detail::Wait woke = detail::waitMaster(pty, waitMs);
+            std::vector<RxByte> fresh;
+            std::function<void(const RxByte&)> notify;
+            {
+                std::unique_lock<std::mutex> guard(mutex);
+                if (woke == detail::Wait::Woken) detail::drainWake(pty);
+                if (stopping) return;
+                if (unplugRequested) {
+                    unplugLocked();
+                    return;
+                }
+                if (woke == detail::Wait::Gone) {
+                    unplugLocked();
+                    return;
+                }
+                if (woke == detail::Wait::Readable) {
+                    const long got = detail::readMaster(pty, chunk, sizeof chunk);
+                    if (got < 0) {
+                        unplugLocked();
+                        return;
+                    }
+                    const auto now = Clock::now();
+                    for (long k = 0; k < got; ++k) {
+                        const RxByte rx{now, chunk[k]};
+                        received.push_back(rx);
+                        fresh.push_back(rx);
+                        onByte(rx.byte, now);
+                    }
+                    if (got > 0) changed.notify_all();
+                    if (unplugCountdown) {
+                        const auto n = static_cast<std::size_t>(got);
+                        *unplugCountdown = *unplugCountdown > n ? *unplugCountdown - n : 0;
+                        if (*unplugCountdown == 0) {
+                            unplugCountdown.reset();
+                            unplugLocked();
+                        }
+                    }
+                }
+                const auto now = Clock::now();
+                while (!isUnplugged && !pending.empty() && pending.front().due <= now) {
+                    const std::uint8_t byte = pending.front().byte;
+                    pending.pop_front();
+                    detail::writeMaster(pty, &byte, 1);
+                }
+                notify = observer;
+            }
+            if (notify) {
+                for (const RxByte& rx : fresh) notify(rx);
+            }
+            std::lock_guard<std::mutex> guard(mutex);
+            if (isUnplugged) return;
+        }
+    }
+};
+
+SimBoard::SimBoard(const BoardConfig& config) : impl(std::make_unique<Impl>())
+{
+    impl->config = config;
+    checkConfig(impl->config);
+    impl->relays.assign(static_cast<std::size_t>(impl->config.relays), 0);
+    impl->pty = detail::openPty();
+    impl->firmware = std::thread([this] { impl->run(); });
+}
+
+SimBoard::~SimBoard()
+{
+    {
+        std::lock_guard<std::mutex> guard(impl->mutex);
+        impl->stopping = true;
+    }
+    detail::wake(impl->pty);
+    if (impl->firmware.joinable()) impl->firmware.join();
+    detail::closeAll(impl->pty);
+}
+
+const BoardConfig& SimBoard::config() const { return impl->config; }
+std::string SimBoard::name() const { return impl->config.name; }
+std::string SimBoard::devicePath() const { return impl->pty.slavePath; }
+
+std::vector<RxByte> SimBoard::received() const
+{
+    std::lock_guard<std::mutex> guard(impl->mutex);
+    return impl->received;
+}
+
+std::vector<std::uint8_t> SimBoard::receivedBytes() const
+{
+    std::lock_guard<std::mutex> guard(impl->mutex);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(impl->received.size());
+    for (const RxByte& rx : impl->received) bytes.push_back(rx.byte);
+    return bytes;
+}
+
+void SimBoard::clearReceived()
+{
+    std::lock_guard<std::mutex> guard(impl->mutex);
+    impl->received.clear();
+}
+
+bool SimBoard::waitForBytes(std::size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> guard(impl->mutex);
+    return impl->changed.wait_for(guard, timeout, [&] { return impl->received.size() >= n; });
+}
+
+std::vector<int> SimBoard::relays() const
+{
+    std::lock_guard<std::mutex> guard(impl->mutex);
+    return impl->relays;
+}
+
+int SimBoard::badFrames() const
+{
+    std::lock_guard<std::mutex> guard(impl->mutex);
+    return impl->badFrames;
+}
+
+bool SimBoard::commandMode() const
+{
+    std::lock_guard<std::mutex> guard(impl->mutex);
+    return impl->alderCommandMode;
+}
+
+void SimBoard::setFault(Fault fault, std::chrono::milliseconds lateDelay)
+{
+    std::lock_guard<std::mutex> guard(impl->mutex);
+    impl->fault = fault;
+    impl->lateDelay = lateDelay;
+}
+
+void SimBoard::unplug()
+{
+    std::unique_lock<std::mutex> guard(impl->mutex);
+    if (impl->isUnplugged) return;
+    impl->unplugRequested = true;
+    detail::wake(impl->pty);
+    impl->changed.wait(guard, [&] { return impl->isUnplugged; });
+}
+
+void SimBoard::unplugAfter(std::size_t moreBytes)
+{
+    if (moreBytes == 0) {
+        unplug();
+        return;
+    }
+    std::lock_guard<std::mutex> guard(impl->mutex);
+    impl->unplugCountdown = moreBytes;
+}
+
+bool SimBoard::unplugged() const
+{
+    std::lock_guard<std::mutex> guard(impl->mutex);
+    return impl->isUnplugged;
+}
+
+void SimBoard::setObserver(std::function<void(const RxByte&)> observer)
+{
+    std::lock_guard<std::mutex> guard(impl->mutex);
+    impl->observer = std::move(observer);
+}
+
+std::string defaultName(const BoardConfig& config)
+{
+    switch (config.kind) {
+    case BoardKind::Alder: return "alder-" + std::to_string(config.relays);
+    case BoardKind::Birch: return "birch-" + std::to_string(config.relays);
+    case BoardKind::Dogwood: return "dogwood-16";
+    }
+    return "board";
+}
+
+bool parseBoardName(const std::string& text, BoardConfig& config)
+{
+    const auto dash = text.find('-');
+    const std::string kind = text.substr(0, dash);
+    int relays = 0;
+    if (dash != std::string::npos) {
+        const std::string digits = text.substr(dash + 1);
+        if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        relays = std::stoi(digits);
+    }
+    BoardConfig parsed;
+    if (kind == "alder") {
+        parsed.kind = BoardKind::Alder;
+        parsed.relays = dash == std::string::npos ? 8 : relays;
+        if (parsed.relays != 2 && parsed.relays != 4 && parsed.relays != 8) return false;
+    } else if (kind == "birch") {
+        parsed.kind = BoardKind::Birch;
+        parsed.relays = dash == std::string::npos ? 4 : relays;
+        if (parsed.relays < 1 || parsed.relays > 16) return false;
+    } else if (kind == "dogwood") {
+        parsed.kind = BoardKind::Dogwood;
+        parsed.relays = 16;
+        if (dash != std::string::npos && relays != 16) return false;
+    } else {
+        return false;
+    }
+    config = parsed;
+    return true;
+}
+
+}  // namespace quillon::sim

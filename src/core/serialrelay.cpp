@@ -125,6 +125,7 @@ int Serialrelay::openCom()
     std::lock_guard<std::recursive_mutex> guard(lock);
     if (binfo.boardtype == CEDARBOARD) {
         if (usb_relay_init() != 0) return -1;
+        if (cedarrelayptr == nullptr) return -1;  // no module was chosen
         handle_cedar = usb_relay_device_open(cedarrelayptr);
         return handle_cedar != 0 ? 1 : -1;
     }

@@ -1,0 +1,205 @@
+// quillon-sim: simulated serial relay boards on pseudo-terminals, published
+// under readable names for the window and the tools to connect to.
+// CLI11 2.1's inlined string handling trips GCC 12's -Wnull-dereference
+// analysis (a false positive inside libstdc++); nothing of ours is hidden.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery.h"
+#include "serialrelay.h"
+#include "simboard.h"
+
+namespace sim = quillon::sim;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void onStopSignal(int) { stopRequested = 1; }
+
+std::mutex outputLock;
+
+std::string hex(std::uint8_t byte)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%02X", byte);
+    return text;
+}
+
+double msSince(Clock::time_point origin, Clock::time_point at)
+{
+    return std::chrono::duration<double, std::milli>(at - origin).count();
+}
+
+relayboard typeOf(sim::BoardKind kind) { return static_cast<relayboard>(static_cast<int>(kind)); }
+
+std::string relayLine(const std::vector<int>& relays)
+{
+    std::string line;
+    for (std::size_t k = 0; k < relays.size(); ++k) {
+        line += "K" + std::to_string(k + 1) + (relays[k] ? "=on " : "=off ");
+    }
+    return line;
+}
+
+// The bytes the board received since `from`, with their times after `origin`.
+std::size_t printWire(const sim::SimBoard& board, std::size_t from, Clock::time_point origin)
+{
+    const auto received = board.received();
+    std::ostringstream out;
+    for (std::size_t k = from; k < received.size(); ++k) {
+        char when[32];
+        std::snprintf(when, sizeof when, "%9.1f ms", msSince(origin, received[k].at));
+        out << "    " << when << "  " << hex(received[k].byte) << "\n";
+    }
+    std::cout << out.str();
+    return received.size();
+}
+
+// One step of the scripted session: run it, then show what reached the wire.
+bool demoStep(const char* what, const sim::SimBoard& board, std::size_t& seen, Clock::time_point origin,
+              const std::function<int()>& action)
+{
+    const int result = action();
+    board.waitForBytes(seen + 1, std::chrono::milliseconds(50));
+    std::cout << "  " << what << ": " << (result == 1 ? "ok" : "FAILED") << "\n";
+    seen = printWire(board, seen, origin);
+    return result == 1;
+}
+
+int runDemo(const std::vector<sim::BoardConfig>& configs)
+{
+    bool allGood = true;
+    int id = 0;
+    for (const sim::BoardConfig& config : configs) {
+        sim::SimBoard board(config);
+        Serialrelay relay(id++, typeOf(config.kind), board.devicePath(), config.relays);
+        const auto origin = Clock::now();
+        std::size_t seen = 0;
+        std::cout << board.name() << " on " << board.devicePath() << "\n";
+        bool good = demoStep("openCom", board, seen, origin, [&] { return relay.openCom(); }) &&
+                    demoStep("initBoard", board, seen, origin, [&] { return relay.initBoard(); });
+        const int count = relay.getRelayNumber();
+        std::vector<int> state(16, 0);
+        for (int step = 0; good && step < 3; ++step) {
+            // Relay 1 on, then also the last relay, then all off again.
+            if (step == 0) state[0] = 1;
+            if (step == 1) state[static_cast<std::size_t>(count - 1)] = 1;
+            if (step == 2) state.assign(16, 0);
+            const std::string what = "setState " + relayLine(std::vector<int>(state.begin(), state.begin() + count));
+            good = demoStep(what.c_str(), board, seen, origin, [&] { return relay.setState(state); });
+            if (step == 1) std::cout << "    board now: " << relayLine(board.relays()) << "\n";
+        }
+        relay.closeCom();
+        std::cout << board.name() << (good ? ": initialised and switched\n\n" : ": FAILED\n\n");
+        allGood = allGood && good;
+    }
+    return allGood ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Simulated serial relay boards on pseudo-terminals.\n"
+                 "Each board is published as a link with a readable name (alder-8, birch-4,\n"
+                 "dogwood-16) in the per-user directory that device discovery lists."};
+    std::vector<std::string> boardNames;
+    std::string dir;
+    bool trace = false;
+    bool demo = false;
+    app.add_option("-b,--board", boardNames,
+                   "Board to simulate: alder-2|4|8, birch-1..16, dogwood-16 (repeatable; "
+                   "default: alder-8 birch-4 dogwood-16)");
+    app.add_option("-d,--dir", dir, "Directory for the device links (default: " +
+                                        std::string("$XDG_RUNTIME_DIR/quillon-sim or /tmp/quillon-sim-<uid>)"));
+    app.add_flag("-t,--trace", trace, "Print every byte the boards receive, with its time");
+    app.add_flag("--demo", demo, "Initialise and switch each board through the driver, print the wire trace, exit");
+    app.set_version_flag("--version", "quillon-sim 0.1.0");
+    CLI11_PARSE(app, argc, argv);
+
+    if (boardNames.empty()) boardNames = {"alder-8", "birch-4", "dogwood-16"};
+    std::vector<sim::BoardConfig> configs;
+    for (const std::string& name : boardNames) {
+        sim::BoardConfig config;
+        if (!sim::parseBoardName(name, config)) {
+            std::cerr << "quillon-sim: unknown board '" << name
+                      << "' (alder-2, alder-4, alder-8, birch-1 to birch-16, dogwood-16)\n";
+            return 2;
+        }
+        configs.push_back(config);
+    }
+
+    if (demo) {
+        try {
+            return runDemo(configs);
+        } catch (const std::exception& e) {
+            std::cerr << "quillon-sim: " << e.what() << "\n";
+            return 1;
+        }
+    }
+
+    if (dir.empty()) dir = quillon::simulatedPortDir();
+    if (dir.empty()) {
+        std::cerr << "quillon-sim: no private directory for the device links "
+                     "(it exists but is not yours alone?); use --dir\n";
+        return 1;
+    }
+
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+
+    const auto origin = Clock::now();
+    std::vector<std::unique_ptr<sim::SimBoard>> boards;
+    std::vector<sim::DeviceLink> links;
+    try {
+        for (const sim::BoardConfig& config : configs) {
+            auto board = std::make_unique<sim::SimBoard>(config);
+            std::string error;
+            sim::DeviceLink link = sim::DeviceLink::publish(dir, board->name(), board->devicePath(), &error);
+            if (!link.valid()) {
+                std::cerr << "quillon-sim: cannot publish " << board->name() << " in " << dir << ": " << error << "\n";
+                return 1;
+            }
+            if (trace) {
+                const std::string name = board->name();
+                board->setObserver([name, origin](const sim::RxByte& rx) {
+                    std::lock_guard<std::mutex> guard(outputLock);
+                    char when[32];
+                    std::snprintf(when, sizeof when, "%10.1f ms", msSince(origin, rx.at));
+                    std::cout << when << "  " << name << "  " << hex(rx.byte) << std::endl;
+                });
+            }
+            {
+                std::lock_guard<std::mutex> guard(outputLock);
+                std::cout << link.path() << " -> " << board->devicePath() << std::endl;
+            }
+            boards.push_back(std::move(board));
+            links.push_back(std::move(link));
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "quillon-sim: " << e.what() << "\n";
+        return 1;
+    }
+    {
+        std::lock_guard<std::mutex> guard(outputLock);
+        std::cout << "Boards are running; Ctrl+C stops them and removes the links." << std::endl;
+    }
+    while (stopRequested == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (auto& board : boards) board->setObserver(nullptr);
+    links.clear();
+    return 0;
+}
