@@ -84,12 +84,16 @@ void MainFrame::CreateControls()
     manualmodebutton = new wxBitmapButton(menupanel, manualmodebuttonId,
                                           quillon::gui::LoadImage("iconmanual.bmp"), wxDefaultPosition,
                                           buttonsize, 0);
+    progammermodebutton = new wxBitmapButton(menupanel, progammermodebuttonId,
+                                             quillon::gui::LoadImage("prog.bmp"), wxDefaultPosition,
+                                             buttonsize, 0);
     testmodebutton = new wxBitmapButton(menupanel, testmodebuttonId, quillon::gui::LoadImage("test.bmp"),
                                         wxDefaultPosition, buttonsize, 0);
     logobutton = new wxBitmapButton(menupanel, logobuttonId, quillon::gui::LoadImage("logo.bmp"),
                                     wxDefaultPosition, logosize, 0);
     auto* menubox = new wxBoxSizer(wxHORIZONTAL);
     menubox->Add(manualmodebutton, 0, wxEXPAND | wxALL, 1);
+    menubox->Add(progammermodebutton, 0, wxEXPAND | wxALL, 1);
     menubox->Add(testmodebutton, 0, wxEXPAND | wxALL, 1);
     menubox->AddStretchSpacer(1);
     menubox->Add(logobutton, 0, wxEXPAND, 0);
