@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +25,11 @@
 
 class DrawingCanva;
 class Interpreter;
+// The Programmer page's own state (controlpanel_programmer.cpp).
+class ProgrammerRun;
+struct ProgrammerRunDeleter {
+    void operator()(ProgrammerRun* run) const;
+};
 
 // Fixed identifiers of the panel's controls. Do not renumber: 5154 to 5156
 // deliberately coincide with main-window identifiers; the panel consumes every
@@ -129,6 +135,9 @@ private:
     void OnstartButton(wxCommandEvent& event);
     void OnstopButton(wxCommandEvent& event);
     void OnblankButton(wxCommandEvent& event);
+    // Redraws the run-state lines under the lists; GUI thread only. Workers
+    // reach it through a posted, throttled call.
+    void ShowRunState();
 
     // Helpers shared by the pages (controlpanel.cpp)
     // Destroys the current page and forgets every pointer into it.
@@ -202,6 +211,10 @@ private:
     wxListCtrl* m_listCtrl3 = nullptr;
     wxListCtrl* relaylist = nullptr;
     Interpreter* interpreter = nullptr;
+    // Owns every Interpreter loaded here (the current one and dropped ones
+    // whose workers may still be finishing) and the run-state display. Its
+    // destruction cuts the workers' observers off this panel and awaits them.
+    std::unique_ptr<ProgrammerRun, ProgrammerRunDeleter> programmerrun;
 
     // The test worker. Kept joinable (not detached) so that closing the window
     // can wait for it; `teststop` and `testwake` let that wait cut a pause short.

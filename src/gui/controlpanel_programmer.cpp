@@ -1,20 +1,595 @@
 // Programmer page: load a relay program, map its board programs to connected
-// boards, start and stop it. (Filled in by its own work item.)
+// boards, start and stop it, and watch the run.
+//
+// Threads. Every handler here runs on the GUI thread. The program workers run
+// in the Interpreter; all they know of this page is a RunWatch, which they
+// update through the Interpreter's observer and which posts one redraw to the
+// panel at a time. The watch's way back to the panel (`sink`) is cut, under
+// the watch's lock, before the page or the panel goes away, so no worker ever
+// reaches a destroyed window.
 #include "controlpanel.h"
+
+#include <wx/filedlg.h>
+#include <wx/sizer.h>
+#include <wx/timer.h>
+#include <wx/utils.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "guisupport.h"
+#include "interpreter.h"
+#include "serialrelay.h"
+
+using quillon::gui::ShowError;
+
+namespace {
+
+// How long Start waits for the workers of a stopped run to finish the board
+// write they are in. One write takes a few hundred milliseconds at most (a
+// sixteen-relay BIRCH-BOARD, frame by frame); a worker slower than this is
+// stuck on its port, and Start is refused rather than freezing the window.
+constexpr std::chrono::milliseconds kSettleTimeout{2000};
+// The run-state lines are redrawn at most once per this interval, however
+// fast the workers go.
+constexpr int kRedrawIntervalMs = 100;
+
+const char* const kAlreadyRunning = "The program is running: press Stop before starting it again";
+const char* const kStillEnding =
+    "The stopped program is still finishing a board write: press Start again in a moment";
+
+wxString TypeName(relayboard type)
+{
+    switch (type) {
+    case ALDERBOARD:
+        return "ALDER-BOARD";
+    case BIRCHBOARD:
+        return "BIRCH-BOARD";
+    case CEDARBOARD:
+        return "CEDAR-BOARD";
+    case DOGWOODBOARD:
+        return "DOGWOOD-BOARD";
+    default:
+        return "";
+    }
+}
+
+// Program files and their messages are UTF-8; a text that is not still shows.
+wxString ToWx(const std::string& text)
+{
+    wxString s = wxString::FromUTF8(text);
+    if (s.empty() && !text.empty())
+        s = wxString(text.c_str(), wxConvISO8859_1);
+    return s;
+}
+
+enum class LineState { Running, Ended, Stopped };
+
+// One run as its workers report it. Shared by the workers (through the
+// Interpreter's observer) and the page; everything in it is guarded by `lock`.
+struct RunWatch {
+    struct Line {
+        std::string id;
+        int board = -1;
+        std::size_t length = 0;
+        bool loop = false;
+        LineState state = LineState::Running;
+        int index = -1;  // last executed instruction
+        unsigned long long executed = 0;
+    };
+
+    std::mutex lock;
+    std::vector<Line> lines;
+    bool failed = false;
+    // The panel to tell, or null once the page no longer wants news.
+    ControlPanel* sink = nullptr;
+    // A redraw is queued or its cool-down runs: news only marks `dirty`.
+    bool posted = false;
+    bool dirty = false;
+};
+
+std::string Describe(const RunWatch::Line& line)
+{
+    std::string text = line.id + " on board " + std::to_string(line.board) + ": ";
+    switch (line.state) {
+    case LineState::Ended:
+        return text + "ended";
+    case LineState::Stopped:
+        return text + "stopped";
+    case LineState::Running:
+        break;
+    }
+    text += "running";
+    if (line.index >= 0 && line.length > 0) {
+        if (line.loop)
+            text += ", pass " + std::to_string(line.executed / line.length + (line.executed % line.length ? 1 : 0));
+        text += ", instruction " + std::to_string(line.index + 1) + " of " + std::to_string(line.length);
+    }
+    return text;
+}
+
+class Cooldown : public wxTimer {
+public:
+    std::function<void()> done;
+    void Notify() override
+    {
+        if (done)
+            done();
+    }
+};
+
+}  // namespace
+
+// The page's own state, kept across page rebuilds for as long as the panel.
+class ProgrammerRun {
+public:
+    ProgrammerRun() = default;
+    ProgrammerRun(const ProgrammerRun&) = delete;
+    ProgrammerRun& operator=(const ProgrammerRun&) = delete;
+
+    ~ProgrammerRun()
+    {
+        Unwatch();
+        // Each Interpreter's destructor stops its run and joins the workers,
+        // which end within one board write. Nothing of theirs outlives it.
+        loaded.clear();
+    }
+
+    // Stops listening to the watched run; its workers go on, their news goes
+    // nowhere.
+    void Unwatch()
+    {
+        if (watch) {
+            std::lock_guard<std::mutex> guard(watch->lock);
+            watch->sink = nullptr;
+        }
+        watch.reset();
+        cooldown.Stop();
+        cooldown.done = nullptr;
+    }
+
+    // Destroys every Interpreter other than `current` none of whose workers
+    // runs any more.
+    void Reclaim(const Interpreter* current)
+    {
+        std::erase_if(loaded, [current](const std::unique_ptr<Interpreter>& p) {
+            return p.get() != current && !p->threads_running();
+        });
+    }
+
+    // Waits, within a bound, until no worker of any loaded Interpreter runs.
+    bool Settle()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kSettleTimeout;
+        for (const std::unique_ptr<Interpreter>& p : loaded) {
+            if (!p->threads_running())
+                continue;
+            wxBusyCursor busy;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !p->wait_threads_for(left))
+                return false;
+        }
+        return true;
+    }
+
+    // Every Interpreter loaded on this panel: the current one and dropped ones
+    // whose workers may still be finishing.
+    std::vector<std::unique_ptr<Interpreter>> loaded;
+    std::shared_ptr<RunWatch> watch;
+    // The run-state text and the page it is on; null when no page shows it.
+    wxStaticText* statetext = nullptr;
+    wxPanel* statepage = nullptr;
+    Cooldown cooldown;
+};
+
+void ProgrammerRunDeleter::operator()(ProgrammerRun* run) const
+{
+    delete run;
+}
 
 void ControlPanel::CreateProgrammerlayout()
 {
     CleanAfterProgrammer();
+    DestroyPage();
+    programmerpanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, GetSize(), wxTAB_TRAVERSAL | wxNO_BORDER);
+    programmerpanel->SetBackgroundColour(wxColour(100, 100, 100, 255));
+    GetSizer()->Add(programmerpanel, 1, wxEXPAND | wxALL, 0);
 }
 
-void ControlPanel::CreateProgrammerControls() {}
+void ControlPanel::CreateProgrammerControls()
+{
+    if (!programmerpanel)
+        return;
+    wxPanel* page = programmerpanel;
+    const wxSize buttonsize(80, 25);
 
-void ControlPanel::CleanAfterProgrammer() {}
+    m_filePathCtrl = new wxTextCtrl(page, wxID_ANY, "", wxDefaultPosition, wxSize(300, 25));
+    browseButton = new wxButton(page, browseButtonID, "Browse...", wxDefaultPosition, buttonsize);
+    auto* topSizer = new wxBoxSizer(wxHORIZONTAL);
+    topSizer->Add(m_filePathCtrl, 1, wxEXPAND | wxALL, 5);
+    topSizer->Add(browseButton, 0, wxALL, 5);
 
-void ControlPanel::OnbrowseButton(wxCommandEvent&) {}
-void ControlPanel::OnloadButton(wxCommandEvent&) {}
-void ControlPanel::OnaddButton(wxCommandEvent&) {}
-void ControlPanel::OnclearButton(wxCommandEvent&) {}
-void ControlPanel::OnstartButton(wxCommandEvent&) {}
-void ControlPanel::OnstopButton(wxCommandEvent&) {}
-void ControlPanel::OnblankButton(wxCommandEvent&) {}
+    loadButton = new wxButton(page, loadButtonID, "Load", wxDefaultPosition, buttonsize);
+    addButton = new wxButton(page, addButtonID, "Add", wxDefaultPosition, buttonsize);
+    clearButton = new wxButton(page, clearButtonID, "Clear", wxDefaultPosition, buttonsize);
+    blankButton = new wxButton(page, blankButtonID, "Free", wxDefaultPosition, buttonsize);
+
+    auto* title1 = new wxStaticText(page, wxID_ANY, "Program Board ID");
+    auto* title2 = new wxStaticText(page, wxID_ANY, "Hardware Board");
+    auto* title3 = new wxStaticText(page, wxID_ANY, "  ");
+
+    auto* buttonSizer = new wxBoxSizer(wxHORIZONTAL);
+    buttonSizer->Add(loadButton, 0, wxALL, 5);
+    buttonSizer->AddStretchSpacer(1);
+    buttonSizer->Add(blankButton, 0, wxALL, 5);
+    buttonSizer->Add(addButton, 0, wxALL, 5);
+    buttonSizer->Add(clearButton, 0, wxALL, 5);
+
+    // Named so that tests and accessibility tools can tell the lists apart.
+    m_listCtrl1 = new wxListCtrl(page, wxID_ANY, wxDefaultPosition, wxSize(200, 150), wxLC_REPORT,
+                                 wxDefaultValidator, "programs");
+    m_listCtrl2 = new wxListCtrl(page, wxID_ANY, wxDefaultPosition, wxSize(200, 150), wxLC_REPORT,
+                                 wxDefaultValidator, "hardware");
+    m_listCtrl3 = new wxListCtrl(page, wxID_ANY, wxDefaultPosition, wxSize(30, 150),
+                                 wxLC_REPORT | wxLC_SINGLE_SEL, wxDefaultValidator, "arrows");
+    m_listCtrl1->AppendColumn("Name", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
+    m_listCtrl1->AppendColumn("Relaynumber", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
+    m_listCtrl1->AppendColumn("Timebase", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
+    m_listCtrl1->AppendColumn("loop", wxLIST_FORMAT_LEFT, wxLIST_AUTOSIZE_USEHEADER);
+    m_listCtrl2->AppendColumn(_("id"), wxLIST_FORMAT_LEFT, 30);
+    m_listCtrl2->AppendColumn(_("port"), wxLIST_FORMAT_LEFT, 50);
+    m_listCtrl2->AppendColumn(_("type"), wxLIST_FORMAT_LEFT, 100);
+    m_listCtrl2->AppendColumn(_("relay number"), wxLIST_FORMAT_LEFT, 100);
+    m_listCtrl2->AppendColumn(_("baudrate"), wxLIST_FORMAT_LEFT, 100);
+    m_listCtrl3->AppendColumn("->", wxLIST_FORMAT_CENTRE, 25);
+
+    auto* leftListSizer = new wxBoxSizer(wxVERTICAL);
+    leftListSizer->Add(title1, 0, wxALL, 5);
+    leftListSizer->Add(m_listCtrl1, 1, wxEXPAND | wxALL, 5);
+    auto* midListSizer = new wxBoxSizer(wxVERTICAL);
+    midListSizer->Add(title3, 0, wxALL, 5);
+    midListSizer->Add(m_listCtrl3, 1, wxTOP | wxBOTTOM, 5);
+    auto* rightListSizer = new wxBoxSizer(wxVERTICAL);
+    rightListSizer->Add(title2, 0, wxALL, 5);
+    rightListSizer->Add(m_listCtrl2, 1, wxEXPAND | wxALL, 5);
+
+    auto* listSizer = new wxBoxSizer(wxHORIZONTAL);
+    listSizer->Add(leftListSizer, 1, wxEXPAND | wxLEFT | wxTOP | wxBOTTOM, 5);
+    listSizer->Add(midListSizer, 0, wxEXPAND | wxTOP | wxBOTTOM, 5);
+    listSizer->Add(rightListSizer, 1, wxEXPAND | wxRIGHT | wxTOP | wxBOTTOM, 5);
+
+    // The run's state, one line per board program that runs on a board.
+    auto* runstate = new wxStaticText(page, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, "runstate");
+
+    startButton = new wxButton(page, startButtonID, "Start", wxDefaultPosition, buttonsize);
+    stopButton = new wxButton(page, stopButtonID, "Stop", wxDefaultPosition, buttonsize);
+    auto* buttonSizer2 = new wxBoxSizer(wxHORIZONTAL);
+    buttonSizer2->Add(startButton, 1, wxEXPAND | wxALL, 5);
+    buttonSizer2->Add(stopButton, 1, wxEXPAND | wxALL, 5);
+
+    auto* mainSizer = new wxBoxSizer(wxVERTICAL);
+    mainSizer->Add(topSizer, 0, wxEXPAND, 0);
+    mainSizer->Add(buttonSizer, 0, wxEXPAND | wxALL, 5);
+    mainSizer->Add(listSizer, 4, wxEXPAND, 0);
+    mainSizer->Add(runstate, 0, wxEXPAND | wxALL, 5);
+    mainSizer->Add(buttonSizer2, 1, wxEXPAND | wxALL, 5);
+    page->SetSizer(mainSizer, true);
+
+    if (!programmerrun)
+        programmerrun.reset(new ProgrammerRun);
+    programmerrun->statetext = runstate;
+    programmerrun->statepage = page;
+    Layout();
+}
+
+void ControlPanel::CleanAfterProgrammer()
+{
+    if (threadstarted && interpreter)
+        interpreter->stop_thread();
+    // The Interpreter is not destroyed here: its workers may still be
+    // finishing an instruction. It is reclaimed once none of them runs.
+    interpreter = nullptr;
+    filePath.clear();
+    if (programmerrun) {
+        programmerrun->Unwatch();
+        programmerrun->statetext = nullptr;
+        programmerrun->statepage = nullptr;
+        programmerrun->Reclaim(nullptr);
+    }
+}
+
+void ControlPanel::OnbrowseButton(wxCommandEvent&)
+{
+    wxFileDialog dialog(this, _("Open file"), "", "", "YAML files (*.yaml;*.yml)|*.yaml;*.yml",
+                        wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    if (dialog.ShowModal() != wxID_CANCEL && m_filePathCtrl)
+        m_filePathCtrl->SetValue(dialog.GetPath());
+}
+
+void ControlPanel::OnloadButton(wxCommandEvent&)
+{
+    if (!m_filePathCtrl || !m_listCtrl1 || !m_listCtrl2 || !m_listCtrl3)
+        return;
+    // File names go through the converter wx itself uses for them; a name it
+    // cannot convert loads as an empty path and fails with the usual message.
+    const wxScopedCharBuffer narrow = m_filePathCtrl->GetValue().mb_str(*wxConvFileName);
+    const std::string text = narrow.data() ? std::string(narrow.data(), narrow.length()) : std::string();
+
+    if (text == filePath && !filePath.empty()) {
+        ShowError("File allready loaded");
+        return;
+    }
+    if (threadstarted && interpreter)
+        interpreter->stop_thread();
+
+    filePath = text;
+    m_listCtrl2->DeleteAllItems();
+    m_listCtrl3->DeleteAllItems();
+    m_listCtrl1->DeleteAllItems();
+    programmerboards.clear();
+
+    if (!programmerrun)
+        programmerrun.reset(new ProgrammerRun);
+    // The previous run is over for this page: its lines go with its program.
+    programmerrun->Unwatch();
+    programmerrun->loaded.push_back(std::make_unique<Interpreter>(filePath, &threadstarted));
+    interpreter = programmerrun->loaded.back().get();
+    programmerrun->Reclaim(interpreter);
+    ShowRunState();
+
+    const std::string loaderror = interpreter->get_errorString();
+    if (!loaderror.empty())
+        ShowError(ToWx(loaderror));
+    if (interpreter->match_conf_prog() != 1)
+        ShowError(ToWx(interpreter->get_errorString()));
+
+    for (const boardprogram& bp : interpreter->get_boardprogram()) {
+        const long row = m_listCtrl1->InsertItem(m_listCtrl1->GetItemCount(), ToWx(bp.configuration.id));
+        m_listCtrl1->SetItem(row, 1, wxString::Format("%d", static_cast<int>(bp.configuration.relaynumber)));
+        m_listCtrl1->SetItem(row, 2, ToWx(bp.configuration.timebase));
+        m_listCtrl1->SetItem(row, 3, bp.configuration.loop ? "True" : "False");
+    }
+    for (int col = 0; col < m_listCtrl1->GetColumnCount(); ++col)
+        m_listCtrl1->SetColumnWidth(col, wxLIST_AUTOSIZE_USEHEADER);
+}
+
+void ControlPanel::OnblankButton(wxCommandEvent&)
+{
+    if (!m_listCtrl1 || !m_listCtrl2 || !m_listCtrl3)
+        return;
+    if (m_listCtrl1->GetItemCount() == 0) {
+        ShowError("Please load a program file before mapping");
+        return;
+    }
+    if (m_listCtrl1->GetItemCount() == m_listCtrl2->GetItemCount()) {
+        ShowError("All boards mapped");
+        return;
+    }
+    m_listCtrl2->InsertItem(m_listCtrl2->GetItemCount(), "Free");
+    m_listCtrl3->InsertItem(0, "->");
+    programmerboards.push_back(nullptr);
+}
+
+void ControlPanel::OnaddButton(wxCommandEvent&)
+{
+    if (!m_listCtrl1 || !m_listCtrl2 || !m_listCtrl3)
+        return;
+    if (m_listCtrl1->GetItemCount() == 0) {
+        ShowError("Please load a program file before mapping");
+        return;
+    }
+    if (openboards.empty()) {
+        ShowError("Please connect a board");
+        return;
+    }
+    Serialrelay* board = nullptr;
+    if (selecteditem >= 0 && static_cast<std::size_t>(selecteditem) < openboards.size())
+        board = openboards[static_cast<std::size_t>(selecteditem)];
+    if (m_listCtrl1->GetItemCount() == m_listCtrl2->GetItemCount()) {
+        ShowError("All boards mapped");
+        return;
+    }
+    if (!board) {
+        ShowError("Please select or connect a board");
+        return;
+    }
+    if (std::find(programmerboards.begin(), programmerboards.end(), board) != programmerboards.end()) {
+        ShowError("Already mapped");
+        return;
+    }
+    const long next = m_listCtrl2->GetItemCount();
+    if (wxAtoi(m_listCtrl1->GetItemText(next, 1)) != board->getRelayNumber()) {
+        ShowError("Hardware device not compatible");
+        return;
+    }
+
+    programmerboards.push_back(board);
+    const long row = m_listCtrl2->InsertItem(next, wxString::Format("%d", board->getId()));
+    m_listCtrl2->SetItem(row, 1, ToWx(board->getPort()));
+    m_listCtrl2->SetItem(row, 2, TypeName(board->getType()));
+    m_listCtrl2->SetItem(row, 3, wxString::Format("%d", board->getRelayNumber()));
+    m_listCtrl2->SetItem(row, 4, wxString::Format("%d", board->getSpeed()));
+    m_listCtrl3->InsertItem(0, "->");
+}
+
+void ControlPanel::OnclearButton(wxCommandEvent&)
+{
+    if (m_listCtrl2)
+        m_listCtrl2->DeleteAllItems();
+    if (m_listCtrl3)
+        m_listCtrl3->DeleteAllItems();
+    programmerboards.clear();
+    // The workers run on their own copies: a running program goes on.
+    if (interpreter)
+        interpreter->unmap_all();
+}
+
+void ControlPanel::OnstartButton(wxCommandEvent&)
+{
+    if (!m_listCtrl2 || m_listCtrl2->GetItemCount() == 0) {
+        ShowError("No hardware match defined");
+        return;
+    }
+    if (!interpreter || !programmerrun)
+        return;
+    // One run at a time: a second run over the first would have two workers
+    // on one board, so the operator stops the first one himself.
+    if (threadstarted && interpreter->threads_running()) {
+        ShowError(kAlreadyRunning);
+        return;
+    }
+    // A stopped run's workers end within one board write; wait for that,
+    // briefly, so the new run's workers never share a board with them.
+    if (!programmerrun->Settle()) {
+        ShowError(kStillEnding);
+        return;
+    }
+    programmerrun->Reclaim(interpreter);
+
+    const std::vector<boardprogram> programs = interpreter->get_boardprogram();
+    for (std::size_t k = 0; k < programmerboards.size() && k < programs.size(); ++k) {
+        if (interpreter->match_hardware(programmerboards[k], programs[k].id) != 1) {
+            ShowError("Failed to match program with hardware");
+            return;
+        }
+    }
+
+    // The lines of this run, one per row mapped to a board.
+    auto watch = std::make_shared<RunWatch>();
+    for (std::size_t k = 0; k < programmerboards.size() && k < programs.size(); ++k) {
+        if (!programmerboards[k])
+            continue;
+        RunWatch::Line line;
+        line.id = programs[k].id;
+        line.board = programmerboards[k]->getId();
+        line.length = programs[k].program.size();
+        line.loop = programs[k].configuration.loop;
+        // An empty program has nothing to run: its worker ends at once.
+        if (line.length == 0)
+            line.state = LineState::Ended;
+        watch->lines.push_back(std::move(line));
+    }
+    programmerrun->Unwatch();
+    watch->sink = this;
+    programmerrun->watch = watch;
+
+    // Runs on the worker threads: it records and, at most once per redraw,
+    // posts a call to the GUI thread. It never touches a window itself.
+    interpreter->set_observer([watch](const InstructionEvent& event) {
+        std::lock_guard<std::mutex> guard(watch->lock);
+        for (RunWatch::Line& line : watch->lines) {
+            if (line.board != event.boardNumber)
+                continue;
+            line.index = event.index;
+            ++line.executed;
+            if (line.state == LineState::Running && !line.loop &&
+                static_cast<std::size_t>(event.index) + 1 == line.length)
+                line.state = LineState::Ended;
+            break;
+        }
+        if (event.result != 1)
+            watch->failed = true;
+        if (!watch->sink)
+            return;
+        if (watch->posted) {
+            watch->dirty = true;
+            return;
+        }
+        watch->posted = true;
+        watch->sink->CallAfter(&ControlPanel::ShowRunState);
+    });
+
+    if (interpreter->create_thread() != 1) {
+        programmerrun->Unwatch();
+        ShowRunState();
+        ShowError("Failed to create threads");
+        return;
+    }
+    if (interpreter->start_thread() != 1) {
+        ShowError("Failed to start threads");
+        return;
+    }
+    ShowRunState();
+}
+
+void ControlPanel::OnstopButton(wxCommandEvent&)
+{
+    if (!threadstarted || !interpreter) {
+        ShowError("No program to stop");
+        return;
+    }
+    interpreter->stop_thread();
+    if (programmerrun && programmerrun->watch) {
+        std::lock_guard<std::mutex> guard(programmerrun->watch->lock);
+        for (RunWatch::Line& line : programmerrun->watch->lines)
+            if (line.state == LineState::Running)
+                line.state = LineState::Stopped;
+    }
+    ShowRunState();
+}
+
+void ControlPanel::ShowRunState()
+{
+    ProgrammerRun* run = programmerrun.get();
+    if (!run)
+        return;
+    const std::shared_ptr<RunWatch> watch = run->watch;
+
+    std::vector<RunWatch::Line> lines;
+    bool failed = false;
+    if (watch) {
+        std::lock_guard<std::mutex> guard(watch->lock);
+        lines = watch->lines;
+        failed = watch->failed;
+        watch->dirty = false;
+    }
+
+    // Only the page that created the text may be drawn on: a page switch
+    // clears `statetext` before it destroys the page.
+    if (run->statetext && programmerpanel && run->statepage == programmerpanel) {
+        std::string text;
+        for (const RunWatch::Line& line : lines) {
+            if (!text.empty())
+                text += '\n';
+            text += Describe(line);
+        }
+        if (failed && interpreter) {
+            const std::string error = interpreter->get_errorString();
+            if (!error.empty())
+                text += (text.empty() ? "" : "\n") + std::string("Last error: ") + error;
+        }
+        const wxString label = ToWx(text);
+        if (run->statetext->GetLabel() != label) {
+            run->statetext->SetLabel(label);
+            programmerpanel->Layout();
+        }
+    }
+
+    if (!watch)
+        return;
+    // Cool-down: news that arrives within the interval is drawn once, at
+    // its end, and only then may the workers post again.
+    std::weak_ptr<RunWatch> weak = watch;
+    run->cooldown.done = [this, weak] {
+        const std::shared_ptr<RunWatch> w = weak.lock();
+        if (!w || !programmerrun || programmerrun->watch != w)
+            return;
+        bool again = false;
+        {
+            std::lock_guard<std::mutex> guard(w->lock);
+            again = w->dirty;
+            if (!again)
+                w->posted = false;
+        }
+        if (again)
+            ShowRunState();
+    };
+    run->cooldown.StartOnce(kRedrawIntervalMs);
+}
