@@ -1,0 +1,270 @@
+// serialib on real pseudo-terminals, with a simulated board on the far side.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "serialib.h"
+#include "simfixture.h"
+
+using namespace serialtest;
+using quillon::sim::Fault;
+
+namespace {
+
+struct OpenCase {
+    const char* what;
+    unsigned int bauds;
+    int databits;
+    int parity;
+    int stopbits;
+    int expected;
+};
+
+class OpenCodes : public ::testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenCodes, OnAPseudoTerminal)
+{
+    const OpenCase& c = GetParam();
+    SimBoard sim(board(BoardKind::Birch, 4));
+    serialib port;
+    EXPECT_EQ(port.openDevice(sim.devicePath().c_str(), c.bauds, static_cast<SerialDataBits>(c.databits),
+                              static_cast<SerialParity>(c.parity), static_cast<SerialStopBits>(c.stopbits)),
+              c.expected)
+        << c.what;
+    // Refused settings leave the port open; only closeDevice closes it.
+    EXPECT_TRUE(port.isDeviceOpen()) << c.what;
+    port.closeDevice();
+    EXPECT_FALSE(port.isDeviceOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenCodes,
+    ::testing::Values(OpenCase{"9600 8N1", 9600, SERIAL_DATABITS_8, SERIAL_PARITY_NONE, SERIAL_STOPBITS_1, 1},
+                      OpenCase{"110", 110, 3, 0, 0, 1}, OpenCase{"300", 300, 3, 0, 0, 1},
+                      OpenCase{"600", 600, 3, 0, 0, 1}, OpenCase{"1200", 1200, 3, 0, 0, 1},
+                      OpenCase{"2400", 2400, 3, 0, 0, 1}, OpenCase{"4800", 4800, 3, 0, 0, 1},
+                      OpenCase{"14400 (no Bxxx constant)", 14400, 3, 0, 0, 1},
+                      OpenCase{"19200", 19200, 3, 0, 0, 1}, OpenCase{"38400", 38400, 3, 0, 0, 1},
+                      OpenCase{"56000 (no Bxxx constant)", 56000, 3, 0, 0, 1},
+                      OpenCase{"57600", 57600, 3, 0, 0, 1}, OpenCase{"115200", 115200, 3, 0, 0, 1},
+                      OpenCase{"128000 (no Bxxx constant)", 128000, 3, 0, 0, 1},
+                      OpenCase{"256000 (no Bxxx constant)", 256000, 3, 0, 0, 1},
+                      OpenCase{"speed 9601", 9601, 3, 0, 0, -4}, OpenCase{"speed 0", 0, 3, 0, 0, -4},
+                      OpenCase{"7E2", 9600, SERIAL_DATABITS_7, SERIAL_PARITY_EVEN, SERIAL_STOPBITS_2, 1},
+                      OpenCase{"mark parity", 9600, 3, SERIAL_PARITY_MARK, 0, 1},
+                      OpenCase{"space parity", 9600, 3, SERIAL_PARITY_SPACE, 0, 1},
+                      OpenCase{"5 bits with 1.5 stop bits", 9600, SERIAL_DATABITS_5, 0, SERIAL_STOPBITS_1_5, 1},
+                      OpenCase{"data bits outside the enumeration", 9600, 9, 0, 0, -7},
+                      OpenCase{"stop bits outside the enumeration", 9600, 3, 0, 7, -8},
+                      OpenCase{"parity outside the enumeration", 9600, 3, 9, 0, -9},
+                      OpenCase{"speed is checked before data bits", 9601, 9, 9, 9, -4},
+                      OpenCase{"16 data bits cannot be applied", 9600, SERIAL_DATABITS_16, 0, 0, -5},
+                      OpenCase{"1.5 stop bits with 8 data bits cannot be applied", 9600, 3, 0,
+                               SERIAL_STOPBITS_1_5, -5}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+TEST(SerialOpen, MissingDeviceIsMinusOneAndClosed)
+{
+    serialib port;
+    EXPECT_EQ(port.openDevice("/dev/quillon-no-such-port", 9600), -1);
+    EXPECT_FALSE(port.isDeviceOpen());
+}
+
+TEST(SerialOpen, NonTerminalFailsReadingSettingsAndStaysOpen)
+{
+    serialib port;
+    EXPECT_EQ(port.openDevice("/dev/null", 9600), -3);
+    EXPECT_TRUE(port.isDeviceOpen());
+    port.closeDevice();
+    EXPECT_FALSE(port.isDeviceOpen());
+}
+
+TEST(SerialOpen, DirectoryIsAnotherOpenFailure)
+{
+    serialib port;
+    EXPECT_EQ(port.openDevice("/", 9600), -2);
+    EXPECT_FALSE(port.isDeviceOpen());
+}
+
+TEST(SerialOpen, SymlinkToTheTerminalOpensLikeItsPath)
+{
+    SimBoard sim(board(BoardKind::Alder, 8));
+    const auto link = std::filesystem::temp_directory_path() /
+                      ("quillon-serialib-link-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_symlink(sim.devicePath(), link);
+    serialib port;
+    EXPECT_EQ(port.openDevice(link.c_str(), 9600), 1);
+    std::filesystem::remove(link);
+}
+
+TEST(SerialOpen, SecondOpenOfAHeldPortIsMinusTwoUntilItIsClosed)
+{
+    SimBoard sim(board(BoardKind::Alder, 8));
+    serialib first;
+    serialib second;
+    ASSERT_EQ(first.openDevice(sim.devicePath().c_str(), 9600), 1);
+    EXPECT_EQ(second.openDevice(sim.devicePath().c_str(), 9600), -2);
+    EXPECT_FALSE(second.isDeviceOpen());
+    first.closeDevice();
+    EXPECT_EQ(second.openDevice(sim.devicePath().c_str(), 9600), 1);
+}
+
+TEST(SerialOpen, ReopeningTheSameObjectReleasesTheEarlierPort)
+{
+    SimBoard a(board(BoardKind::Alder, 8));
+    SimBoard b(board(BoardKind::Alder, 8));
+    serialib port;
+    ASSERT_EQ(port.openDevice(a.devicePath().c_str(), 9600), 1);
+    ASSERT_EQ(port.openDevice(b.devicePath().c_str(), 9600), 1);
+    serialib other;
+    EXPECT_EQ(other.openDevice(a.devicePath().c_str(), 9600), 1) << "the first port is still held";
+}
+
+TEST(SerialClose, TwiceOrNeverOpenedIsHarmless)
+{
+    serialib never;
+    never.closeDevice();
+    never.closeDevice();
+    EXPECT_FALSE(never.isDeviceOpen());
+
+    SimBoard sim(board(BoardKind::Alder, 8));
+    serialib port;
+    ASSERT_EQ(port.openDevice(sim.devicePath().c_str(), 9600), 1);
+    port.closeDevice();
+    port.closeDevice();
+    EXPECT_FALSE(port.isDeviceOpen());
+    EXPECT_EQ(port.writeChar(0x50), -1);
+    char byte = 0;
+    EXPECT_EQ(port.readChar(&byte, 10), -1);
+}
+
+class SerialLine : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(port.openDevice(sim.devicePath().c_str(), 9600), 1); }
+    SimBoard sim{board(BoardKind::Alder, 8)};
+    serialib port;
+};
+
+TEST_F(SerialLine, ReadOnASilentLineTimesOutAfterItsTime)
+{
+    char byte = 0x33;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.readChar(&byte, 300), 0);
+    EXPECT_GE(msSince(start), 299.0);
+    EXPECT_EQ(byte, 0x33) << "a timeout leaves the byte alone";
+}
+
+TEST_F(SerialLine, ReadWithTimeoutZeroWaitsForTheByte)
+{
+    sim.setFault(Fault::Late, 400ms);
+    ASSERT_EQ(port.writeChar(0x50), 1);
+    char byte = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.readChar(&byte, 0), 1);
+    EXPECT_GE(msSince(start), 380.0);
+    EXPECT_EQ(static_cast<unsigned char>(byte), 0xAC);
+}
+
+TEST_F(SerialLine, HangUpWhileWaitingIsAReadFailure)
+{
+    std::thread unplugger([&] {
+        std::this_thread::sleep_for(100ms);
+        sim.unplug();
+    });
+    char byte = 0;
+    EXPECT_EQ(port.readChar(&byte, 0), -2) << "a vanished device must not look like silence";
+    unplugger.join();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.readChar(&byte, 500), -2);
+    EXPECT_LT(msSince(start), 400.0) << "hang-up is reported at once, not after the timeout";
+    EXPECT_EQ(port.writeChar(0x50), -1);
+    const char frame[4] = {'\xA0', 1, 0, '\xA1'};
+    EXPECT_EQ(port.writeBytes(frame, 4), -1);
+}
+
+TEST_F(SerialLine, UnpluggedDeviceIsNotFoundAnyMore)
+{
+    port.closeDevice();
+    sim.unplug();
+    EXPECT_EQ(port.openDevice(sim.devicePath().c_str(), 9600), -1);
+}
+
+TEST_F(SerialLine, EveryByteValuePassesToTheBoard)
+{
+    std::vector<std::uint8_t> all(256);
+    for (int k = 0; k < 256; ++k) all[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(k);
+    // 0x50 would make the board answer; that does not disturb the check.
+    ASSERT_EQ(port.writeBytes(all.data(), 256), 1);
+    ASSERT_TRUE(sim.waitForBytes(256, 2s));
+    EXPECT_EQ(sim.receivedBytes(), all);
+}
+
+class SerialReplyBytes : public ::testing::TestWithParam<std::uint8_t> {};
+
+TEST_P(SerialReplyBytes, ControlCharactersComeBackUnchanged)
+{
+    BoardConfig config = board(BoardKind::Alder, 8);
+    config.garbageByte = GetParam();
+    SimBoard sim(config);
+    sim.setFault(Fault::Garbage);
+    serialib port;
+    ASSERT_EQ(port.openDevice(sim.devicePath().c_str(), 9600), 1);
+    ASSERT_EQ(port.writeChar(0x50), 1);
+    char byte = 0;
+    ASSERT_EQ(port.readChar(&byte, 1000), 1);
+    EXPECT_EQ(static_cast<std::uint8_t>(byte), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SerialReplyBytes,
+                         ::testing::Values(0x00, 0x03, 0x04, 0x0A, 0x0D, 0x11, 0x13, 0x1A, 0x7F, 0xFF),
+                         [](const auto& param) { return "byte" + std::to_string(param.param); });
+
+TEST_F(SerialLine, BlockReadsAndStringReads)
+{
+    sim.setFault(Fault::Garbage);  // answers 0x50 with 0x00
+    ASSERT_EQ(port.writeString("PP"), 1);
+    char buffer[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    int got = 0;
+    for (int tries = 0; tries < 10 && got < 2; ++tries) {
+        const int n = port.readBytes(buffer + got, static_cast<unsigned>(2 - got), 500);
+        ASSERT_GE(n, 0);
+        got += n;
+    }
+    EXPECT_EQ(got, 2);
+    EXPECT_EQ(port.readBytes(buffer, 8, 50), 0);
+
+    ASSERT_EQ(port.writeChar(0x50), 1);
+    char text[8] = {};
+    EXPECT_EQ(port.readString(text, '\0', 4, 500), 1) << "the final character counts";
+    EXPECT_EQ(port.readString(text, 'x', 4, 100), 0) << "timeout";
+}
+
+TEST_F(SerialLine, ModemLinesOfAPseudoTerminalReadFalse)
+{
+    EXPECT_FALSE(port.isCTS());
+    EXPECT_FALSE(port.isDSR());
+    EXPECT_FALSE(port.isDCD());
+    EXPECT_FALSE(port.isRI());
+    port.clearDTR();
+    EXPECT_FALSE(port.isDTR());
+    port.setRTS();
+    EXPECT_TRUE(port.isRTS());
+    EXPECT_EQ(port.available(), 0);
+    EXPECT_NE(port.flushReceiver(), 0);
+}
+
+TEST(SerialStopwatch, MeasuresMilliseconds)
+{
+    timeOut timer;
+    timer.initTimer();
+    std::this_thread::sleep_for(30ms);
+    const unsigned long elapsed = timer.elapsedTime_ms();
+    EXPECT_GE(elapsed, 30UL);
+    EXPECT_LT(elapsed, 5000UL);
+}
+
+}  // namespace

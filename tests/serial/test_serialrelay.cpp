@@ -1,0 +1,439 @@
+// The board driver against simulated boards: bytes on the wire, the pauses
+// between them, the replies it accepts and how it fails.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "serialrelay.h"
+#include "simfixture.h"
+
+using namespace serialtest;
+using quillon::sim::Fault;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+std::vector<int> relaysOn(std::initializer_list<int> on)
+{
+    std::vector<int> state(16, 0);
+    for (int relay : on) state[static_cast<std::size_t>(relay - 1)] = 1;
+    return state;
+}
+
+relayboard typeOf(BoardKind kind) { return static_cast<relayboard>(static_cast<int>(kind)); }
+
+// A simulated board and a driver opened on it.
+struct Rig {
+    Rig(BoardConfig config, int relaynumber) : sim(config), relay(0, typeOf(config.kind), sim.devicePath(), relaynumber)
+    {
+        EXPECT_EQ(relay.openCom(), 1);
+    }
+    SimBoard sim;
+    Serialrelay relay;
+};
+
+// ---- init -----------------------------------------------------------------
+
+struct AlderInitCase {
+    const char* what;
+    int relays;            // the simulated board's count
+    std::uint8_t garbage;  // reply under Fault::Garbage
+    Fault fault;
+    int result;
+    int relaynumber;       // after initBoard; the creator gave 5
+    Bytes wire;
+};
+
+class AlderInit : public ::testing::TestWithParam<AlderInitCase> {};
+
+TEST_P(AlderInit, RepliesDecideCountAndCommandMode)
+{
+    const AlderInitCase& c = GetParam();
+    BoardConfig config = board(BoardKind::Alder, c.relays);
+    config.garbageByte = c.garbage;
+    Rig rig(config, 5);
+    rig.sim.setFault(c.fault);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.relay.initBoard(), c.result) << c.what;
+    const double took = msSince(start);
+    EXPECT_EQ(rig.relay.getRelayNumber(), c.relaynumber) << c.what;
+    rig.sim.waitForBytes(c.wire.size(), 1s);
+    EXPECT_EQ(rig.sim.receivedBytes(), c.wire) << c.what;
+    EXPECT_EQ(rig.relay.getState(), std::vector<int>(16, 0)) << "init never changes the remembered state";
+
+    const auto rx = rig.sim.received();
+    if (c.wire.size() == 3) {
+        EXPECT_TRUE(rig.sim.commandMode());
+        EXPECT_GE(msBetween(rx[0], rx[1]), floorOf(200)) << "pause after the query";
+        EXPECT_GE(msBetween(rx[1], rx[2]), floorOf(10)) << "pause after 0x51";
+        EXPECT_GE(took, floorOf(220));
+        // 0xFF goes out whatever the count: all off on the active-low boards,
+        // but on the active-high two-relay board it switches both on.
+        EXPECT_EQ(rig.sim.relays(), std::vector<int>(static_cast<std::size_t>(c.relays), c.relays == 2 ? 1 : 0));
+    }
+    if (c.fault == Fault::Silent) {
+        EXPECT_GE(took, floorOf(700)) << "query pause plus the 500 ms reply wait";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, AlderInit,
+    ::testing::Values(AlderInitCase{"0xAD: 2 relays", 2, 0, Fault::None, 1, 2, {0x50, 0x51, 0xFF}},
+                      AlderInitCase{"0xAB: 4 relays", 4, 0, Fault::None, 1, 4, {0x50, 0x51, 0xFF}},
+                      AlderInitCase{"0xAC: 8 relays", 8, 0, Fault::None, 1, 8, {0x50, 0x51, 0xFF}},
+                      AlderInitCase{"unknown reply 0x00 is accepted as is", 8, 0x00, Fault::Garbage, 1, 5, {0x50}},
+                      AlderInitCase{"unknown reply 0xAA", 8, 0xAA, Fault::Garbage, 1, 5, {0x50}},
+                      AlderInitCase{"no reply", 8, 0, Fault::Silent, -1, 5, {0x50}}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+TEST(AlderInitLate, AReplyAfterTheReadTimeoutIsNoReply)
+{
+    Rig rig(board(BoardKind::Alder, 8), 8);
+    rig.sim.setFault(Fault::Late, 900ms);
+    EXPECT_EQ(rig.relay.initBoard(), -1);
+    EXPECT_EQ(rig.sim.receivedBytes(), (Bytes{0x50}));
+}
+
+TEST(BirchInit, SilentBoardGetsEveryRelayWrittenOff)
+{
+    Rig rig(board(BoardKind::Birch, 4), 4);
+    EXPECT_EQ(rig.relay.initBoard(), 1);
+    ASSERT_TRUE(rig.sim.waitForBytes(18, 1s));
+    EXPECT_EQ(rig.sim.receivedBytes(), (Bytes{0x50, 0x0D, 0xA0, 0x01, 0x00, 0xA1, 0xA0, 0x02, 0x00, 0xA2, 0xA0, 0x03,
+                                              0x00, 0xA3, 0xA0, 0x04, 0x00, 0xA4}));
+    const auto rx = rig.sim.received();
+    EXPECT_GE(msBetween(rx[0], rx[1]), floorOf(700)) << "200 ms pause and 500 ms of silence";
+    EXPECT_GE(msBetween(rx[1], rx[2]), floorOf(700));
+    for (std::size_t frame = 1; frame < 4; ++frame) {
+        EXPECT_GE(msBetween(rx[2 + 4 * (frame - 1)], rx[2 + 4 * frame]), floorOf(20)) << "frame " << frame;
+    }
+    EXPECT_EQ(rig.sim.badFrames(), 0);
+    EXPECT_EQ(rig.relay.getRelayNumber(), 4) << "no count detection on this type";
+    EXPECT_EQ(rig.relay.getState(), std::vector<int>(16, 0));
+}
+
+TEST(BirchInit, ABoardAnsweringTheFirstProbeIsNotThisType)
+{
+    Rig rig(board(BoardKind::Birch, 4), 4);
+    rig.sim.setFault(Fault::Garbage);
+    EXPECT_EQ(rig.relay.initBoard(), -1);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rig.sim.receivedBytes(), (Bytes{0x50})) << "0x0D is never written";
+}
+
+struct DogwoodInitCase {
+    const char* what;
+    std::uint8_t reply;
+    Fault fault;
+    int result;
+    Bytes wire;
+};
+
+class DogwoodInit : public ::testing::TestWithParam<DogwoodInitCase> {};
+
+TEST_P(DogwoodInit, RepliesDecideTheAllOffFrame)
+{
+    const DogwoodInitCase& c = GetParam();
+    BoardConfig config = board(BoardKind::Dogwood, 16);
+    config.dogwoodReply = c.reply;
+    Rig rig(config, 3);
+    rig.sim.setFault(c.fault);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.relay.initBoard(), c.result) << c.what;
+    const double took = msSince(start);
+    EXPECT_EQ(rig.relay.getRelayNumber(), 16) << c.what;
+    rig.sim.waitForBytes(c.wire.size(), 1s);
+    EXPECT_EQ(rig.sim.receivedBytes(), c.wire) << c.what;
+    if (c.wire.size() == 4) {
+        const auto rx = rig.sim.received();
+        EXPECT_GE(msBetween(rx[0], rx[1]), floorOf(200));
+        EXPECT_GE(took, floorOf(400)) << "the all-off frame is followed by 200 ms";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, DogwoodInit,
+                         ::testing::Values(DogwoodInitCase{"0x01", 0x01, Fault::None, 1, {0x0D, 0x0C, 0x00, 0x00}},
+                                           DogwoodInitCase{"0x02", 0x02, Fault::None, 1, {0x0D}},
+                                           DogwoodInitCase{"no reply", 0x01, Fault::Silent, -1, {0x0D}}),
+                         [](const auto& param) { return "case" + std::to_string(param.index); });
+
+TEST(InitUnopened, ASerialBoardWithoutPortFails)
+{
+    Serialrelay relay(0, ALDERBOARD, "/dev/quillon-no-such-port", 8);
+    EXPECT_EQ(relay.openCom(), -1);
+    EXPECT_EQ(relay.initBoard(), -1);
+    EXPECT_EQ(relay.setState(std::vector<int>(16, 0)), -1);
+    EXPECT_EQ(relay.closeCom(), 1);
+    Serialrelay never(1, DOGWOODBOARD, "/dev/quillon-no-such-port", 16);
+    EXPECT_EQ(never.closeCom(), 1) << "no port was ever made";
+}
+
+// ---- state writes ----------------------------------------------------------
+
+struct WriteCase {
+    const char* what;
+    BoardKind kind;
+    int relays;
+    std::vector<int> state;
+    Bytes wire;
+};
+
+class StateWrite : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(StateWrite, PutsTheEncodingOnTheWire)
+{
+    const WriteCase& c = GetParam();
+    Rig rig(board(c.kind, c.relays), c.relays);
+    ASSERT_EQ(rig.relay.initBoard(), 1);
+    rig.sim.clearReceived();
+    EXPECT_EQ(rig.relay.setState(c.state), 1) << c.what;
+    ASSERT_TRUE(rig.sim.waitForBytes(c.wire.size(), 1s));
+    EXPECT_EQ(rig.sim.receivedBytes(), c.wire) << c.what;
+
+    std::vector<int> expected(16, 0);
+    std::copy_n(c.state.begin(), rig.relay.getRelayNumber(), expected.begin());
+    EXPECT_EQ(rig.relay.getState(), expected) << c.what;
+    std::vector<int> onBoard(c.state.begin(), c.state.begin() + c.relays);
+    EXPECT_EQ(rig.sim.relays(), onBoard) << c.what << ": the board agrees";
+    EXPECT_EQ(static_cast<std::uint8_t>(rig.relay.getTx()), c.wire.back());
+}
+
+std::vector<int> pair(int a, int b) { return {a, b}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    EdgeCases, StateWrite,
+    ::testing::Values(WriteCase{"type 1, 2 relays {1,0}", BoardKind::Alder, 2, pair(1, 0), {0x01}},
+                      WriteCase{"type 1, 2 relays {0,1}", BoardKind::Alder, 2, pair(0, 1), {0x02}},
+                      WriteCase{"type 1, 2 relays {1,1}", BoardKind::Alder, 2, pair(1, 1), {0x03}},
+                      WriteCase{"type 1, 8 relays all off", BoardKind::Alder, 8, relaysOn({}), {0xFF}},
+                      WriteCase{"type 1, 8 relays, relay 1 on", BoardKind::Alder, 8, relaysOn({1}), {0xFE}},
+                      WriteCase{"type 1, 8 relays, relay 8 on", BoardKind::Alder, 8, relaysOn({8}), {0x7F}},
+                      WriteCase{"type 1, 4 relays all off", BoardKind::Alder, 4, relaysOn({}), {0x0F}},
+                      WriteCase{"type 1, 4 relays all on", BoardKind::Alder, 4, relaysOn({1, 2, 3, 4}), {0x00}},
+                      WriteCase{"type 2, relay 3 on",
+                                BoardKind::Birch,
+                                4,
+                                relaysOn({3}),
+                                {0xA0, 1, 0, 0xA1, 0xA0, 2, 0, 0xA2, 0xA0, 3, 1, 0xA4, 0xA0, 4, 0, 0xA4}},
+                      WriteCase{"type 2, relay 3 off",
+                                BoardKind::Birch,
+                                3,
+                                relaysOn({1, 2}),
+                                {0xA0, 1, 1, 0xA2, 0xA0, 2, 1, 0xA3, 0xA0, 3, 0, 0xA3}},
+                      WriteCase{"type 4, relays 1 and 9", BoardKind::Dogwood, 16, relaysOn({1, 9}), {0x0C, 0x01, 0x01}},
+                      WriteCase{"type 4, only relay 8", BoardKind::Dogwood, 16, relaysOn({8}), {0x0C, 0x80, 0x00}},
+                      WriteCase{"type 4, only relay 16", BoardKind::Dogwood, 16, relaysOn({16}), {0x0C, 0x00, 0x80}}),
+    [](const auto& param) { return "case" + std::to_string(param.index); });
+
+TEST(StatePauses, EachWriteIsFollowedByItsPause)
+{
+    struct Case {
+        BoardKind kind;
+        int relays;
+        double pauseMs;  // between the starts of two consecutive writes
+    };
+    for (const Case c : {Case{BoardKind::Alder, 8, 50}, Case{BoardKind::Birch, 2, 40}, Case{BoardKind::Dogwood, 16, 20}}) {
+        Rig rig(board(c.kind, c.relays), c.relays);
+        ASSERT_EQ(rig.relay.initBoard(), 1);
+        rig.sim.clearReceived();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(rig.relay.setState(relaysOn({1})), 1);
+        const double took = msSince(start);
+        ASSERT_EQ(rig.relay.setState(relaysOn({2})), 1);
+        const auto rx = rig.sim.received();
+        ASSERT_FALSE(rx.empty());
+        const std::size_t half = rx.size() / 2;
+        EXPECT_GE(took, floorOf(c.pauseMs)) << static_cast<int>(c.kind);
+        EXPECT_GE(msBetween(rx[0], rx[half]), floorOf(c.pauseMs)) << static_cast<int>(c.kind);
+        if (c.kind == BoardKind::Birch) {
+            EXPECT_GE(msBetween(rx[0], rx[4]), floorOf(20)) << "between frames";
+        }
+    }
+}
+
+TEST(StateWriteGuard, AShortVectorWritesNothing)
+{
+    struct Case {
+        BoardKind kind;
+        int relays;
+        std::size_t size;
+    };
+    for (const Case c : {Case{BoardKind::Alder, 8, 7}, Case{BoardKind::Alder, 2, 1}, Case{BoardKind::Birch, 4, 3},
+                         Case{BoardKind::Dogwood, 16, 15}, Case{BoardKind::Dogwood, 16, 8}}) {
+        Rig rig(board(c.kind, c.relays), c.relays);
+        ASSERT_EQ(rig.relay.initBoard(), 1);
+        rig.sim.clearReceived();
+        EXPECT_EQ(rig.relay.setState(std::vector<int>(c.size, 1)), -1) << static_cast<int>(c.kind) << "/" << c.size;
+        EXPECT_EQ(rig.relay.setState({}), -1);
+        std::this_thread::sleep_for(30ms);
+        EXPECT_TRUE(rig.sim.receivedBytes().empty());
+        EXPECT_EQ(rig.relay.getState(), std::vector<int>(16, 0));
+    }
+}
+
+TEST(StateWriteGuard, AnAlderWithAnImpossibleCountWritesNothing)
+{
+    BoardConfig config = board(BoardKind::Alder, 8);
+    config.garbageByte = 0x00;
+    SimBoard sim(config);
+    sim.setFault(Fault::Garbage);  // unknown reply: the creator's count stays
+    for (int count : {0, -1, 17}) {
+        Serialrelay relay(0, ALDERBOARD, sim.devicePath(), count);
+        ASSERT_EQ(relay.openCom(), 1);
+        ASSERT_EQ(relay.initBoard(), 1);
+        sim.clearReceived();
+        EXPECT_EQ(relay.setState(std::vector<int>(32, 1)), -1) << count;
+        EXPECT_TRUE(sim.receivedBytes().empty()) << count;
+        relay.closeCom();
+    }
+}
+
+// ---- failures -------------------------------------------------------------
+
+TEST(PartialFailure, BirchKeepsTheRelaysWrittenBeforeTheFailingFrame)
+{
+    Rig rig(board(BoardKind::Birch, 4), 4);
+    ASSERT_EQ(rig.relay.initBoard(), 1);
+    ASSERT_EQ(rig.relay.setState(relaysOn({4})), 1);
+    rig.sim.clearReceived();
+    rig.sim.unplugAfter(8);  // gone once frames 1 and 2 are in: frame 3 fails
+    EXPECT_EQ(rig.relay.setState(relaysOn({1, 2, 3})), -1);
+    EXPECT_EQ(rig.sim.receivedBytes(), (Bytes{0xA0, 1, 1, 0xA2, 0xA0, 2, 1, 0xA3}));
+    EXPECT_EQ(rig.relay.getState(), relaysOn({1, 2, 4})) << "relays 1, 2 new; 3 and 4 as before";
+    EXPECT_EQ(rig.sim.relays(), (std::vector<int>{1, 1, 0, 1}));
+    EXPECT_EQ(static_cast<std::uint8_t>(rig.relay.getTx()), 0xA4) << "nothing was tried after frame 3";
+}
+
+TEST(PartialFailure, AlderAndDogwoodAreAllOrNothing)
+{
+    for (BoardKind kind : {BoardKind::Alder, BoardKind::Dogwood}) {
+        const int relays = kind == BoardKind::Alder ? 8 : 16;
+        Rig rig(board(kind, relays), relays);
+        ASSERT_EQ(rig.relay.initBoard(), 1);
+        ASSERT_EQ(rig.relay.setState(relaysOn({2})), 1);
+        rig.sim.unplug();
+        EXPECT_EQ(rig.relay.setState(relaysOn({1, 3})), -1);
+        EXPECT_EQ(rig.relay.getState(), relaysOn({2}));
+        EXPECT_EQ(rig.relay.closeCom(), 1);
+    }
+}
+
+TEST(Unplug, MidWriteReturnsMinusOnePromptly)
+{
+    Rig rig(board(BoardKind::Birch, 16), 16);
+    ASSERT_EQ(rig.relay.initBoard(), 1);
+    rig.sim.clearReceived();
+    std::atomic<bool> done{false};
+    std::thread unplugger([&] {
+        // Pull the plug while the driver is between frames.
+        rig.sim.waitForBytes(12, 5s);
+        rig.sim.unplug();
+        done = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.relay.setState(std::vector<int>(16, 1)), -1);
+    const double took = msSince(start);
+    unplugger.join();
+    EXPECT_TRUE(done);
+    EXPECT_LT(rig.sim.receivedBytes().size(), 64u);
+    // All 16 frames would take 320 ms; stopping at the first failed frame
+    // leaves the call far shorter. The bound only guards against a hang.
+    EXPECT_LT(took, 3000.0);
+    const int written = static_cast<int>(rig.sim.receivedBytes().size()) / 4;
+    EXPECT_EQ(rig.relay.getState()[static_cast<std::size_t>(written)], 0) << "no relay past the failure is recorded";
+    EXPECT_EQ(rig.relay.initBoard(), -1);
+    EXPECT_EQ(rig.relay.closeCom(), 1);
+}
+
+// ---- the lock ---------------------------------------------------------------
+
+TEST(Concurrency, TwoThreadsNeverInterleaveFrames)
+{
+    Rig rig(board(BoardKind::Birch, 4), 4);
+    ASSERT_EQ(rig.relay.initBoard(), 1);
+    rig.sim.clearReceived();
+    constexpr int rounds = 4;
+    auto writer = [&](int value) {
+        for (int k = 0; k < rounds; ++k) {
+            EXPECT_EQ(rig.relay.setState(std::vector<int>(16, value)), 1);
+            (void)rig.relay.getRelayNumber();
+        }
+    };
+    std::thread a(writer, 1);
+    std::thread b(writer, 0);
+    a.join();
+    b.join();
+    ASSERT_TRUE(rig.sim.waitForBytes(2 * rounds * 16, 2s));
+    const Bytes wire = rig.sim.receivedBytes();
+    ASSERT_EQ(wire.size(), static_cast<std::size_t>(2 * rounds * 16));
+    // Every 16 bytes must be one whole write: relays 1..4 in order, one state.
+    for (std::size_t w = 0; w < wire.size(); w += 16) {
+        const std::uint8_t state = wire[w + 2];
+        for (std::size_t f = 0; f < 4; ++f) {
+            EXPECT_EQ(wire[w + 4 * f], 0xA0);
+            EXPECT_EQ(wire[w + 4 * f + 1], f + 1) << "write at byte " << w;
+            EXPECT_EQ(wire[w + 4 * f + 2], state) << "write at byte " << w;
+        }
+    }
+    EXPECT_EQ(rig.sim.badFrames(), 0);
+}
+
+// ---- records and getters ---------------------------------------------------
+
+TEST(Records, DefaultsAndGetters)
+{
+    EXPECT_EQ(alderboard.boardtype, ALDERBOARD);
+    EXPECT_EQ(alderboard.baudrate, 9600);
+    EXPECT_EQ(birchboard.baudrate, 9600);
+    EXPECT_EQ(cedarboard.boardtype, CEDARBOARD);
+    EXPECT_EQ(cedarboard.baudrate, 0);
+    EXPECT_EQ(dogwoodboard.baudrate, 9600);
+
+    Serialrelay serial(7, DOGWOODBOARD, "/dev/ttyUSB9", 16);
+    EXPECT_EQ(serial.getId(), 7);
+    EXPECT_EQ(serial.getType(), DOGWOODBOARD);
+    EXPECT_EQ(serial.getSpeed(), 9600);
+    EXPECT_EQ(serial.getPort(), "/dev/ttyUSB9");
+    EXPECT_EQ(serial.getRelayNumber(), 16);
+    EXPECT_EQ(serial.getState(), std::vector<int>(16, 0));
+    EXPECT_EQ(serial.getTx(), 0);
+    EXPECT_EQ(serial.getRx(), 0);
+
+    // An HID board is always the CEDAR record, whatever type it is given.
+    Serialrelay hid(3, ALDERBOARD, nullptr);
+    EXPECT_EQ(hid.getType(), CEDARBOARD);
+    EXPECT_EQ(hid.getSpeed(), 0);
+    EXPECT_EQ(hid.getPort(), "");
+    EXPECT_EQ(hid.getRelayNumber(), 0);
+}
+
+TEST(Records, HistoriesHoldTheNewestBytes)
+{
+    Rig rig(board(BoardKind::Alder, 4), 4);
+    ASSERT_EQ(rig.relay.initBoard(), 1);
+    EXPECT_EQ(static_cast<std::uint8_t>(rig.relay.getRx()), 0xAB);
+    EXPECT_EQ(static_cast<std::uint8_t>(rig.relay.getTx()), 0xFF);
+}
+
+TEST(Reconnect, ClosedBoardCanBeOpenedAgain)
+{
+    Rig rig(board(BoardKind::Dogwood, 16), 16);
+    ASSERT_EQ(rig.relay.initBoard(), 1);
+    EXPECT_EQ(rig.relay.closeCom(), 1);
+    EXPECT_EQ(rig.relay.openCom(), 1);
+    EXPECT_EQ(rig.relay.initBoard(), 1);
+    EXPECT_EQ(rig.relay.setState(relaysOn({5})), 1);
+    ASSERT_TRUE(rig.sim.waitForBytes(11, 1s));
+    EXPECT_EQ(rig.sim.relays(), relaysOn({5}));
+}
+
+TEST(HidBoard, FailedOpenCanStillBeClosed)
+{
+    Serialrelay hid(0, CEDARBOARD, nullptr);
+    EXPECT_EQ(hid.openCom(), -1);
+    EXPECT_EQ(hid.closeCom(), 1);
+    EXPECT_EQ(hid.initBoard(), -1) << "no device record";
+}
+
+}  // namespace
