@@ -1,12 +1,16 @@
 /* usb_relay_device: USB HID relay modules (VID 0x16C0, PID 0x05DF, product
  * "USBRelayN"). C interface, so any C or C++ program can link it.
  *
- * Results: 0 success, non-zero failure. Handles are non-zero on success.
- * Channel indexes start at 1.
+ * Results: 0 success, non-zero failure: 1 no module open under that handle,
+ * 2 channel index below 1 or above the module's channel count (nothing is
+ * switched), 3 the module did not take the command. Handles are non-zero on
+ * success and never reused within a process. Channel indexes start at 1.
  *
  * Setting the environment variable USB_RELAY_SIM to a state file's path
  * selects the simulated backend: the modules listed in that file stand in for
- * real ones, and every process that loads the library shares them. */
+ * real ones, and every process that loads the library shares them (format:
+ * lib/usb_relay_device/simstate.h). It is read again by every
+ * usb_relay_init(). */
 #ifndef USB_RELAY_DEVICE_H
 #define USB_RELAY_DEVICE_H
 
@@ -19,7 +23,7 @@ extern "C" {
 struct usb_relay_device_info {
     char* serial_number; /* 5 characters as the module reports them */
     char* device_path;
-    intptr_t type; /* channel count: 1, 2, 4 or 8 */
+    intptr_t type; /* channel count, from the product string "USBRelayN" */
     struct usb_relay_device_info* next;
 };
 typedef struct usb_relay_device_info* pusb_relay_device_info_t;
@@ -28,11 +32,15 @@ typedef struct usb_relay_device_info* pusb_relay_device_info_t;
 int usb_relay_init(void);
 int usb_relay_exit(void);
 
-/* The list stays valid for the rest of the process; a later enumeration never
- * invalidates an earlier one. NULL when no module is present. */
+/* The list stays valid for the rest of the process (usb_relay_exit included);
+ * a later enumeration never invalidates an earlier one. NULL when no module is
+ * present. */
 pusb_relay_device_info_t usb_relay_device_enumerate(void);
 
+/* Only records from usb_relay_device_enumerate are accepted. */
 intptr_t usb_relay_device_open(pusb_relay_device_info_t info);
+/* serial_number need not be terminated: exactly len bytes are compared. With
+ * several modules of that serial number, the first one listed is opened. */
 intptr_t usb_relay_device_open_with_serial_number(const char* serial_number, unsigned len);
 void usb_relay_device_close(intptr_t hHandle); /* 0 is harmless */
 
