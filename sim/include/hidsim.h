@@ -9,13 +9,17 @@ namespace quillon::sim {
 
 struct HidModule {
     std::string serial;        // 5 characters
-    int channels = 8;          // 1, 2, 4 or 8
+    int channels = 8;          // 1 to 8 (real modules: 1, 2, 4 or 8)
     std::vector<int> state;    // one entry per channel, 1 on; empty means all off
 };
 
 // Write (replace) the state file, under the same lock the library takes.
+// False when a module is invalid (serial not 1 to 5 printable characters
+// without blanks, quotes or '#'; channels not 1 to 8; more states than
+// channels) or the file cannot be written.
 bool writeHidState(const std::string& path, const std::vector<HidModule>& modules);
-// Read it back; empty when missing or unreadable.
+// Read it back, each module's state with one entry per channel; empty when
+// missing, unreadable or not in the library's format.
 std::vector<HidModule> readHidState(const std::string& path);
 
 }  // namespace quillon::sim
