@@ -1,0 +1,211 @@
+// quillon-run from the outside: exit codes, messages, --check, --duration,
+// SIGINT, and a trace compared with what the simulated board received.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simboard.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quillon::sim::BoardConfig;
+using quillon::sim::BoardKind;
+using quillon::sim::SimBoard;
+
+struct Result {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+class Runner : public testing::Test {
+protected:
+    void SetUp() override {
+        std::random_device random;
+        dir = fs::temp_directory_path() / ("quillon-run-test-" + std::to_string(random()) + std::to_string(random()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string write(const std::string& name, const std::string& text) {
+        const auto path = dir / name;
+        std::ofstream(path) << text;
+        return path.string();
+    }
+
+    static std::string slurp(const fs::path& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Runs quillon-run through the shell; `prefix` goes before it (e.g. timeout).
+    Result run(const std::string& args, const std::string& prefix = "") {
+        const auto out = dir / "out", err = dir / "err", code = dir / "code";
+        const std::string command = prefix + " '" QUILLON_RUN_PATH "' " + args + " >'" + out.string() + "' 2>'" +
+                                    err.string() + "'; echo $? >'" + code.string() + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        Result r;
+        r.code = std::stoi(slurp(code));
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    fs::path dir;
+};
+
+std::string program(int relays, bool loop, const std::string& instructions, const std::string& id = "A") {
+    return "config:\n  - board: " + id + "\n    relaynumber: " + std::to_string(relays) +
+           "\n    timebase: ms\n    loop: " + (loop ? "true" : "false") + "\nprogram:\n  - board: " + id +
+           "\n    instructions:\n" + instructions;
+}
+
+const std::string kBlink = "      - inst: k1\n        state: 1\n      - inst: time\n        delay: 20\n"
+                           "      - inst: k1\n        state: 0\n      - inst: time\n        delay: 20\n";
+
+TEST_F(Runner, SetupErrorsExitWithTwoAndNameWhatFailed) {
+    const std::string good = write("good.yaml", program(16, false, kBlink));
+    const std::string invalid = write("invalid.yaml", program(16, false, "      - inst: K1\n        state: 1\n"));
+    const std::string unpaired = write("unpaired.yaml", program(16, false, kBlink) + "  - board: B\n    instructions: []\n");
+    const std::string four = write("four.yaml", program(4, false, kBlink));
+    SimBoard dogwood(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+
+    struct Case {
+        std::string args;
+        std::string inErr;
+        std::string inOut;
+    };
+    const std::vector<Case> cases = {
+        {"", "PROGRAM is required", ""},
+        {good + " --bogus", "bogus", ""},
+        {good + " --duration -1", "duration", ""},
+        {(dir / "missing.yaml").string() + " --check", "Error: Fail to load file check syntax", ""},
+        {invalid + " --check", "Error: Unknown instruction type: K1", "Error: Unknown instruction type: K1\n"},
+        {unpaired + " --check", "Error : Please match configs and programs", ""},
+        {good + " --check --board Z=dogwood:/dev/null", "the program has no board Z", ""},
+        {good + " --board A", "expected ID=TYPE:DEVICE[:RELAYS]", ""},
+        {good + " --board A=oak:/dev/null", "unknown board type 'oak'", ""},
+        {good + " --board A=birch:/dev/null", "give it as ID=birch:DEVICE:RELAYS", ""},
+        {good + " --board A=dogwood:x --board A=dogwood:y", "board A given twice", ""},
+        {good, "no --board given", ""},
+        {good + " --board A=dogwood:" + (dir / "no-such-port").string(), "board A: cannot open", ""},
+        {four + " --board A=dogwood:" + dogwood.devicePath(),
+         "board A: Fail to match a program and a hardware device (the board has 16 relays, the program expects 4)",
+         ""},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 2) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.inErr), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.out, c.inOut) << c.args;
+    }
+}
+
+TEST_F(Runner, HelpVersionAndCheckSucceed) {
+    const Result help = run("--help");
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("Exit codes:"), std::string::npos);
+    EXPECT_NE(help.out.find("2  usage, load, validation, pairing, board-open or binding error"), std::string::npos);
+    const Result version = run("--version");
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out.rfind("quillon-run ", 0), 0u);
+
+    std::string text = program(16, false, kBlink);
+    text.insert(text.find("program:"), "  - board: B\n    relaynumber: 8\n    timebase: s\n    loop: true\n");
+    text += "  - board: B\n    instructions: []\n";
+    const Result check = run(write("pair.yaml", text) + " --check --board A=dogwood:/nonexistent");
+    EXPECT_EQ(check.code, 0) << check.err;
+    EXPECT_NE(check.out.find("2 board programs paired"), std::string::npos);
+}
+
+TEST_F(Runner, TraceMatchesWhatTheBoardReceived) {
+    SimBoard board(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    const std::string file = write("trace.yaml", program(16, false,
+                                                          "      - inst: all\n        state: 1\n"
+                                                          "      - inst: k2\n        state: 0\n"
+                                                          "      - inst: time\n        delay: 50\n"
+                                                          "      - inst: mask\n        commandarray: [1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1]\n"));
+    const Result r = run(file + " --trace --board A=DOGWOOD-BOARD:" + board.devicePath());
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    std::vector<std::vector<std::string>> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string w; fields >> w;) f.push_back(w);
+        lines.push_back(f);
+    }
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    const std::vector<std::string> expected = {"all=1", "k2=0", "time=50", "mask=1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1"};
+    long previous = -1;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(lines[i].size(), 4u);
+        const long ms = std::stol(lines[i][0]);
+        EXPECT_GE(ms, previous);
+        previous = ms;
+        EXPECT_EQ(lines[i][1], "A");
+        EXPECT_EQ(lines[i][2], expected[i]);
+        EXPECT_EQ(lines[i][3], "ok");
+    }
+    // The mask came at least the pause after the relay instruction.
+    EXPECT_GE(std::stol(lines[3][0]) - std::stol(lines[1][0]), 50);
+
+    // The board's initialisation (0x0D, 0C 00 00), then one frame per write.
+    const std::vector<std::uint8_t> wire = {0x0D, 0x0C, 0x00, 0x00, 0x0C, 0xFF, 0xFF,
+                                            0x0C, 0xFD, 0xFF, 0x0C, 0x01, 0x80};
+    EXPECT_EQ(board.receivedBytes(), wire);
+}
+
+TEST_F(Runner, FailedInstructionExitsWithOne) {
+    SimBoard board(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    const std::string file = write("short.yaml", program(16, false,
+                                                          "      - inst: mask\n        commandarray: [1, 0]\n"
+                                                          "      - inst: all\n        state: 1\n"));
+    const Result r = run(file + " --board A=dogwood:" + board.devicePath());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("Error : A Failed"), std::string::npos) << r.err;
+}
+
+TEST_F(Runner, DurationStopsALoopingRunAndAllOffSwitchesTheBoardOff) {
+    SimBoard board(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    const std::string file = write("loop.yaml", program(16, true, kBlink));
+    const auto before = std::chrono::steady_clock::now();
+    const Result r = run(file + " --duration 0.5 --all-off --board A=dogwood:" + board.devicePath());
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 5s);
+    const auto bytes = board.receivedBytes();
+    ASSERT_GE(bytes.size(), 4u + 3 * 4);
+    // The last frame is the all-off.
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 3, bytes.end()), (std::vector<std::uint8_t>{0x0C, 0x00, 0x00}));
+}
+
+TEST_F(Runner, SigintStopsCleanly) {
+    SimBoard board(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    const std::string file = write("forever.yaml", program(16, true, kBlink));
+    const auto before = std::chrono::steady_clock::now();
+    const Result r = run(file + " --board A=dogwood:" + board.devicePath(), "timeout --preserve-status -s INT 0.7");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("stopped by signal"), std::string::npos) << r.err;
+    // Nothing writes to the board once the runner has gone.
+    const auto count = board.receivedBytes().size();
+    EXPECT_GT(count, 4u);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(board.receivedBytes().size(), count);
+}
+
+}  // namespace

@@ -1,0 +1,396 @@
+// quillon-run: runs a relay program headless, from a shell, a script or a CI
+// job. Loads and pairs the program exactly as the window does, connects the
+// boards named on the command line, binds them, runs, and answers with its
+// exit code.
+// CLI11 2.1's inlined string handling trips GCC 12's -Wnull-dereference
+// analysis (a false positive inside libstdc++); nothing of ours is hidden.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "discovery.h"
+#include "interpreter.h"
+#include "serialrelay.h"
+
+#ifndef QUILLON_VERSION
+#define QUILLON_VERSION "unknown"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kExitOk = 0;
+constexpr int kExitInstructionFailed = 1;
+constexpr int kExitSetup = 2;
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void onStopSignal(int signal) { stopSignal = signal; }
+
+struct BoardSpec {
+    std::string id;
+    relayboard type = NOBOARD;
+    std::string device;
+    int relays = 0;  // 0: not given
+};
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::optional<relayboard> boardType(const std::string& text) {
+    static const std::map<std::string, relayboard> names = {
+        {"alder-board", ALDERBOARD},     {"alder", ALDERBOARD},     {"1", ALDERBOARD},
+        {"birch-board", BIRCHBOARD},     {"birch", BIRCHBOARD},     {"2", BIRCHBOARD},
+        {"cedar-board", CEDARBOARD},     {"cedar", CEDARBOARD},     {"3", CEDARBOARD},
+        {"dogwood-board", DOGWOODBOARD}, {"dogwood", DOGWOODBOARD}, {"4", DOGWOODBOARD},
+    };
+    const auto it = names.find(lower(text));
+    if (it == names.end()) return std::nullopt;
+    return it->second;
+}
+
+const char* typeName(relayboard type) {
+    switch (type) {
+    case ALDERBOARD: return "ALDER-BOARD";
+    case BIRCHBOARD: return "BIRCH-BOARD";
+    case CEDARBOARD: return "CEDAR-BOARD";
+    case DOGWOODBOARD: return "DOGWOOD-BOARD";
+    default: return "?";
+    }
+}
+
+// ID=TYPE:DEVICE[:RELAYS]. A device path may itself hold a colon, so RELAYS
+// is only what follows the last colon when it is all digits.
+std::optional<BoardSpec> parseBoard(const std::string& text, std::string& why) {
+    BoardSpec spec;
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+        why = "expected ID=TYPE:DEVICE[:RELAYS]";
+        return std::nullopt;
+    }
+    spec.id = text.substr(0, eq);
+    const std::string rest = text.substr(eq + 1);
+    const auto colon = rest.find(':');
+    if (colon == std::string::npos) {
+        why = "expected ID=TYPE:DEVICE[:RELAYS]";
+        return std::nullopt;
+    }
+    const auto type = boardType(rest.substr(0, colon));
+    if (!type) {
+        why = "unknown board type '" + rest.substr(0, colon) +
+              "' (ALDER-BOARD, BIRCH-BOARD, CEDAR-BOARD, DOGWOOD-BOARD or alder, birch, cedar, dogwood)";
+        return std::nullopt;
+    }
+    spec.type = *type;
+    spec.device = rest.substr(colon + 1);
+    const auto last = spec.device.rfind(':');
+    if (last != std::string::npos) {
+        const std::string count = spec.device.substr(last + 1);
+        if (!count.empty() && count.size() <= 2 &&
+            std::all_of(count.begin(), count.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
+            spec.relays = std::stoi(count);
+            spec.device.erase(last);
+            if (spec.relays < 1 || spec.relays > 16) {
+                why = "a board has 1 to 16 relays";
+                return std::nullopt;
+            }
+        }
+    }
+    if (spec.device.empty()) {
+        why = "no device given";
+        return std::nullopt;
+    }
+    if (spec.type == BIRCHBOARD && spec.relays == 0) {
+        why = "a BIRCH-BOARD cannot report its relay count: give it as ID=birch:DEVICE:RELAYS";
+        return std::nullopt;
+    }
+    return spec;
+}
+
+std::string describe(const inst& in) {
+    if (in.function == "all") return "all=" + in.stringparameter;
+    if (in.function == "time") return "time=" + std::to_string(in.intparameter);
+    if (in.function == "mask") {
+        std::string text = "mask=";
+        for (std::size_t i = 0; i < in.arrayparameter.size(); ++i)
+            text += (i ? "," : "") + std::to_string(in.arrayparameter[i]);
+        return text;
+    }
+    return in.function + "=" + std::to_string(in.intparameter);
+}
+
+int fail(const std::string& message) {
+    std::cerr << "quillon-run: " << message << '\n';
+    return kExitSetup;
+}
+
+// Opens, initialises and keeps the run's boards; closes them when it goes.
+class Boards {
+public:
+    ~Boards() {
+        for (auto& b : boards)
+            if (b) b->closeCom();
+    }
+
+    // nullptr with `why` set when the board cannot be used.
+    Serialrelay* connect(const BoardSpec& spec, int number, std::string& why) {
+        std::unique_ptr<Serialrelay> board;
+        if (spec.type == CEDARBOARD) {
+            pusb_relay_device_info_t module = findModule(spec.device);
+            if (module == nullptr) {
+                why = "no HID relay module with serial number or name '" + spec.device + "'";
+                return nullptr;
+            }
+            board = std::make_unique<Serialrelay>(number, CEDARBOARD, module);
+        } else {
+            board = std::make_unique<Serialrelay>(number, spec.type, spec.device, spec.relays);
+        }
+        Serialrelay* raw = board.get();
+        boards.push_back(std::move(board));
+        if (raw->openCom() != 1) {
+            why = "cannot open " + spec.device;
+            return nullptr;
+        }
+        if (raw->initBoard() != 1) {
+            why = std::string("no ") + typeName(spec.type) + " answers on " + spec.device;
+            return nullptr;
+        }
+        if (raw->getRelayNumber() < 1) {
+            why = "the board on " + spec.device + " did not report its relay count: give it as " + spec.id +
+                  "=TYPE:DEVICE:RELAYS";
+            return nullptr;
+        }
+        return raw;
+    }
+
+private:
+    static pusb_relay_device_info_t findModule(const std::string& wanted) {
+        quillon::ScanSources sources = quillon::defaultScanSources();
+        sources.candidates.clear();  // modules only: no serial port is probed
+        const onlinedev found = quillon::scanBoard(sources);
+        for (std::size_t i = 0; i < found.usbdevice.size(); ++i) {
+            pusb_relay_device_info_t module = found.cedarptr[i];
+            if (module == nullptr) continue;
+            if (found.usbdevice[i] == wanted ||
+                (module->serial_number != nullptr && wanted == module->serial_number))
+                return module;
+        }
+        return nullptr;
+    }
+
+    std::vector<std::unique_ptr<Serialrelay>> boards;
+};
+
+// Trace lines are made on the worker threads and printed by the main thread,
+// so a slow terminal never holds a worker up.
+class TraceQueue {
+public:
+    void push(std::string line) {
+        std::lock_guard<std::mutex> guard(lock);
+        lines.push_back(std::move(line));
+    }
+    void flush() {
+        std::vector<std::string> out;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            out.swap(lines);
+        }
+        for (const auto& line : out) std::cout << line << '\n';
+        std::cout << std::flush;
+    }
+
+private:
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
+
+const char* const kExitCodes =
+    "Exit codes:\n"
+    "  0  the run completed and no instruction failed\n"
+    "  1  an instruction failed during the run (the error text goes to stderr)\n"
+    "  2  usage, load, validation, pairing, board-open or binding error\n"
+    "\n"
+    "Without --duration the run ends when every non-looping program has ended\n"
+    "(looping programs are then stopped); looping programs alone run until stopped.\n"
+    "With --duration the run ends after that long, or earlier when every program ended.\n"
+    "SIGINT and SIGTERM stop the run cleanly: workers are awaited, boards closed;\n"
+    "the exit code then follows the rules above.\n"
+    "\n"
+    "Example:\n"
+    "  quillon-run examples/two-boards.yaml --board A=ALDER-BOARD:/dev/ttyUSB0 \\\n"
+    "      --board B=birch:/dev/ttyUSB1:8 --trace\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Runs a Quillon relay program on connected relay boards, without a window."};
+    std::string file;
+    std::vector<std::string> boardTexts;
+    bool check = false;
+    bool trace = false;
+    bool allOff = false;
+    double duration = 0;
+    app.add_option("PROGRAM", file, "Relay program (YAML)")->required();
+    app.add_option("--board", boardTexts,
+                   "Board for the program item of board identifier ID. TYPE: ALDER-BOARD, BIRCH-BOARD, "
+                   "CEDAR-BOARD, DOGWOOD-BOARD (or alder, birch, cedar, dogwood). DEVICE: a serial device "
+                   "path, or an HID module's serial number or discovery name. RELAYS: the relay count "
+                   "(needed for BIRCH-BOARD)")
+        ->type_name("ID=TYPE:DEVICE[:RELAYS]");
+    app.add_flag("--check", check, "Validate and pair only; open no board");
+    app.add_option("--duration", duration, "Stop the run after SECONDS")
+        ->type_name("SECONDS")
+        ->check(CLI::PositiveNumber);
+    app.add_flag("--trace", trace,
+                 "One line per executed instruction, printed when it completes: milliseconds from the run's start to the instruction's start, board id, instruction, ok/failed");
+    app.add_flag("--all-off", allOff, "Switch the run's boards off when the run ends");
+    app.set_version_flag("--version", std::string("quillon-run ") + QUILLON_VERSION);
+    app.footer(kExitCodes);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitSetup;
+    }
+
+    std::vector<BoardSpec> specs;
+    for (const auto& text : boardTexts) {
+        std::string why;
+        auto spec = parseBoard(text, why);
+        if (!spec) return fail("--board " + text + ": " + why);
+        for (const auto& earlier : specs)
+            if (earlier.id == spec->id) return fail("--board " + text + ": board " + spec->id + " given twice");
+        specs.push_back(*spec);
+    }
+
+    // 1-2. Load and pair, with the window's messages.
+    bool started = false;
+    Interpreter interp(file, &started);
+    const std::string loadError = interp.get_errorString();
+    if (!loadError.empty()) {
+        // A validation message has already gone to standard output, with no
+        // line end; finish that line.
+        if (loadError != "Error: Fail to load file check syntax") std::cout << std::endl;
+        return fail(file + ": " + loadError);
+    }
+    if (interp.match_conf_prog() != 1) return fail(file + ": " + interp.get_errorString());
+    const std::vector<boardprogram> programs = interp.get_boardprogram();
+    auto programOf = [&](const std::string& id) -> const boardprogram* {
+        for (const auto& p : programs)
+            if (p.id == id) return &p;
+        return nullptr;
+    };
+    for (const auto& spec : specs)
+        if (programOf(spec.id) == nullptr) return fail("--board " + spec.id + ": the program has no board " + spec.id);
+
+    if (check) {
+        std::cout << file << ": valid, " << programs.size() << " board program" << (programs.size() == 1 ? "" : "s")
+                  << " paired\n";
+        return kExitOk;
+    }
+    if (specs.empty()) return fail("no --board given: nothing to run");
+    for (const auto& p : programs)
+        if (std::none_of(specs.begin(), specs.end(), [&](const BoardSpec& s) { return s.id == p.id; }))
+            std::cerr << "quillon-run: board program " << p.id << " has no --board; it does not run\n";
+
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+
+    // 3-4. Connect and bind each board.
+    Boards boards;
+    std::vector<Serialrelay*> bound;
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const BoardSpec& spec = specs[i];
+        std::string why;
+        Serialrelay* board = boards.connect(spec, static_cast<int>(i), why);
+        if (board == nullptr) return fail("board " + spec.id + ": " + why);
+        if (interp.match_hardware(board, spec.id) != 1) {
+            return fail("board " + spec.id + ": " + interp.get_errorString() + " (the board has " +
+                        std::to_string(board->getRelayNumber()) + " relays, the program expects " +
+                        std::to_string(programOf(spec.id)->configuration.relaynumber) + ")");
+        }
+        bound.push_back(board);
+        if (stopSignal != 0) return fail("stopped by signal before the run started");
+    }
+
+    // What decides the end: the non-looping programs, when there are any.
+    std::map<std::string, std::size_t> oneShotLength;
+    for (const auto& spec : specs) {
+        const boardprogram* p = programOf(spec.id);
+        if (!p->configuration.loop) oneShotLength[p->id] = p->program.size();
+    }
+    const std::size_t oneShots = oneShotLength.size();
+    std::size_t emptyOneShots = 0;
+    for (const auto& [id, length] : oneShotLength) emptyOneShots += length == 0 ? 1 : 0;
+
+    std::atomic<std::size_t> oneShotsDone{emptyOneShots};
+    std::atomic<int> failures{0};
+    TraceQueue traceLines;
+    const Clock::time_point origin = Clock::now();
+    interp.set_observer([&](const InstructionEvent& e) {
+        if (e.result != 1) failures.fetch_add(1);
+        const auto it = oneShotLength.find(e.id);
+        if (it != oneShotLength.end() && static_cast<std::size_t>(e.index) + 1 == it->second) oneShotsDone.fetch_add(1);
+        if (trace) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.started - origin).count();
+            traceLines.push(std::to_string(ms) + " " + e.id + " " + describe(e.instruction) + " " +
+                            (e.result == 1 ? "ok" : "failed"));
+        }
+    });
+
+    // 5. Start.
+    if (interp.create_thread() != 1) return fail(interp.get_errorString());
+    interp.start_thread();
+
+    // 6. Wait for the end of the run.
+    const std::optional<Clock::time_point> deadline =
+        duration > 0 ? std::optional(origin + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(duration)))
+                     : std::nullopt;
+    for (;;) {
+        const bool allEnded = interp.wait_threads_for(20ms);
+        if (trace) traceLines.flush();
+        if (allEnded) break;
+        if (stopSignal != 0) {
+            std::cerr << "quillon-run: stopped by signal\n";
+            break;
+        }
+        if (deadline && Clock::now() >= *deadline) break;
+        if (!deadline && oneShots > 0 && oneShotsDone.load() >= oneShots) break;
+    }
+    interp.stop_thread();
+    interp.wait_threads();
+    if (trace) traceLines.flush();
+
+    int code = failures.load() > 0 ? kExitInstructionFailed : kExitOk;
+    if (code != kExitOk) std::cerr << "quillon-run: " << interp.get_errorString() << '\n';
+    if (allOff) {
+        for (std::size_t i = 0; i < bound.size(); ++i) {
+            if (bound[i]->setState(std::vector<int>(16, 0)) != 1) {
+                std::cerr << "quillon-run: board " << specs[i].id << ": switching the relays off failed\n";
+                code = kExitInstructionFailed;
+            }
+        }
+    }
+    return code;
+}
