@@ -55,15 +55,19 @@ std::string relayLine(const std::vector<int>& relays)
     return line;
 }
 
-// The bytes the board received since `from`, with their times after `origin`.
+// The bytes the board received since `from`, one line per burst, with their
+// times after `origin`.
 std::size_t printWire(const sim::SimBoard& board, std::size_t from, Clock::time_point origin)
 {
     const auto received = board.received();
     std::ostringstream out;
-    for (std::size_t k = from; k < received.size(); ++k) {
+    for (std::size_t k = from; k < received.size();) {
         char when[32];
         std::snprintf(when, sizeof when, "%9.1f ms", msSince(origin, received[k].at));
-        out << "    " << when << "  " << hex(received[k].byte) << "\n";
+        out << "    " << when << " ";
+        const auto at = received[k].at;
+        for (; k < received.size() && received[k].at == at; ++k) out << " " << hex(received[k].byte);
+        out << "\n";
     }
     std::cout << out.str();
     return received.size();
@@ -73,8 +77,8 @@ std::size_t printWire(const sim::SimBoard& board, std::size_t from, Clock::time_
 bool demoStep(const char* what, const sim::SimBoard& board, std::size_t& seen, Clock::time_point origin,
               const std::function<int()>& action)
 {
+    // Every write is followed by its pause, so the board has read it by now.
     const int result = action();
-    board.waitForBytes(seen + 1, std::chrono::milliseconds(50));
     std::cout << "  " << what << ": " << (result == 1 ? "ok" : "FAILED") << "\n";
     seen = printWire(board, seen, origin);
     return result == 1;
@@ -82,6 +86,8 @@ bool demoStep(const char* what, const sim::SimBoard& board, std::size_t& seen, C
 
 int runDemo(const std::vector<sim::BoardConfig>& configs)
 {
+    std::cout << "Each simulated board is driven through Serialrelay; below each step are\n"
+                 "the bytes the board received (hex) and when, from the board's opening.\n\n";
     bool allGood = true;
     int id = 0;
     for (const sim::BoardConfig& config : configs) {

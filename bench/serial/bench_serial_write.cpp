@@ -1,0 +1,60 @@
+// How much the driver adds to the pauses a state write must make: the time of
+// one setState on a simulated board divided by its pause floor (50 ms for
+// type 1, 20 ms per relay frame for type 2, 20 ms for type 4). The goal is a
+// ratio of at most 1.01.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <vector>
+
+#include "serialrelay.h"
+#include "simboard.h"
+
+namespace {
+
+using quillon::sim::BoardConfig;
+using quillon::sim::BoardKind;
+using quillon::sim::SimBoard;
+
+void stateWrite(benchmark::State& state, BoardKind kind, int relays, double floorMs)
+{
+    BoardConfig config;
+    config.kind = kind;
+    config.relays = relays;
+    SimBoard sim(config);
+    Serialrelay relay(0, static_cast<relayboard>(static_cast<int>(kind)), sim.devicePath(), relays);
+    if (relay.openCom() != 1 || relay.initBoard() != 1) {
+        state.SkipWithError("simulated board did not come up");
+        return;
+    }
+    std::vector<int> pattern(16, 0);
+    double totalMs = 0;
+    int written = 0;
+    for (auto _ : state) {
+        pattern[static_cast<std::size_t>(written % relays)] ^= 1;
+        const auto start = std::chrono::steady_clock::now();
+        const int result = relay.setState(pattern);
+        const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(took / 1000.0);
+        if (result != 1) {
+            state.SkipWithError("setState failed");
+            return;
+        }
+        totalMs += took;
+        ++written;
+    }
+    const double meanMs = totalMs / written;
+    state.counters["floor_ms"] = floorMs;
+    state.counters["mean_ms"] = meanMs;
+    state.counters["ratio"] = meanMs / floorMs;
+    relay.closeCom();
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(stateWrite, alder_8, BoardKind::Alder, 8, 50.0)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(stateWrite, birch_4, BoardKind::Birch, 4, 80.0)->UseManualTime()->Iterations(25)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(stateWrite, birch_16, BoardKind::Birch, 16, 320.0)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(stateWrite, dogwood_16, BoardKind::Dogwood, 16, 20.0)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
