@@ -102,6 +102,9 @@ public:
     void CreateProgrammerlayout();
     void CreateProgrammerControls();
     void CleanAfterProgrammer();
+    // Interpreters still held: the current one and dropped ones whose
+    // workers have not all ended yet.
+    std::size_t HeldPrograms() const;
 
     Serialrelay* ActiveBoard() const { return activeboard.load(); }
 

@@ -80,8 +80,7 @@ struct RunWatch {
         std::size_t length = 0;
         bool loop = false;
         LineState state = LineState::Running;
-        int index = -1;  // last executed instruction
-        unsigned long long executed = 0;
+        unsigned long long executed = 0;  // instructions done, all passes
     };
 
     std::mutex lock;
@@ -106,10 +105,12 @@ std::string Describe(const RunWatch::Line& line)
         break;
     }
     text += "running";
-    if (line.index >= 0 && line.length > 0) {
+    if (line.length > 0) {
+        // Where the worker is now: the instruction after the last one done.
         if (line.loop)
-            text += ", pass " + std::to_string(line.executed / line.length + (line.executed % line.length ? 1 : 0));
-        text += ", instruction " + std::to_string(line.index + 1) + " of " + std::to_string(line.length);
+            text += ", pass " + std::to_string(line.executed / line.length + 1);
+        text += ", instruction " + std::to_string(line.executed % line.length + 1) + " of " +
+                std::to_string(line.length);
     }
     return text;
 }
@@ -210,7 +211,8 @@ void ControlPanel::CreateProgrammerControls()
     wxPanel* page = programmerpanel;
     const wxSize buttonsize(80, 25);
 
-    m_filePathCtrl = new wxTextCtrl(page, wxID_ANY, "", wxDefaultPosition, wxSize(300, 25));
+    m_filePathCtrl = new wxTextCtrl(page, wxID_ANY, "", wxDefaultPosition, wxSize(300, 25), 0,
+                                    wxDefaultValidator, "filepath");
     browseButton = new wxButton(page, browseButtonID, "Browse...", wxDefaultPosition, buttonsize);
     auto* topSizer = new wxBoxSizer(wxHORIZONTAL);
     topSizer->Add(m_filePathCtrl, 1, wxEXPAND | wxALL, 5);
@@ -303,6 +305,11 @@ void ControlPanel::CleanAfterProgrammer()
         programmerrun->statepage = nullptr;
         programmerrun->Reclaim(nullptr);
     }
+}
+
+std::size_t ControlPanel::HeldPrograms() const
+{
+    return programmerrun ? programmerrun->loaded.size() : 0;
 }
 
 void ControlPanel::OnbrowseButton(wxCommandEvent&)
@@ -487,7 +494,6 @@ void ControlPanel::OnstartButton(wxCommandEvent&)
         for (RunWatch::Line& line : watch->lines) {
             if (line.board != event.boardNumber)
                 continue;
-            line.index = event.index;
             ++line.executed;
             if (line.state == LineState::Running && !line.loop &&
                 static_cast<std::size_t>(event.index) + 1 == line.length)
