@@ -32,4 +32,6 @@ private:
     int relaylenght;
     int relaywidth;
     relayboard board;
+
+    friend class GuiTestAccess;
 };

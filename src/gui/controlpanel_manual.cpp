@@ -47,9 +47,16 @@ void ControlPanel::RelayControls(int relaynumber, relayboard board)
     for (int n = 1; n <= relaynumber; ++n)
         RelayButton(n) = new wxButton(canva, k1Id + n - 1, "Toggle", wxPoint(100, 100),
                                       FromDIP(wxSize(50, 50)));
-    for (int n = 1; n <= relaynumber; ++n)
-        RelayState(n) = new wxStaticText(canva, wxID_ANY, "OFF", wxPoint(100, 100),
-                                         FromDIP(wxSize(20, 20)));
+    for (int n = 1; n <= relaynumber; ++n) {
+        wxStaticText* text = new wxStaticText(canva, wxID_ANY, "OFF", wxPoint(100, 100),
+                                              FromDIP(wxSize(20, 20)));
+        // GTK's usual font makes "OFF" wider than 20 pixels, and a fixed
+        // width would clip it: a smaller font keeps it inside the 25-pixel
+        // strip left of the box's line, and the text may grow to its label.
+        text->SetFont(text->GetFont().Smaller());
+        text->SetMinSize(wxSize(-1, FromDIP(20)));
+        RelayState(n) = text;
+    }
     UpdateState();
 
     auto* controlssizer = new wxBoxSizer(wxHORIZONTAL);

@@ -1,0 +1,204 @@
+#include "guifixture.h"
+
+#include <wx/app.h>
+#include <wx/uiaction.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "guisupport.h"
+#include "usb_relay_device.h"
+
+namespace guitest {
+
+std::string& hidStatePath()
+{
+    static std::string path;
+    return path;
+}
+
+void pump(int ms)
+{
+    pumpUntil([] { return false; }, ms);
+}
+
+bool pumpUntil(const std::function<bool()>& done, int ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        wxTheApp->Yield(true);
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->ProcessIdle();
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void click(wxWindow* w)
+{
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(pumpUntil([w] { return w->IsShownOnScreen() && w->GetSize().x > 0; }));
+    wxUIActionSimulator sim;
+    const wxSize size = w->GetSize();
+    sim.MouseMove(w->GetScreenPosition() + wxPoint(size.x / 2, size.y / 2));
+    pump(60);
+    sim.MouseClick();
+    pump(150);
+}
+
+void doubleClickRow(wxListCtrl* list, long row)
+{
+    wxRect rect;
+    ASSERT_TRUE(list->GetItemRect(row, rect));
+    wxUIActionSimulator sim;
+    sim.MouseMove(list->ClientToScreen(wxPoint(rect.x + 15, rect.y + rect.height / 2)));
+    pump(60);
+    sim.MouseDblClick();
+    pump(150);
+}
+
+void press(wxWindow* w)
+{
+    ASSERT_NE(w, nullptr);
+    wxCommandEvent event(wxEVT_BUTTON, w->GetId());
+    event.SetEventObject(w);
+    w->GetEventHandler()->ProcessEvent(event);
+}
+
+void press(wxWindow* parent, int id)
+{
+    wxCommandEvent event(wxEVT_BUTTON, id);
+    event.SetEventObject(parent);
+    parent->GetEventHandler()->ProcessEvent(event);
+}
+
+quillon::sim::BoardConfig config(quillon::sim::BoardKind kind, int relays)
+{
+    quillon::sim::BoardConfig c;
+    c.kind = kind;
+    c.relays = relays;
+    return c;
+}
+
+void Window::SetUp()
+{
+    quillon::gui::SetMessageHandler([this](const wxString& text, const wxString& title, long style) {
+        messages.push_back({text.utf8_string(), title.utf8_string(), style});
+        return wxOK;
+    });
+    setModules({});
+    quillon::gui::SetDeviceScanner([this] {
+        quillon::ScanSources sources;
+        for (const auto& sim : sims)
+            sources.candidates.push_back(sim->devicePath());
+        sources.enumerate = usb_relay_device_enumerate;
+        return quillon::scanBoard(sources);
+    });
+    frame = new MainFrame("Quillon");
+    frame->SetClientSize(800, 600);
+    frame->Centre(wxBOTH);
+    frame->Show(true);
+    panel = GuiTestAccess::panel(frame);
+    ASSERT_TRUE(pumpUntil([this] { return frame->IsShownOnScreen(); }));
+    pump(200);
+}
+
+void Window::TearDown()
+{
+    if (frame) {
+        frame->Close(true);
+        pump(100);
+    }
+    quillon::gui::SetMessageHandler({});
+    quillon::gui::SetDeviceScanner({});
+    sims.clear();
+}
+
+quillon::sim::SimBoard& Window::addSim(quillon::sim::BoardKind kind, int relays)
+{
+    sims.push_back(std::make_unique<quillon::sim::SimBoard>(config(kind, relays)));
+    return *sims.back();
+}
+
+void Window::setModules(const std::vector<quillon::sim::HidModule>& modules)
+{
+    ASSERT_TRUE(quillon::sim::writeHidState(hidStatePath(), modules));
+}
+
+void Window::refresh()
+{
+    press(frame, refreshbuttonId);
+}
+
+namespace {
+void choose(wxComboBox* box, const std::string& text, const char* initial)
+{
+    if (text.empty()) {
+        box->SetSelection(wxNOT_FOUND);
+        box->SetValue(initial);
+        return;
+    }
+    const int n = box->FindString(wxString::FromUTF8(text), true);
+    ASSERT_NE(n, wxNOT_FOUND) << "no entry " << text;
+    box->SetSelection(n);
+}
+}  // namespace
+
+void Window::add(const std::string& type, const std::string& device, const std::string& count, bool real)
+{
+    choose(GuiTestAccess::type(frame), type, "type");
+    choose(GuiTestAccess::port(frame), device, "usbdev");
+    choose(GuiTestAccess::count(frame), count, "relaynumber");
+    if (real)
+        click(GuiTestAccess::addButton(frame));
+    else
+        press(GuiTestAccess::addButton(frame));
+}
+
+std::string Window::nameOf(const quillon::sim::SimBoard& sim)
+{
+    return sim.devicePath();
+}
+
+std::string Window::moduleName(const std::string& serial)
+{
+    for (const std::string& name : GuiTestAccess::devices(frame).usbdevice)
+        if (name.rfind(serial + "_", 0) == 0)
+            return name;
+    ADD_FAILURE() << "no module " << serial << " listed";
+    return {};
+}
+
+std::vector<std::string> Window::rows(int column)
+{
+    std::vector<std::string> out;
+    wxListCtrl* list = GuiTestAccess::list(frame);
+    for (long r = 0; r < list->GetItemCount(); ++r)
+        out.push_back(list->GetItemText(r, column).utf8_string());
+    return out;
+}
+
+std::vector<std::string> Window::texts()
+{
+    std::vector<std::string> out;
+    for (const Message& m : messages)
+        out.push_back(m.text);
+    return out;
+}
+
+void Window::shot(const std::string& name)
+{
+    const char* dir = std::getenv("QUILLON_SCREENSHOTS");
+    if (!dir || !*dir)
+        return;
+    frame->Refresh();
+    pump(300);
+    const std::string cmd = "import -window root '" + std::string(dir) + "/" + name + ".png'";
+    if (std::system(cmd.c_str()) != 0)
+        ADD_FAILURE() << "screenshot failed: " << cmd;
+}
+
+}  // namespace guitest

@@ -1,0 +1,102 @@
+// What the window tests share: a main window on simulated boards, a recorder
+// in place of the message box, event pumping and real mouse clicks.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/combobox.h>
+#include <wx/listctrl.h>
+#include <wx/stattext.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controlpanel.h"
+#include "drawingcanva.h"
+#include "hidsim.h"
+#include "mainframe.h"
+#include "simboard.h"
+
+// Reaches the window classes' private members (befriended by them).
+class GuiTestAccess {
+public:
+    static ControlPanel* panel(MainFrame* f) { return f->controlpanel; }
+    static wxListCtrl* list(MainFrame* f) { return f->relaylist; }
+    static wxComboBox* type(MainFrame* f) { return f->boardtype; }
+    static wxComboBox* port(MainFrame* f) { return f->port; }
+    static wxComboBox* count(MainFrame* f) { return f->boardrelaynumber; }
+    static wxButton* addButton(MainFrame* f) { return f->addbutton; }
+    static wxButton* removeButton(MainFrame* f) { return f->clearbutton; }
+    static wxWindow* manualButton(MainFrame* f) { return f->manualmodebutton; }
+    static wxWindow* testModeButton(MainFrame* f) { return f->testmodebutton; }
+    static wxWindow* logoButton(MainFrame* f) { return f->logobutton; }
+    static wxPanel* menu(MainFrame* f) { return f->menupanel; }
+    static int manual(MainFrame* f) { return f->manual; }
+    static int test(MainFrame* f) { return f->test; }
+    static bool testStarted(MainFrame* f) { return f->teststarted.load(); }
+    static const onlinedev& devices(MainFrame* f) { return f->dev; }
+
+    static wxButton* relayButton(ControlPanel* p, int n) { return p->RelayButton(n); }
+    static wxStaticText* relayState(ControlPanel* p, int n) { return p->RelayState(n); }
+    static DrawingCanva* canva(ControlPanel* p) { return p->canva; }
+    static wxPanel* testPanel(ControlPanel* p) { return p->testpanel; }
+    static wxPanel* display(ControlPanel* p) { return p->displayPanel; }
+    static wxStaticText* relayText(ControlPanel* p) { return p->testrelaytext; }
+    static wxButton* testButton(ControlPanel* p) { return p->testButton; }
+    static Serialrelay* active(ControlPanel* p) { return p->activeboard.load(); }
+    static int canvaRelays(DrawingCanva* c) { return c->canvatype; }
+    static relayboard canvaBoard(DrawingCanva* c) { return c->board; }
+};
+
+namespace guitest {
+
+std::string& hidStatePath();
+
+struct Message {
+    std::string text;
+    std::string title;
+    long style;
+};
+
+// Runs the event loop for `ms`.
+void pump(int ms);
+// Runs the event loop until `done` holds or `ms` pass; returns `done()`.
+bool pumpUntil(const std::function<bool()>& done, int ms = 5000);
+// A real click (XTest) in the middle of `w`, then lets the handler run.
+void click(wxWindow* w);
+void doubleClickRow(wxListCtrl* list, long row);
+// A button event sent straight to the handler (for what needs no real click).
+void press(wxWindow* w);
+void press(wxWindow* parent, int id);
+
+quillon::sim::BoardConfig config(quillon::sim::BoardKind kind, int relays);
+
+class Window : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Boards and modules the next device discovery lists.
+    quillon::sim::SimBoard& addSim(quillon::sim::BoardKind kind, int relays);
+    void setModules(const std::vector<quillon::sim::HidModule>& modules);
+    void refresh();
+    // Chooses entries (empty: none) and presses "Add" (real click when `real`).
+    void add(const std::string& type, const std::string& device, const std::string& count,
+             bool real = false);
+    // The device-list name of simulated board `sim` or module `serial`.
+    std::string nameOf(const quillon::sim::SimBoard& sim);
+    std::string moduleName(const std::string& serial);
+    std::vector<std::string> rows(int column = 0);
+    std::vector<std::string> texts();  // message texts so far
+    void shot(const std::string& name);
+
+    MainFrame* frame = nullptr;
+    ControlPanel* panel = nullptr;
+    std::vector<std::unique_ptr<quillon::sim::SimBoard>> sims;
+    std::vector<Message> messages;
+};
+
+}  // namespace guitest

@@ -1,0 +1,456 @@
+// The window on simulated boards: start-up, connecting and removing boards,
+// the Manual page's toggles, the Test page's walk, and the failure paths.
+#include <wx/bmpbuttn.h>
+#include <wx/filename.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "boardgeometry.h"
+#include "guifixture.h"
+#include "guisupport.h"
+
+using namespace guitest;
+using quillon::sim::BoardKind;
+using quillon::sim::Fault;
+using G = GuiTestAccess;
+
+namespace {
+
+const char* const kConnectFailed =
+    "Fail to Connect: Check hardware or Select the good device.\nIf ALDER-BOARD, try a power RESET !";
+const char* const kDisconnected = "Check hardware board disconnected";
+
+std::vector<int> bytesOf(const quillon::sim::SimBoard& sim)
+{
+    std::vector<int> out;
+    for (std::uint8_t b : sim.receivedBytes())
+        out.push_back(b);
+    return out;
+}
+
+// ---------------------------------------------------------------- start-up
+
+TEST_F(Window, StartsWithTitleModeBarAndUnchosenBoxes)
+{
+    EXPECT_EQ(frame->GetTitle(), "Quillon");
+    wxWindow* manual = G::manualButton(frame);
+    wxWindow* test = G::testModeButton(frame);
+    wxWindow* logo = G::logoButton(frame);
+    EXPECT_EQ(manual->GetId(), manualmodebuttonId);
+    EXPECT_EQ(test->GetId(), testmodebuttonId);
+    EXPECT_EQ(logo->GetId(), logobuttonId);
+    for (wxWindow* w : {manual, test, logo})
+        EXPECT_EQ(w->GetParent(), G::menu(frame));
+    // Manual and Test at the left, the logo at the right end.
+    EXPECT_LT(manual->GetPosition().x, test->GetPosition().x);
+    EXPECT_GT(logo->GetPosition().x, G::menu(frame)->GetClientSize().x / 2);
+    EXPECT_EQ(manual->GetSize(), wxSize(75, 75));
+    EXPECT_EQ(logo->GetSize().x, 190);  // and the mode bar's height (it expands)
+
+    EXPECT_EQ(G::type(frame)->GetValue(), "type");
+    EXPECT_EQ(G::port(frame)->GetValue(), "usbdev");
+    EXPECT_EQ(G::count(frame)->GetValue(), "relaynumber");
+    EXPECT_EQ(G::type(frame)->GetCount(), 4u);
+    EXPECT_EQ(G::type(frame)->GetString(1), "CEDAR-BOARD");
+    EXPECT_EQ(G::manual(frame), 1);
+    // The first page is the empty drawing.
+    EXPECT_EQ(G::list(frame)->GetItemCount(), 0);
+    EXPECT_TRUE(messages.empty());
+    shot("start");
+}
+
+TEST_F(Window, LogoShowsContactInformationOnly)
+{
+    click(G::logoButton(frame));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].title, "Contact Information");
+    EXPECT_EQ(messages[0].style, wxOK | wxICON_INFORMATION);
+    const wxArrayString lines = wxSplit(wxString::FromUTF8(messages[0].text), '\n');
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "Quillon");
+    EXPECT_EQ(lines[1], "Version : 1.0");
+    EXPECT_EQ(G::manual(frame), 1);
+}
+
+TEST(Images, FoundInTheWorkingDirectoryFirst)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("quillon-images-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "test.bmp") << "x";
+    const wxString old = wxGetCwd();
+    wxSetWorkingDirectory(dir.string());
+    EXPECT_EQ(quillon::gui::FindImage("test.bmp"), "test.bmp");
+    // Not found anywhere: the bare name, and loading gives an empty picture.
+    EXPECT_EQ(quillon::gui::FindImage("no-such-picture.bmp"), "no-such-picture.bmp");
+    EXPECT_FALSE(quillon::gui::LoadImage("no-such-picture.bmp").IsOk());
+    wxSetWorkingDirectory(old);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SerialDevice, IsADevicePath)
+{
+    EXPECT_TRUE(quillon::gui::IsSerialDevice("/dev/ttyUSB0"));
+    EXPECT_TRUE(quillon::gui::IsSerialDevice("/tmp/quillon-sim-0/alder-8"));
+    EXPECT_FALSE(quillon::gui::IsSerialDevice("QSIM8_3"));
+    EXPECT_FALSE(quillon::gui::IsSerialDevice("COM3"));
+    EXPECT_FALSE(quillon::gui::IsSerialDevice(""));
+}
+
+// ------------------------------------------------------------------- "Add"
+
+struct AddCase {
+    const char* type;
+    const char* device;  // "alder", "birch", "module" or "" for none
+    const char* count;
+    const char* message;
+};
+
+TEST_F(Window, AddRefusesUnsuitableChoicesWithTheirMessage)
+{
+    auto& alder = addSim(BoardKind::Alder, 4);
+    auto& birch = addSim(BoardKind::Birch, 4);
+    setModules({{"QHID4", 4, {}}});
+    refresh();
+    const AddCase cases[] = {
+        {"", "alder", "4", "Please select a board"},
+        {"CEDAR-BOARD", "alder", "", "Please select a valid usb device"},
+        {"BIRCH-BOARD", "birch", "", "Please select a valid relaynumber"},
+        {"BIRCH-BOARD", "module", "4", "Please select a valid usb device"},
+        {"ALDER-BOARD", "module", "", "Please select a valid usb device"},
+        {"DOGWOOD-BOARD", "module", "", "Please select a valid usb device"},
+        {"ALDER-BOARD", "", "", "Please select a valid usb device"},
+        {"CEDAR-BOARD", "", "", "Please select a valid usb device"},
+    };
+    for (const AddCase& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " / " + c.device + " / " + c.count);
+        messages.clear();
+        const std::string device = std::string(c.device) == "alder"    ? nameOf(alder)
+                                   : std::string(c.device) == "birch"  ? nameOf(birch)
+                                   : std::string(c.device) == "module" ? moduleName("QHID4")
+                                                                       : "";
+        add(c.type, device, c.count);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].text, c.message);
+        EXPECT_EQ(messages[0].title, "Error");
+        EXPECT_EQ(messages[0].style, wxOK | wxICON_ERROR);
+        EXPECT_EQ(G::list(frame)->GetItemCount(), 0);
+        EXPECT_TRUE(G::panel(frame)->GetOpenBoards().empty());
+    }
+}
+
+TEST_F(Window, AddNumbersBoardsInOrderAcrossAFailedAttempt)
+{
+    auto& alder = addSim(BoardKind::Alder, 4);
+    auto& birch = addSim(BoardKind::Birch, 8);
+    auto& silent = addSim(BoardKind::Dogwood, 16);
+    silent.setFault(Fault::Silent);
+    setModules({{"QHID2", 2, {}}});
+    refresh();
+
+    add("ALDER-BOARD", nameOf(alder), "", /*real=*/true);
+    add("BIRCH-BOARD", nameOf(birch), "8");
+    add("DOGWOOD-BOARD", nameOf(silent), "");
+    EXPECT_EQ(texts(), std::vector<std::string>{kConnectFailed});
+    add("CEDAR-BOARD", moduleName("QHID2"), "");
+
+    EXPECT_EQ(rows(0), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(rows(1), (std::vector<std::string>{nameOf(alder), nameOf(birch), moduleName("QHID2")}));
+    EXPECT_EQ(rows(2), (std::vector<std::string>{"ALDER-BOARD", "BIRCH-BOARD", "CEDAR-BOARD"}));
+    EXPECT_EQ(rows(3), (std::vector<std::string>{"4", "8", "2"}));
+    EXPECT_EQ(rows(4), (std::vector<std::string>{"9600", "9600", "0"}));
+    EXPECT_EQ(G::panel(frame)->GetOpenBoards().size(), 3u);
+
+    // Duplicates: the same port again, and no device while a module is
+    // connected (its port text is empty).
+    messages.clear();
+    add("ALDER-BOARD", nameOf(alder), "");
+    add("CEDAR-BOARD", "", "");
+    EXPECT_EQ(texts(), (std::vector<std::string>{"Board already connected", "Board already connected"}));
+    EXPECT_EQ(G::list(frame)->GetItemCount(), 3);
+    shot("boards-listed");
+}
+
+TEST_F(Window, RemoveGoesByBoardNumberAndKeepsTheOthersNumbers)
+{
+    for (int i = 0; i < 3; ++i)
+        addSim(BoardKind::Alder, 4);
+    refresh();
+    for (auto& sim : sims)
+        add("ALDER-BOARD", nameOf(*sim), "");
+    ASSERT_EQ(rows(0), (std::vector<std::string>{"0", "1", "2"}));
+    const std::vector<Serialrelay*> boards = panel->GetOpenBoards();
+
+    G::list(frame)->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    click(G::removeButton(frame));
+    EXPECT_EQ(rows(0), (std::vector<std::string>{"0", "2"}));
+    // Board 2 is now in row 1 and still found by its number.
+    G::list(frame)->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    press(G::removeButton(frame));
+    EXPECT_EQ(rows(0), std::vector<std::string>{"0"});
+    EXPECT_EQ(panel->GetOpenBoards(), (std::vector<Serialrelay*>{boards[0], nullptr, nullptr}));
+    // The removed boards' ports are free again: discovery lists them.
+    refresh();
+    EXPECT_NE(G::port(frame)->FindString(nameOf(*sims[2]), true), wxNOT_FOUND);
+    EXPECT_EQ(G::port(frame)->FindString(nameOf(*sims[0]), true), wxNOT_FOUND);
+
+    // Nothing selected.
+    G::list(frame)->SetItemState(0, 0, wxLIST_STATE_SELECTED);
+    messages.clear();
+    press(G::removeButton(frame));
+    EXPECT_EQ(texts(), std::vector<std::string>{"No board to remove"});
+    EXPECT_EQ(G::list(frame)->GetItemCount(), 1);
+}
+
+TEST_F(Window, DoubleClickOpensTheBoardOfTheRowsNumber)
+{
+    addSim(BoardKind::Alder, 4);
+    addSim(BoardKind::Alder, 2);
+    addSim(BoardKind::Alder, 8);
+    refresh();
+    for (auto& sim : sims)
+        add("ALDER-BOARD", nameOf(*sim), "");
+    G::list(frame)->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    press(G::removeButton(frame));
+    ASSERT_EQ(rows(0), (std::vector<std::string>{"1", "2"}));
+
+    doubleClickRow(G::list(frame), 1);
+    ASSERT_TRUE(pumpUntil([&] { return G::active(panel) == panel->GetOpenBoards()[2]; }));
+    DrawingCanva* canva = G::canva(panel);
+    ASSERT_NE(canva, nullptr);
+    EXPECT_EQ(G::canvaRelays(canva), 8);
+    EXPECT_EQ(G::canvaBoard(canva), ALDERBOARD);
+    shot("manual-alder-8");
+}
+
+TEST_F(Window, RefreshRefillsTheDevicesAndLeavesTheBoards)
+{
+    auto& a = addSim(BoardKind::Alder, 4);
+    refresh();
+    add("ALDER-BOARD", nameOf(a), "");
+    auto& b = addSim(BoardKind::Birch, 2);
+    G::port(frame)->SetSelection(0);
+    refresh();
+    EXPECT_EQ(G::port(frame)->GetValue(), "usbdev");
+    EXPECT_EQ(G::port(frame)->GetSelection(), wxNOT_FOUND);
+    // The connected board's port is held, so only the new one is listed.
+    EXPECT_EQ(G::port(frame)->GetCount(), 1u);
+    EXPECT_EQ(G::port(frame)->GetString(0), nameOf(b));
+    EXPECT_EQ(rows(0), std::vector<std::string>{"0"});
+}
+
+// ------------------------------------------------------------- Manual page
+
+TEST_F(Window, ToggleWritesTheWholeStateAndShowsIt)
+{
+    auto& sim = addSim(BoardKind::Alder, 4);
+    refresh();
+    add("ALDER-BOARD", nameOf(sim), "");
+    doubleClickRow(G::list(frame), 0);
+    ASSERT_TRUE(pumpUntil([&] { return G::relayButton(panel, 3) != nullptr; }));
+    sim.clearReceived();
+
+    click(G::relayButton(panel, 3));
+    ASSERT_TRUE(sim.waitForBytes(1, std::chrono::milliseconds(2000)));
+    // Active-low, relays 1..4 in bits 0..3: only relay 3 on.
+    EXPECT_EQ(bytesOf(sim), std::vector<int>{0x0B});
+    EXPECT_EQ(sim.relays(), (std::vector<int>{0, 0, 1, 0}));
+    const char* expected[] = {"OFF", "OFF", "ON", "OFF"};
+    for (int n = 1; n <= 4; ++n) {
+        wxStaticText* text = G::relayState(panel, n);
+        EXPECT_EQ(text->GetLabel(), expected[n - 1]) << "relay " << n;
+        EXPECT_EQ(text->GetForegroundColour(), n == 3 ? wxColour(0, 255, 0) : wxColour(255, 0, 0));
+    }
+    shot("manual-alder-4-toggled");
+
+    // Relays 1 and 2 carry the identifiers of main-window controls (5154,
+    // 5155; 5156 is "Refresh"): their clicks must stay in the panel.
+    G::port(frame)->Append("marker");
+    G::port(frame)->SetSelection(static_cast<int>(G::port(frame)->GetCount()) - 1);
+    press(G::relayButton(panel, 3));
+    press(G::relayButton(panel, 1));
+    EXPECT_EQ(G::port(frame)->GetValue(), "marker");
+    EXPECT_EQ(bytesOf(sim), (std::vector<int>{0x0B, 0x0F, 0x0E}));
+    EXPECT_EQ(G::relayState(panel, 1)->GetLabel(), "ON");
+    EXPECT_EQ(G::relayState(panel, 3)->GetLabel(), "OFF");
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(Window, ToggleSwitchesAModuleChannel)
+{
+    setModules({{"QHID2", 2, {}}});
+    refresh();
+    add("CEDAR-BOARD", moduleName("QHID2"), "");
+    press(frame, manualmodebuttonId);
+    ASSERT_NE(G::relayButton(panel, 2), nullptr);
+    press(G::relayButton(panel, 2));
+    const auto modules = quillon::sim::readHidState(hidStatePath());
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_EQ(modules[0].state, (std::vector<int>{0, 1}));
+    EXPECT_EQ(G::relayState(panel, 2)->GetLabel(), "ON");
+}
+
+TEST_F(Window, BoardVanishingOnAClickIsDroppedOnce)
+{
+    auto& sim = addSim(BoardKind::Alder, 4);
+    refresh();
+    add("ALDER-BOARD", nameOf(sim), "");
+    press(frame, manualmodebuttonId);
+    ASSERT_NE(G::relayButton(panel, 1), nullptr);
+    sim.unplug();
+
+    click(G::relayButton(panel, 1));
+    ASSERT_TRUE(pumpUntil([&] { return G::canva(panel) && G::canvaRelays(G::canva(panel)) == 0; }));
+    EXPECT_EQ(texts(), std::vector<std::string>{kDisconnected});
+    EXPECT_EQ(messages[0].title, "Error");
+    EXPECT_EQ(G::list(frame)->GetItemCount(), 0);
+    EXPECT_EQ(panel->GetOpenBoards(), std::vector<Serialrelay*>{nullptr});
+    EXPECT_EQ(G::relayButton(panel, 1), nullptr);
+    pump(200);
+    EXPECT_EQ(messages.size(), 1u);
+}
+
+// Each relay's text and button sit on the box that carries its label.
+TEST_F(Window, ControlsLieOnTheirDrawnBoxes)
+{
+    const std::pair<int, relayboard> pictures[] = {
+        {1, ALDERBOARD}, {2, BIRCHBOARD}, {4, CEDARBOARD}, {8, ALDERBOARD},  {8, BIRCHBOARD},
+        {8, CEDARBOARD}, {8, DOGWOODBOARD}, {16, DOGWOODBOARD}, {16, BIRCHBOARD}};
+    for (const auto& [relays, board] : pictures) {
+        SCOPED_TRACE(std::to_string(relays) + " relays, type " + std::to_string(board));
+        panel->CreateManuallayout(relays, board);
+        panel->CreateManualControls(relays, board);
+        pump(50);
+        DrawingCanva* canva = G::canva(panel);
+        const wxSize client = canva->GetClientSize();
+        const auto boxes = quillon::boardBoxes(relays, board, client.x, client.y);
+        ASSERT_EQ(boxes.size(), static_cast<std::size_t>(relays));
+        for (const quillon::RelayBox& box : boxes) {
+            const wxPoint button = G::relayButton(panel, box.relay)->GetPosition();
+            const wxPoint text = G::relayState(panel, box.relay)->GetPosition();
+            EXPECT_NEAR(button.x, box.x + 65, 1) << box.label;
+            EXPECT_NEAR(button.y, box.y + 10, 1) << box.label;
+            EXPECT_NEAR(text.x, box.x + 5, 1) << box.label;
+            EXPECT_NEAR(text.y, box.y + (relays == 1 ? 25 : 10), 1) << box.label;
+        }
+    }
+    panel->CreateManuallayout(3, ALDERBOARD);
+    panel->CreateManualControls(3, ALDERBOARD);
+    EXPECT_EQ(G::canva(panel)->GetChildren().size(), 0u);
+}
+
+// --------------------------------------------------------------- Test page
+
+TEST_F(Window, TestWalksTheRelaysOnceAndIgnoresPressesMeanwhile)
+{
+    auto& sim = addSim(BoardKind::Alder, 4);
+    refresh();
+    add("ALDER-BOARD", nameOf(sim), "");
+    click(G::testModeButton(frame));
+    ASSERT_NE(G::testPanel(panel), nullptr);
+    sim.clearReceived();
+
+    click(G::testButton(panel));
+    EXPECT_TRUE(G::testStarted(frame));
+    press(G::testButton(panel));  // a second press: ignored
+    ASSERT_TRUE(pumpUntil([&] { return G::display(panel)->GetBackgroundColour() == *wxGREEN; }));
+    shot("test-running");
+    // The mode buttons do nothing while the test runs.
+    press(frame, manualmodebuttonId);
+    press(frame, progammermodebuttonId);
+    EXPECT_EQ(G::test(frame), 1);
+    EXPECT_NE(G::testPanel(panel), nullptr);
+
+    ASSERT_TRUE(pumpUntil([&] { return !G::testStarted(frame); }, 10000));
+    pump(100);
+    // K1..K4 on (active-low), each followed by all off.
+    EXPECT_EQ(bytesOf(sim), (std::vector<int>{0x0E, 0x0F, 0x0D, 0x0F, 0x0B, 0x0F, 0x07, 0x0F}));
+    const auto rx = sim.received();
+    ASSERT_EQ(rx.size(), 8u);
+    for (std::size_t i = 1; i < rx.size(); ++i) {
+        const double gap = std::chrono::duration<double, std::milli>(rx[i].at - rx[i - 1].at).count();
+        EXPECT_GE(gap, 450.0);
+    }
+    EXPECT_EQ(G::relayText(panel)->GetLabel(), "K4");
+    EXPECT_EQ(G::display(panel)->GetBackgroundColour(), *wxRED);
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(Window, TestWithoutABoardSaysSoAndModesStillWork)
+{
+    click(G::testModeButton(frame));
+    wxWindowList labels = G::testPanel(panel)->GetChildren();
+    std::vector<std::string> shown;
+    for (wxWindow* w : labels)
+        if (auto* t = dynamic_cast<wxStaticText*>(w))
+            shown.push_back(t->GetLabel().utf8_string());
+    EXPECT_EQ(shown, (std::vector<std::string>{"ID : NONE", "BOARD : NONE"}));
+    shot("test-empty");
+    press(G::testButton(panel));
+    press(G::testButton(panel));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"No board to test", "No board to test"}));
+    EXPECT_FALSE(G::testStarted(frame));
+    press(frame, manualmodebuttonId);
+    EXPECT_EQ(G::manual(frame), 1);
+    EXPECT_EQ(G::testPanel(panel), nullptr);
+}
+
+TEST_F(Window, UnplugDuringATestDropsTheBoard)
+{
+    auto& sim = addSim(BoardKind::Alder, 4);
+    refresh();
+    add("ALDER-BOARD", nameOf(sim), "");
+    press(frame, testmodebuttonId);
+    sim.clearReceived();
+    press(G::testButton(panel));
+    ASSERT_TRUE(sim.waitForBytes(1, std::chrono::milliseconds(2000)));
+    sim.unplug();
+    ASSERT_TRUE(pumpUntil([&] { return !messages.empty() && !G::testStarted(frame); }, 5000));
+    pump(200);
+    EXPECT_EQ(texts(), std::vector<std::string>{kDisconnected});
+    EXPECT_EQ(G::list(frame)->GetItemCount(), 0);
+    EXPECT_EQ(G::active(panel), nullptr);
+    std::vector<std::string> shown;
+    for (wxWindow* w : G::testPanel(panel)->GetChildren())
+        if (auto* t = dynamic_cast<wxStaticText*>(w))
+            shown.push_back(t->GetLabel().utf8_string());
+    EXPECT_EQ(shown, (std::vector<std::string>{"ID : NONE", "BOARD : NONE"}));
+}
+
+TEST_F(Window, RemoveIsRefusedWhileATestRuns)
+{
+    auto& sim = addSim(BoardKind::Alder, 2);
+    refresh();
+    add("ALDER-BOARD", nameOf(sim), "");
+    press(frame, testmodebuttonId);
+    press(G::testButton(panel));
+    G::list(frame)->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    press(G::removeButton(frame));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(G::list(frame)->GetItemCount(), 1);
+    ASSERT_TRUE(pumpUntil([&] { return !G::testStarted(frame); }, 5000));
+    messages.clear();
+    press(G::removeButton(frame));
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(G::list(frame)->GetItemCount(), 0);
+}
+
+TEST_F(Window, ClosingDuringATestStopsTheWorker)
+{
+    auto& sim = addSim(BoardKind::Alder, 8);
+    refresh();
+    add("ALDER-BOARD", nameOf(sim), "");
+    press(frame, testmodebuttonId);
+    sim.clearReceived();
+    press(G::testButton(panel));
+    ASSERT_TRUE(sim.waitForBytes(1, std::chrono::milliseconds(2000)));
+    frame->Close(true);
+    frame = nullptr;
+    pump(100);
+    const std::size_t seen = sim.receivedBytes().size();
+    pump(1200);
+    EXPECT_EQ(sim.receivedBytes().size(), seen);
+    EXPECT_LE(seen, 2u);
+}
+
+}  // namespace
