@@ -9,6 +9,7 @@
 #include "boardgeometry.h"
 #include "guifixture.h"
 #include "guisupport.h"
+#include "simulation.h"
 
 using namespace guitest;
 using quillon::sim::BoardKind;
@@ -239,6 +240,64 @@ TEST_F(Window, RefreshRefillsTheDevicesAndLeavesTheBoards)
     EXPECT_EQ(rows(0), std::vector<std::string>{"0"});
 }
 
+// Every board type: connected, drawn with all its relays, switched once.
+TEST_F(Window, EveryBoardTypeIsDrawnAndSwitched)
+{
+    auto& alder = addSim(BoardKind::Alder, 8);
+    auto& birch = addSim(BoardKind::Birch, 8);
+    auto& dogwood = addSim(BoardKind::Dogwood, 16);
+    setModules({{"QHID8", 8, {}}});
+    refresh();
+    add("ALDER-BOARD", nameOf(alder), "");
+    add("BIRCH-BOARD", nameOf(birch), "8");
+    add("DOGWOOD-BOARD", nameOf(dogwood), "");
+    add("CEDAR-BOARD", moduleName("QHID8"), "");
+    ASSERT_EQ(rows(3), (std::vector<std::string>{"8", "8", "16", "8"}));
+    ASSERT_TRUE(messages.empty());
+
+    const char* names[] = {"manual-alder-8", "manual-birch-8", "manual-dogwood-16", "manual-cedar-8"};
+    const relayboard types[] = {ALDERBOARD, BIRCHBOARD, DOGWOODBOARD, CEDARBOARD};
+    for (long row = 0; row < 4; ++row) {
+        SCOPED_TRACE(names[row]);
+        doubleClickRow(G::list(frame), row);
+        ASSERT_TRUE(pumpUntil([&] { return G::active(panel) == panel->GetOpenBoards()[static_cast<std::size_t>(row)]; }));
+        const int relays = G::active(panel)->getRelayNumber();
+        EXPECT_EQ(G::canvaBoard(G::canva(panel)), types[row]);
+        for (int n = 1; n <= relays; ++n)
+            ASSERT_NE(G::relayButton(panel, n), nullptr) << "relay " << n;
+        // The last relay's button, wherever the board's picture puts it.
+        click(G::relayButton(panel, relays));
+        EXPECT_EQ(G::relayState(panel, relays)->GetLabel(), "ON");
+        EXPECT_EQ(G::active(panel)->getState()[static_cast<std::size_t>(relays - 1)], 1);
+        shot(names[row]);
+    }
+    EXPECT_EQ(alder.relays(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(birch.relays(), (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(dogwood.relays().back(), 1);
+    EXPECT_EQ(quillon::sim::readHidState(hidStatePath())[0].state,
+              (std::vector<int>{0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST_F(Window, SimulateListsItsBoardsAsDevices)
+{
+    std::string error;
+    ASSERT_TRUE(quillon::gui::StartSimulation(error)) << error;
+    refresh();
+    const std::vector<std::string> serial = quillon::gui::SimulatedSerialPorts();
+    ASSERT_EQ(serial.size(), 3u);
+    for (const std::string& path : serial)
+        EXPECT_NE(G::port(frame)->FindString(wxString::FromUTF8(path), true), wxNOT_FOUND) << path;
+    moduleName("QSIM2");
+    moduleName("QSIM8");
+    add("DOGWOOD-BOARD", serial[2], "");
+    add("CEDAR-BOARD", moduleName("QSIM8"), "");
+    EXPECT_EQ(rows(3), (std::vector<std::string>{"16", "8"}));
+    EXPECT_TRUE(messages.empty());
+    quillon::gui::StopSimulation();
+    setenv("USB_RELAY_SIM", hidStatePath().c_str(), 1);
+}
+
 // ------------------------------------------------------------- Manual page
 
 TEST_F(Window, ToggleWritesTheWholeStateAndShowsIt)
@@ -288,6 +347,7 @@ TEST_F(Window, ToggleSwitchesAModuleChannel)
     ASSERT_EQ(modules.size(), 1u);
     EXPECT_EQ(modules[0].state, (std::vector<int>{0, 1}));
     EXPECT_EQ(G::relayState(panel, 2)->GetLabel(), "ON");
+    shot("manual-cedar-2");
 }
 
 TEST_F(Window, BoardVanishingOnAClickIsDroppedOnce)
