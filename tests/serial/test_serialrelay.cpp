@@ -50,31 +50,33 @@ class AlderInit : public ::testing::TestWithParam<AlderInitCase> {};
 TEST_P(AlderInit, RepliesDecideCountAndCommandMode)
 {
     const AlderInitCase& c = GetParam();
-    BoardConfig config = board(BoardKind::Alder, c.relays);
-    config.garbageByte = c.garbage;
-    Rig rig(config, 5);
-    rig.sim.setFault(c.fault);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(rig.relay.initBoard(), c.result) << c.what;
-    const double took = msSince(start);
-    EXPECT_EQ(rig.relay.getRelayNumber(), c.relaynumber) << c.what;
-    rig.sim.waitForBytes(c.wire.size(), 1s);
-    EXPECT_EQ(rig.sim.receivedBytes(), c.wire) << c.what;
-    EXPECT_EQ(rig.relay.getState(), std::vector<int>(16, 0)) << "init never changes the remembered state";
+    withTimingRetries([&](std::string& misses) {
+        BoardConfig config = board(BoardKind::Alder, c.relays);
+        config.garbageByte = c.garbage;
+        Rig rig(config, 5);
+        rig.sim.setFault(c.fault);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.relay.initBoard(), c.result) << c.what;
+        const double took = msSince(start);
+        EXPECT_EQ(rig.relay.getRelayNumber(), c.relaynumber) << c.what;
+        rig.sim.waitForBytes(c.wire.size(), 1s);
+        EXPECT_EQ(rig.sim.receivedBytes(), c.wire) << c.what;
+        EXPECT_EQ(rig.relay.getState(), std::vector<int>(16, 0)) << "init never changes the remembered state";
 
-    const auto rx = rig.sim.received();
-    if (c.wire.size() == 3) {
-        EXPECT_TRUE(rig.sim.commandMode());
-        EXPECT_GE(msBetween(rx[0], rx[1]), floorOf(200)) << "pause after the query";
-        EXPECT_GE(msBetween(rx[1], rx[2]), floorOf(10)) << "pause after 0x51";
-        EXPECT_GE(took, floorOf(220));
-        // 0xFF goes out whatever the count: all off on the active-low boards,
-        // but on the active-high two-relay board it switches both on.
-        EXPECT_EQ(rig.sim.relays(), std::vector<int>(static_cast<std::size_t>(c.relays), c.relays == 2 ? 1 : 0));
-    }
-    if (c.fault == Fault::Silent) {
-        EXPECT_GE(took, floorOf(700)) << "query pause plus the 500 ms reply wait";
-    }
+        const auto rx = rig.sim.received();
+        if (c.wire.size() == 3 && rx.size() == 3) {
+            EXPECT_TRUE(rig.sim.commandMode());
+            EXPECT_GE(took, 220.0);
+            checkPause(misses, msBetween(rx[0], rx[1]), 200, "pause after the query");
+            checkPause(misses, msBetween(rx[1], rx[2]), 10, "pause after 0x51");
+            // 0xFF goes out whatever the count: all off on the active-low
+            // boards, but on the active-high two-relay board it switches both on.
+            EXPECT_EQ(rig.sim.relays(), std::vector<int>(static_cast<std::size_t>(c.relays), c.relays == 2 ? 1 : 0));
+        }
+        if (c.fault == Fault::Silent) {
+            EXPECT_GE(took, 700.0) << "query pause plus the 500 ms reply wait";
+        }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,20 +99,25 @@ TEST(AlderInitLate, AReplyAfterTheReadTimeoutIsNoReply)
 
 TEST(BirchInit, SilentBoardGetsEveryRelayWrittenOff)
 {
-    Rig rig(board(BoardKind::Birch, 4), 4);
-    EXPECT_EQ(rig.relay.initBoard(), 1);
-    ASSERT_TRUE(rig.sim.waitForBytes(18, 1s));
-    EXPECT_EQ(rig.sim.receivedBytes(), (Bytes{0x50, 0x0D, 0xA0, 0x01, 0x00, 0xA1, 0xA0, 0x02, 0x00, 0xA2, 0xA0, 0x03,
-                                              0x00, 0xA3, 0xA0, 0x04, 0x00, 0xA4}));
-    const auto rx = rig.sim.received();
-    EXPECT_GE(msBetween(rx[0], rx[1]), floorOf(700)) << "200 ms pause and 500 ms of silence";
-    EXPECT_GE(msBetween(rx[1], rx[2]), floorOf(700));
-    for (std::size_t frame = 1; frame < 4; ++frame) {
-        EXPECT_GE(msBetween(rx[2 + 4 * (frame - 1)], rx[2 + 4 * frame]), floorOf(20)) << "frame " << frame;
-    }
-    EXPECT_EQ(rig.sim.badFrames(), 0);
-    EXPECT_EQ(rig.relay.getRelayNumber(), 4) << "no count detection on this type";
-    EXPECT_EQ(rig.relay.getState(), std::vector<int>(16, 0));
+    withTimingRetries([&](std::string& misses) {
+        Rig rig(board(BoardKind::Birch, 4), 4);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.relay.initBoard(), 1);
+        EXPECT_GE(msSince(start), 2 * 700.0 + 4 * 20.0) << "two probes with their silences, four frames";
+        ASSERT_TRUE(rig.sim.waitForBytes(18, 1s));
+        EXPECT_EQ(rig.sim.receivedBytes(), (Bytes{0x50, 0x0D, 0xA0, 0x01, 0x00, 0xA1, 0xA0, 0x02, 0x00, 0xA2, 0xA0,
+                                                  0x03, 0x00, 0xA3, 0xA0, 0x04, 0x00, 0xA4}));
+        const auto rx = rig.sim.received();
+        checkPause(misses, msBetween(rx[0], rx[1]), 700, "200 ms pause and 500 ms of silence after 0x50");
+        checkPause(misses, msBetween(rx[1], rx[2]), 700, "the same after 0x0D");
+        for (std::size_t frame = 1; frame < 4; ++frame) {
+            checkPause(misses, msBetween(rx[2 + 4 * (frame - 1)], rx[2 + 4 * frame]), 20,
+                       "after frame " + std::to_string(frame));
+        }
+        EXPECT_EQ(rig.sim.badFrames(), 0);
+        EXPECT_EQ(rig.relay.getRelayNumber(), 4) << "no count detection on this type";
+        EXPECT_EQ(rig.relay.getState(), std::vector<int>(16, 0));
+    });
 }
 
 TEST(BirchInit, ABoardAnsweringTheFirstProbeIsNotThisType)
@@ -135,21 +142,23 @@ class DogwoodInit : public ::testing::TestWithParam<DogwoodInitCase> {};
 TEST_P(DogwoodInit, RepliesDecideTheAllOffFrame)
 {
     const DogwoodInitCase& c = GetParam();
-    BoardConfig config = board(BoardKind::Dogwood, 16);
-    config.dogwoodReply = c.reply;
-    Rig rig(config, 3);
-    rig.sim.setFault(c.fault);
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(rig.relay.initBoard(), c.result) << c.what;
-    const double took = msSince(start);
-    EXPECT_EQ(rig.relay.getRelayNumber(), 16) << c.what;
-    rig.sim.waitForBytes(c.wire.size(), 1s);
-    EXPECT_EQ(rig.sim.receivedBytes(), c.wire) << c.what;
-    if (c.wire.size() == 4) {
+    withTimingRetries([&](std::string& misses) {
+        BoardConfig config = board(BoardKind::Dogwood, 16);
+        config.dogwoodReply = c.reply;
+        Rig rig(config, 3);
+        rig.sim.setFault(c.fault);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(rig.relay.initBoard(), c.result) << c.what;
+        const double took = msSince(start);
+        EXPECT_EQ(rig.relay.getRelayNumber(), 16) << c.what;
+        rig.sim.waitForBytes(c.wire.size(), 1s);
+        EXPECT_EQ(rig.sim.receivedBytes(), c.wire) << c.what;
         const auto rx = rig.sim.received();
-        EXPECT_GE(msBetween(rx[0], rx[1]), floorOf(200));
-        EXPECT_GE(took, floorOf(400)) << "the all-off frame is followed by 200 ms";
-    }
+        if (c.wire.size() == 4 && rx.size() == 4) {
+            checkPause(misses, msBetween(rx[0], rx[1]), 200, "pause after the query");
+            EXPECT_GE(took, 400.0) << "the all-off frame is followed by 200 ms";
+        }
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, DogwoodInit,
@@ -231,24 +240,24 @@ TEST(StatePauses, EachWriteIsFollowedByItsPause)
     struct Case {
         BoardKind kind;
         int relays;
-        double pauseMs;  // between the starts of two consecutive writes
+        double pauseMs;  // of one whole write
     };
     for (const Case c : {Case{BoardKind::Alder, 8, 50}, Case{BoardKind::Birch, 2, 40}, Case{BoardKind::Dogwood, 16, 20}}) {
-        Rig rig(board(c.kind, c.relays), c.relays);
-        ASSERT_EQ(rig.relay.initBoard(), 1);
-        rig.sim.clearReceived();
-        const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(rig.relay.setState(relaysOn({1})), 1);
-        const double took = msSince(start);
-        ASSERT_EQ(rig.relay.setState(relaysOn({2})), 1);
-        const auto rx = rig.sim.received();
-        ASSERT_FALSE(rx.empty());
-        const std::size_t half = rx.size() / 2;
-        EXPECT_GE(took, floorOf(c.pauseMs)) << static_cast<int>(c.kind);
-        EXPECT_GE(msBetween(rx[0], rx[half]), floorOf(c.pauseMs)) << static_cast<int>(c.kind);
-        if (c.kind == BoardKind::Birch) {
-            EXPECT_GE(msBetween(rx[0], rx[4]), floorOf(20)) << "between frames";
-        }
+        const std::string kind = std::to_string(static_cast<int>(c.kind));
+        withTimingRetries([&](std::string& misses) {
+            Rig rig(board(c.kind, c.relays), c.relays);
+            ASSERT_EQ(rig.relay.initBoard(), 1);
+            rig.sim.clearReceived();
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(rig.relay.setState(relaysOn({1})), 1);
+            EXPECT_GE(msSince(start), c.pauseMs) << "type " << kind;
+            ASSERT_EQ(rig.relay.setState(relaysOn({2})), 1);
+            const auto rx = rig.sim.received();
+            ASSERT_FALSE(rx.empty());
+            const std::size_t half = rx.size() / 2;
+            checkPause(misses, msBetween(rx[0], rx[half]), c.pauseMs, "type " + kind + " between writes");
+            if (c.kind == BoardKind::Birch) checkPause(misses, msBetween(rx[0], rx[4]), 20, "between frames");
+        });
     }
 }
 
