@@ -27,13 +27,35 @@ const std::regex& relayPattern() {
 bool isScalar(const YAML::Node& node) { return node.IsDefined() && node.IsScalar(); }
 bool isSequence(const YAML::Node& node) { return node.IsDefined() && node.IsSequence(); }
 
-bool isInteger(const YAML::Node& node) {
-    try {
-        (void)node.as<std::int32_t>();
-        return true;
-    } catch (const YAML::Exception&) {
-        return false;
+// Plain decimal text of at most 9 digits, without leading zero or plus sign,
+// reads the same through any conversion, so it skips the library's
+// stream-based one (the bulk of a large program's load time). Everything
+// else (octal, hexadecimal, signs, spaces, overflow) is left to the library.
+bool plainDecimal(const std::string& text, std::int32_t& value) {
+    std::size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
+    const std::size_t digits = text.size() - i;
+    if (digits == 0 || digits > 9 || (text[i] == '0' && digits > 1)) return false;
+    std::int32_t v = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        v = v * 10 + (text[i] - '0');
     }
+    value = text[0] == '-' ? -v : v;
+    return true;
+}
+
+// The library's integer conversion, as<std::int32_t>(): throws its
+// conversion fault when the text is no 32-bit integer.
+std::int32_t toInt(const YAML::Node& node) {
+    std::int32_t value = 0;
+    if (node.IsScalar() && plainDecimal(node.Scalar(), value)) return value;
+    return node.as<std::int32_t>();
+}
+
+bool isInteger(const YAML::Node& node) {
+    std::int32_t value = 0;
+    if (plainDecimal(node.Scalar(), value)) return true;
+    return YAML::convert<std::int32_t>::decode(node, value);
 }
 
 }  // namespace
@@ -209,7 +231,7 @@ bool Interpreter::validateYAML(const YAML::Node& node) {
 config Interpreter::parse_conf(const YAML::Node& item) {
     config c;
     c.id = item["board"].as<std::string>();
-    c.relaynumber = item["relaynumber"].as<std::int32_t>();
+    c.relaynumber = toInt(item["relaynumber"]);
     c.timebase = item["timebase"].as<std::string>();
     c.loop = item["loop"].as<bool>();
     return c;
@@ -217,6 +239,7 @@ config Interpreter::parse_conf(const YAML::Node& item) {
 
 boardprogram Interpreter::parse_inst(const YAML::Node& instructions) {
     boardprogram bp;
+    bp.program.reserve(instructions.size());
     for (const auto& entry : instructions) {
         const YAML::Node& item = entry;
         inst in;
@@ -224,13 +247,13 @@ boardprogram Interpreter::parse_inst(const YAML::Node& instructions) {
         if (in.function == "all") {
             in.stringparameter = item["state"].as<std::string>();
         } else if (in.function == "time") {
-            in.intparameter = item["delay"].as<std::int32_t>();
+            in.intparameter = toInt(item["delay"]);
         } else if (in.function == "mask") {
             const YAML::Node array = item["commandarray"];
-            for (std::size_t i = 0; i < array.size(); ++i)
-                in.arrayparameter.push_back(array[i].as<std::int32_t>());
+            in.arrayparameter.reserve(array.size());
+            for (std::size_t i = 0; i < array.size(); ++i) in.arrayparameter.push_back(toInt(array[i]));
         } else if (isRelayName(in.function)) {
-            in.intparameter = item["state"].as<std::int32_t>();
+            in.intparameter = toInt(item["state"]);
         } else {
             bp.program.clear();
             return bp;

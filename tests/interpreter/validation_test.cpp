@@ -324,20 +324,31 @@ TEST(Loading, ParsesTheWorkedExample) {
 }
 
 TEST(Loading, ParsesIntegerFormsAsTheLibraryReadsThem) {
-    Interpreter interp(Interpreter::FromText{withInstructions(
-                           "      - inst: time\n        delay: 010\n"
-                           "      - inst: time\n        delay: -5\n"
-                           "      - inst: all\n        state: 2\n"
-                           "      - inst: k5\n        state: 0x1\n"
-                           "      - inst: mask\n        commandarray: [1, 0, 1]\n")},
-                       nullptr);
+    const std::vector<std::pair<std::string, std::int32_t>> delays = {
+        {"010", 8},          {"-5", -5},      {"0x1F", 31},           {"-0x10", -16},
+        {"+5", 5},           {"'12'", 12},    {"123456789", 123456789}, {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1}, {"0", 0}, {"-0", 0},
+    };
+    std::string body;
+    for (const auto& [text, value] : delays) body += "      - inst: time\n        delay: " + text + "\n";
+    body += "      - inst: all\n        state: 2\n"
+            "      - inst: k5\n        state: 0x1\n"
+            "      - inst: mask\n        commandarray: [1, 0, 1]\n";
+    Interpreter interp(Interpreter::FromText{withInstructions(body)}, nullptr);
     ASSERT_EQ(interp.get_errorString(), "");
     const auto p = interp.get_boardprogram().at(0).program;
-    EXPECT_EQ(p.at(0).intparameter, 8);
-    EXPECT_EQ(p.at(1).intparameter, -5);
-    EXPECT_EQ(p.at(2).stringparameter, "2");
-    EXPECT_EQ(p.at(3).intparameter, 1);
-    EXPECT_EQ(p.at(4).arrayparameter, (std::vector<std::int32_t>{1, 0, 1}));
+    ASSERT_EQ(p.size(), delays.size() + 3);
+    for (std::size_t i = 0; i < delays.size(); ++i) EXPECT_EQ(p[i].intparameter, delays[i].second) << delays[i].first;
+    EXPECT_EQ(p[delays.size()].stringparameter, "2");
+    EXPECT_EQ(p[delays.size() + 1].intparameter, 1);
+    EXPECT_EQ(p[delays.size() + 2].arrayparameter, (std::vector<std::int32_t>{1, 0, 1}));
+
+    // Texts the library does not read as 32-bit integers.
+    for (const std::string text : {"08", "1e3", "2147483648", "-2147483649", "' 7'", "1_000", "0b1", "'-'", "''"}) {
+        EXPECT_EQ(loadMessage(withInstructions("      - inst: time\n        delay: " + text + "\n")),
+                  "Error: 'delay' must be an integer for 'time' instruction.")
+            << text;
+    }
 }
 
 struct PairCase {

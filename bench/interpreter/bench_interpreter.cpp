@@ -1,0 +1,182 @@
+// Relay program benchmarks.
+//   Load:    load + validate + parse of 100 boards x 1,000 instructions,
+//            against yaml-cpp's plain LoadFile of the same file (goal <= 1.3x).
+//   Timing:  N relay instructions on a simulated type-4 board (20 ms floor
+//            each) and N pauses of 10 ms, against their floor (goal <= 1.01),
+//            with the median overshoot of one pause.
+//   Idle:    16 looping workers that only pause 1 s: CPU time used over 10 s
+//            of wall time (goal: effectively zero).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "interpreter.h"
+#include "serialrelay.h"
+#include "simboard.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string generatedProgram(int boards, int instructions) {
+    std::string text = "config:\n";
+    for (int b = 0; b < boards; ++b)
+        text += "  - board: B" + std::to_string(b) + "\n    relaynumber: 16\n    timebase: ms\n    loop: " +
+                (b % 2 ? "true" : "false") + "\n";
+    text += "program:\n";
+    std::mt19937 random(42);
+    for (int b = 0; b < boards; ++b) {
+        text += "  - board: B" + std::to_string(b) + "\n    instructions:\n";
+        for (int i = 0; i < instructions; ++i) {
+            switch (random() % 4) {
+            case 0: text += "      - inst: all\n        state: " + std::to_string(random() % 2) + "\n"; break;
+            case 1:
+                text += "      - inst: k" + std::to_string(random() % 16 + 1) + "\n        state: " +
+                        std::to_string(random() % 2) + "\n";
+                break;
+            case 2: text += "      - inst: time\n        delay: " + std::to_string(random() % 1000) + "\n"; break;
+            default: {
+                text += "      - inst: mask\n        commandarray: [";
+                for (int r = 0; r < 16; ++r) text += (r ? ", " : "") + std::to_string(random() % 2);
+                text += "]\n";
+            }
+            }
+        }
+    }
+    return text;
+}
+
+const std::string& programFile() {
+    static const std::string path = [] {
+        const auto p = std::filesystem::temp_directory_path() / "quillon-bench-program.yaml";
+        std::ofstream(p) << generatedProgram(100, 1000);
+        return p.string();
+    }();
+    return path;
+}
+
+void BM_YamlLoadFile(benchmark::State& state) {
+    const std::string& path = programFile();
+    for (auto _ : state) benchmark::DoNotOptimize(YAML::LoadFile(path));
+}
+BENCHMARK(BM_YamlLoadFile)->Unit(benchmark::kMillisecond)->MinTime(5);
+
+void BM_InterpreterLoad(benchmark::State& state) {
+    const std::string& path = programFile();
+    for (auto _ : state) {
+        Interpreter interp(path, nullptr);
+        if (!interp.get_errorString().empty()) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(interp.match_conf_prog());
+    }
+}
+BENCHMARK(BM_InterpreterLoad)->Unit(benchmark::kMillisecond)->MinTime(5);
+
+// Runs `instructions` once on a simulated Dogwood; returns the wall time and
+// the per-instruction durations the observer saw.
+struct RunTiming {
+    double seconds = 0;
+    std::vector<double> instructionMs;
+};
+
+RunTiming timedRun(const std::string& instructions) {
+    quillon::sim::SimBoard sim(quillon::sim::BoardConfig{quillon::sim::BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    Serialrelay board(0, DOGWOODBOARD, sim.devicePath(), 16);
+    board.openCom();
+    board.initBoard();
+    Interpreter interp(Interpreter::FromText{"config:\n  - board: A\n    relaynumber: 16\n    timebase: ms\n"
+                                             "    loop: false\nprogram:\n  - board: A\n    instructions:\n" +
+                                             instructions},
+                       nullptr);
+    interp.match_conf_prog();
+    interp.match_hardware(&board, "A");
+    RunTiming timing;
+    std::mutex lock;
+    interp.set_observer([&](const InstructionEvent& e) {
+        std::lock_guard<std::mutex> guard(lock);
+        timing.instructionMs.push_back(std::chrono::duration<double, std::milli>(e.finished - e.started).count());
+    });
+    const auto start = Clock::now();
+    interp.create_thread();
+    interp.start_thread();
+    interp.wait_threads();
+    timing.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    board.closeCom();
+    return timing;
+}
+
+void BM_RelayInstructions(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::string body;
+    for (int i = 0; i < n; ++i) body += "      - inst: k1\n        state: " + std::to_string(i % 2) + "\n";
+    double ratio = 0;
+    for (auto _ : state) {
+        const RunTiming t = timedRun(body);
+        state.SetIterationTime(t.seconds);
+        ratio = t.seconds / (n * 0.020);
+    }
+    state.counters["vs_floor"] = ratio;
+}
+BENCHMARK(BM_RelayInstructions)->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_Pauses(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::string body;
+    for (int i = 0; i < n; ++i) body += "      - inst: time\n        delay: 10\n";
+    double ratio = 0, medianOvershootUs = 0;
+    for (auto _ : state) {
+        RunTiming t = timedRun(body);
+        state.SetIterationTime(t.seconds);
+        ratio = t.seconds / (n * 0.010);
+        std::sort(t.instructionMs.begin(), t.instructionMs.end());
+        medianOvershootUs = (t.instructionMs[t.instructionMs.size() / 2] - 10.0) * 1000.0;
+    }
+    state.counters["vs_floor"] = ratio;
+    state.counters["median_overshoot_us"] = medianOvershootUs;
+}
+BENCHMARK(BM_Pauses)->Arg(200)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_IdleWorkers(benchmark::State& state) {
+    constexpr int workers = 16;
+    std::string text = "config:\n";
+    for (int w = 0; w < workers; ++w)
+        text += "  - board: W" + std::to_string(w) + "\n    relaynumber: 4\n    timebase: s\n    loop: true\n";
+    text += "program:\n";
+    for (int w = 0; w < workers; ++w)
+        text += "  - board: W" + std::to_string(w) + "\n    instructions:\n      - inst: time\n        delay: 1\n";
+    // Boards that are bound but never written: the workers only pause.
+    std::vector<std::unique_ptr<Serialrelay>> boards;
+    Interpreter interp(Interpreter::FromText{text}, nullptr);
+    interp.match_conf_prog();
+    for (int w = 0; w < workers; ++w) {
+        boards.push_back(std::make_unique<Serialrelay>(w, BIRCHBOARD, "/nonexistent", 4));
+        interp.match_hardware(boards.back().get(), "W" + std::to_string(w));
+    }
+    double cpuMs = 0;
+    for (auto _ : state) {
+        interp.create_thread();
+        interp.start_thread();
+        const std::clock_t before = std::clock();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        cpuMs = 1000.0 * static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+        interp.stop_thread();
+        interp.wait_threads();
+    }
+    state.counters["cpu_ms_per_10s"] = cpuMs;
+}
+BENCHMARK(BM_IdleWorkers)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
