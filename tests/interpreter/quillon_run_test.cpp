@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "hidsim.h"
 #include "simboard.h"
 
 namespace {
@@ -206,6 +207,23 @@ TEST_F(Runner, SigintStopsCleanly) {
     EXPECT_GT(count, 4u);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(board.receivedBytes().size(), count);
+}
+
+TEST_F(Runner, RunsOnASimulatedHidModuleNamedBySerialNumber) {
+    const std::string modules = (dir / "modules.yaml").string();
+    ASSERT_TRUE(quillon::sim::writeHidState(modules, {{"ABCDE", 4, {}}}));
+    const std::string file = write("hid.yaml", program(4, false,
+                                                        "      - inst: k2\n        state: 1\n"
+                                                        "      - inst: mask\n        commandarray: [1, 0, 1, 1]\n"));
+    const Result r = run(file + " --board A=cedar:ABCDE", "USB_RELAY_SIM='" + modules + "'");
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto state = quillon::sim::readHidState(modules);
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_EQ(state[0].state, (std::vector<int>{1, 0, 1, 1}));
+
+    const Result missing = run(file + " --board A=cedar:XYZ", "USB_RELAY_SIM='" + modules + "'");
+    EXPECT_EQ(missing.code, 2);
+    EXPECT_NE(missing.err.find("no HID relay module with serial number or name 'XYZ'"), std::string::npos);
 }
 
 }  // namespace
