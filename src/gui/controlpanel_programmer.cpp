@@ -326,7 +326,9 @@ void ControlPanel::OnloadButton(wxCommandEvent&)
         return;
     // File names go through the converter wx itself uses for them; a name it
     // cannot convert loads as an empty path and fails with the usual message.
-    const wxScopedCharBuffer narrow = m_filePathCtrl->GetValue().mb_str(*wxConvFileName);
+    // The buffer may point into the string: keep the string alive.
+    const wxString value = m_filePathCtrl->GetValue();
+    const wxScopedCharBuffer narrow = value.mb_str(*wxConvFileName);
     const std::string text = narrow.data() ? std::string(narrow.data(), narrow.length()) : std::string();
 
     if (text == filePath && !filePath.empty()) {

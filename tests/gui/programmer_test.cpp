@@ -107,6 +107,8 @@ protected:
         else
             add("DOGWOOD-BOARD", nameOf(sim), "");
         EXPECT_TRUE(messages.empty()) << "connecting failed";
+        // What the tests look at starts after the handshake.
+        sim.clearReceived();
         return sim;
     }
 
@@ -220,11 +222,12 @@ TEST_F(Programmer, ThirdModeButtonOpensThePageBetweenManualAndTest)
     EXPECT_EQ(headings(list("arrows")), std::vector<std::string>{"->"});
     EXPECT_EQ(list("arrows")->GetColumnWidth(0), 25);
 
-    // Load at the left end; Free, Add, Clear at the right; Start and Stop
-    // share the bottom row half and half.
+    // Load at the left end; Free, Add, Clear at the right end; Start and
+    // Stop share the bottom row half and half.
     const int width = panel->GetClientSize().x;
-    EXPECT_LT(button(loadButtonID)->GetPosition().x, width / 4);
-    EXPECT_GT(button(blankButtonID)->GetPosition().x, width / 2);
+    EXPECT_LE(button(loadButtonID)->GetPosition().x, 10);
+    EXPECT_GE(button(clearButtonID)->GetRect().GetRight(), width - 12);
+    EXPECT_GT(button(blankButtonID)->GetPosition().x, button(loadButtonID)->GetRect().GetRight() + 20);
     EXPECT_LT(button(blankButtonID)->GetPosition().x, button(addButtonID)->GetPosition().x);
     EXPECT_LT(button(addButtonID)->GetPosition().x, button(clearButtonID)->GetPosition().x);
     EXPECT_NEAR(button(startButtonID)->GetSize().x, button(stopButtonID)->GetSize().x, 1);
@@ -242,7 +245,7 @@ TEST_F(Programmer, BrowseAsksForAYamlFileAndKeepsThePathOnCancel)
         int Enter(wxDialog* dialog) override
         {
             if (auto* f = dynamic_cast<wxFileDialog*>(dialog)) {
-                title = f->GetTitle().utf8_string();
+                title = f->GetMessage().utf8_string();
                 wildcard = f->GetWildcard().utf8_string();
                 style = f->GetWindowStyle();
             }
@@ -369,6 +372,7 @@ TEST_F(Programmer, EveryMessageInItsCase)
         SCOPED_TRACE(c.name);
         // Each case on a fresh page and fresh boards.
         TearDown();
+        messages.clear();
         SetUp();
         for (const auto& [kind, relays] : c.boards)
             connect(kind, relays);
@@ -587,6 +591,7 @@ TEST_F(Programmer, StartWhileRunningIsRefusedAndStopThenStartRunsAgain)
     for (std::size_t i = 1; i < rx.size(); ++i)
         if (rx[i].at - rx[i - 1].at < 40ms)
             ++close;
+
     EXPECT_EQ(close, 0);
 }
 
