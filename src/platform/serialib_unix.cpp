@@ -155,6 +155,10 @@ char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits
     if (::cfsetispeed(&settings, speed) != 0 || ::cfsetospeed(&settings, speed) != 0) return -5;
     if (::tcsetattr(hSerial, TCSANOW, &settings) != 0) return -5;
     if (!standard && !quillon::platform::setCustomSpeed(hSerial, Bauds)) return -5;
+    // A port opens with an empty input queue, as on Windows and on a tty's
+    // first open; a terminal kept alive by someone else may still hold a
+    // late answer meant for the previous opener.
+    (void)::tcflush(hSerial, TCIFLUSH);
 
     // Reads wait for one byte up to the constant; writes wait until done.
     timeouts.ReadIntervalTimeout = 0;

@@ -124,6 +124,21 @@ TEST(SerialOpen, ReopeningTheSameObjectReleasesTheEarlierPort)
     EXPECT_EQ(other.openDevice(a.devicePath().c_str(), 9600), 1) << "the first port is still held";
 }
 
+TEST(SerialOpen, StartsWithAnEmptyInputQueue)
+{
+    SimBoard sim(board(BoardKind::Alder, 8));
+    sim.setFault(Fault::Late, 100ms);
+    serialib port;
+    ASSERT_EQ(port.openDevice(sim.devicePath().c_str(), 9600), 1);
+    ASSERT_EQ(port.writeChar(0x50), 1);
+    char byte = 0;
+    EXPECT_EQ(port.readChar(&byte, 20), 0);
+    port.closeDevice();
+    std::this_thread::sleep_for(200ms);  // the late answer lands in the closed terminal
+    ASSERT_EQ(port.openDevice(sim.devicePath().c_str(), 9600), 1);
+    EXPECT_EQ(port.readChar(&byte, 100), 0) << "an answer meant for the earlier opener";
+}
+
 TEST(SerialClose, TwiceOrNeverOpenedIsHarmless)
 {
     serialib never;
