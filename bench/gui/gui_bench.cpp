@@ -1,0 +1,240 @@
+// Window benchmarks, each run as its own process by run.sh:
+//   gui_bench startup  start-up to the first paint of the board drawing
+//   gui_bench memory   peak RSS with four simulated boards connected
+//   gui_bench click    toggle click to the first byte at the simulated board
+#include <wx/app.h>
+#include <wx/uiaction.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "benchcommon.h"
+#include "controlpanel.h"
+#include "drawingcanva.h"
+#include "guisupport.h"
+#include "hidsim.h"
+#include "mainframe.h"
+#include "relayapp.h"
+#include "simboard.h"
+#include "usb_relay_device.h"
+
+class GuiTestAccess {
+public:
+    static ControlPanel* panel(MainFrame* f) { return f->controlpanel; }
+    static wxWindow* firstCanvas(MainFrame* f) { return f->controlpanel->GetChildren().front(); }
+    static wxButton* relayButton(ControlPanel* p, int n) { return p->RelayButton(n); }
+    static void add(MainFrame* f, const wxString& type, const wxString& device, const wxString& count)
+    {
+        f->boardtype->SetSelection(f->boardtype->FindString(type, true));
+        f->port->SetSelection(f->port->FindString(device, true));
+        f->boardrelaynumber->SetSelection(count.empty() ? wxNOT_FOUND : f->boardrelaynumber->FindString(count, true));
+        wxCommandEvent event(wxEVT_BUTTON, addbuttonId);
+        f->GetEventHandler()->ProcessEvent(event);
+    }
+    static void open(MainFrame* f, int n)
+    {
+        ControlPanel* p = f->controlpanel;
+        Serialrelay* b = p->GetOpenBoards()[static_cast<std::size_t>(n)];
+        p->AssignToBoard(n);
+        p->CreateManuallayout(b->getRelayNumber(), b->getType());
+        p->CreateManualControls(b->getRelayNumber(), b->getType());
+    }
+};
+
+namespace {
+
+using quillon::sim::BoardConfig;
+using quillon::sim::BoardKind;
+using quillon::sim::SimBoard;
+
+std::string mode;
+
+BoardConfig config(BoardKind kind, int relays)
+{
+    BoardConfig c;
+    c.kind = kind;
+    c.relays = relays;
+    return c;
+}
+
+void pumpFor(int ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        wxTheApp->Yield(true);
+        wxTheApp->ProcessPendingEvents();
+    }
+}
+
+class BenchApp : public relayApp {
+public:
+    bool OnInit() override
+    {
+        if (mode == "startup")
+            return startup();
+        if (mode == "startup-noscan") {
+            // The same start-up without device discovery: what the scan costs.
+            quillon::gui::SetDeviceScanner([] { return onlinedev{}; });
+            return startup();
+        }
+        if (mode == "memory" || mode == "click")
+            return boards();
+        std::fprintf(stderr, "usage: gui_bench startup|memory|click\n");
+        return false;
+    }
+    int OnExit() override
+    {
+        std::printf("peak-rss-kib %ld\n", guibench::peakRssKiB());
+        std::fflush(stdout);
+        sims.clear();
+        return relayApp::OnExit();
+    }
+
+private:
+    // Exactly the program's own start-up, then the first paint of the board
+    // drawing (the last thing to appear).
+    bool startup()
+    {
+        const double init = guibench::msSinceLaunch();
+        if (!relayApp::OnInit())
+            return false;
+        std::printf("toolkit-ready-ms %.2f frame-shown-ms %.2f\n", init, guibench::msSinceLaunch());
+        auto* top = static_cast<MainFrame*>(GetTopWindow());
+        GuiTestAccess::firstCanvas(top)->Bind(wxEVT_PAINT, [this, top](wxPaintEvent& event) {
+            event.Skip();
+            if (painted)
+                return;
+            painted = true;
+            std::printf("first-paint-ms %.2f\n", guibench::msSinceLaunch());
+            CallAfter([top] { top->Close(true); });
+        });
+        return true;
+    }
+
+    bool boards()
+    {
+        // Four simulated boards: three serial types on pseudo-terminals and an
+        // HID module through the library's simulated backend.
+        hidstate = (std::filesystem::temp_directory_path() /
+                     ("quillon-gui-bench-" + std::to_string(wxGetProcessId())))
+                       .string();
+        quillon::sim::writeHidState(hidstate, {{"QBNCH", 8, {}}});
+        wxSetEnv("USB_RELAY_SIM", hidstate);
+        sims.push_back(std::make_unique<SimBoard>(config(BoardKind::Alder, 8)));
+        sims.push_back(std::make_unique<SimBoard>(config(BoardKind::Birch, 8)));
+        sims.push_back(std::make_unique<SimBoard>(config(BoardKind::Dogwood, 16)));
+        std::vector<std::string> paths;
+        for (auto& s : sims)
+            paths.push_back(s->devicePath());
+        quillon::gui::SetDeviceScanner([paths] {
+            quillon::ScanSources sources;
+            sources.candidates = paths;
+            sources.enumerate = usb_relay_device_enumerate;
+            return quillon::scanBoard(sources);
+        });
+
+        frame = new MainFrame("Quillon");
+        frame->SetClientSize(800, 600);
+        frame->Show(true);
+        GuiTestAccess::add(frame, "ALDER-BOARD", paths[0], "");
+        GuiTestAccess::add(frame, "BIRCH-BOARD", paths[1], "8");
+        GuiTestAccess::add(frame, "DOGWOOD-BOARD", paths[2], "");
+        if (mode == "memory") {
+            GuiTestAccess::add(frame, "CEDAR-BOARD", "QBNCH_3", "");
+            const auto n = GuiTestAccess::panel(frame)->GetOpenBoards().size();
+            std::printf("boards-connected %zu\n", n);
+            GuiTestAccess::open(frame, 2);
+            CallAfter([this] {
+                pumpFor(500);
+                frame->Close(true);
+            });
+        } else {
+            GuiTestAccess::open(frame, 0);
+            CallAfter([this] { clicks(); });
+        }
+        return true;
+    }
+
+    static double percentile(std::vector<double> v, double p)
+    {
+        std::sort(v.begin(), v.end());
+        return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+    }
+
+    // Time from the click to the first byte the board receives. The board's
+    // own 50 ms pause comes after that byte, so it is not part of the figure.
+    void clicks()
+    {
+        pumpFor(500);
+        SimBoard& sim = *sims[0];
+        wxButton* button = GuiTestAccess::relayButton(GuiTestAccess::panel(frame), 1);
+        wxUIActionSimulator ui;
+        const wxSize size = button->GetSize();
+        ui.MouseMove(button->GetScreenPosition() + wxPoint(size.x / 2, size.y / 2));
+        pumpFor(100);
+
+        // The moment the toolkit has the whole click (the button's release),
+        // which is where the program's own share starts.
+        quillon::sim::Clock::time_point released;
+        button->Bind(wxEVT_LEFT_UP, [&released](wxMouseEvent& event) {
+            released = quillon::sim::Clock::now();
+            event.Skip();
+        });
+        const int rounds = 40;
+        std::vector<double> real, fromrelease, direct;
+        for (int i = 0; i < rounds; ++i) {
+            // A real click: X server, toolkit, handler, board driver, wire.
+            sim.clearReceived();
+            const auto t = quillon::sim::Clock::now();
+            ui.MouseClick();
+            while (sim.received().empty() && quillon::sim::Clock::now() - t < std::chrono::seconds(2)) {
+                wxTheApp->Yield(true);
+            }
+            if (!sim.received().empty()) {
+                real.push_back(std::chrono::duration<double, std::milli>(sim.received()[0].at - t).count());
+                fromrelease.push_back(
+                    std::chrono::duration<double, std::milli>(sim.received()[0].at - released).count());
+            }
+            pumpFor(80);
+
+            // The click event handed to the handler: the window's own share.
+            sim.clearReceived();
+            const auto t2 = quillon::sim::Clock::now();
+            wxCommandEvent event(wxEVT_BUTTON, button->GetId());
+            event.SetEventObject(button);
+            button->GetEventHandler()->ProcessEvent(event);
+            sim.waitForBytes(1, std::chrono::seconds(2));
+            if (!sim.received().empty())
+                direct.push_back(std::chrono::duration<double, std::milli>(sim.received()[0].at - t2).count());
+            pumpFor(20);
+        }
+        std::printf("click-real-ms median %.3f p95 %.3f n %zu\n", percentile(real, 0.5),
+                    percentile(real, 0.95), real.size());
+        std::printf("click-from-release-ms median %.3f p95 %.3f n %zu\n", percentile(fromrelease, 0.5),
+                    percentile(fromrelease, 0.95), fromrelease.size());
+        std::printf("click-direct-ms median %.3f p95 %.3f n %zu\n", percentile(direct, 0.5),
+                    percentile(direct, 0.95), direct.size());
+        frame->Close(true);
+    }
+
+    bool painted = false;
+    MainFrame* frame = nullptr;
+    std::string hidstate;
+    std::vector<std::unique_ptr<SimBoard>> sims;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1)
+        mode = argv[1];
+    wxApp::SetInstance(new BenchApp);
+    const int rc = wxEntry(argc, argv);
+    return rc;
+}

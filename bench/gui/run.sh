@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Runs the window benchmarks and prints their figures.
+# Usage: bench/gui/run.sh [BUILD_DIR] [RUNS]   (under X, or via scripts/with-display.sh)
+set -euo pipefail
+build=${1:-build}
+runs=${2:-15}
+dir="$build/bench/gui"
+stamp() { date +%s%N; }
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+
+startup() { # program args...
+  for _ in $(seq "$runs"); do
+    QB_T0=$(stamp) "$@" | awk '/first-paint-ms/ {print $2}'
+  done | median
+}
+
+# Warm the page cache once for both programs.
+"$dir/gui_bench_minimal" >/dev/null; "$dir/gui_bench" startup >/dev/null
+
+min=$(startup "$dir/gui_bench_minimal")
+q=$(startup "$dir/gui_bench" startup)
+echo "startup-first-paint-ms minimal $min quillon $q ratio $(echo "scale=2; $q / $min" | bc)"
+
+min_rss=$("$dir/gui_bench_minimal" | awk '/peak-rss-kib/ {print $2}')
+q_out=$("$dir/gui_bench" memory)
+q_rss=$(echo "$q_out" | awk '/peak-rss-kib/ {print $2}')
+echo "peak-rss-kib minimal $min_rss quillon-4-boards $q_rss ($(echo "$q_out" | awk '/boards-connected/ {print $2}') boards connected)"
+
+"$dir/gui_bench" click | grep click
