@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform.h"
 #include "serialrelay.h"
 
 namespace {
@@ -354,6 +355,7 @@ int Interpreter::create_thread() {
         liveWorkers.fetch_add(1);
         try {
             threads.emplace_back([this, run, copy = bp]() mutable {
+                quillon::platform::tightenTimerSlack();
                 if (copy.configuration.loop)
                     loop_command(*run, std::move(copy));
                 else

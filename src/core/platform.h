@@ -23,3 +23,12 @@ enum class PrivateDir {
 PrivateDir preparePrivateDir(const std::string& path);
 
 }  // namespace quillon::platform
+
+namespace quillon::platform {
+
+// Lets the calling thread's timed waits end as close to their deadline as the
+// scheduler allows (Linux otherwise adds up to 50 us of timer slack to each).
+// Program workers call it, since a program is a sequence of timed pauses.
+void tightenTimerSlack();
+
+}  // namespace quillon::platform
