@@ -269,6 +269,7 @@ void ControlPanel::CreateProgrammerControls()
 
     // The run's state, one line per board program that runs on a board.
     auto* runstate = new wxStaticText(page, wxID_ANY, "", wxDefaultPosition, wxDefaultSize, 0, "runstate");
+    runstate->SetForegroundColour(*wxWHITE);
 
     startButton = new wxButton(page, startButtonID, "Start", wxDefaultPosition, buttonsize);
     stopButton = new wxButton(page, stopButtonID, "Stop", wxDefaultPosition, buttonsize);

@@ -707,7 +707,9 @@ TEST_F(Programmer, DroppedProgramsAreReclaimedOnlyOnceTheirWorkersEnd)
     // destroyed, and survives a page switch until the write is done.
     load(file("two.yaml", kTwoPrograms));
     EXPECT_EQ(panel->HeldPrograms(), 2u);
-    press(frame, manualmodebuttonId);
+    // (Not the Manual page here: it reads the board first, and so waits for
+    // the write to end.)
+    enter();
     EXPECT_EQ(panel->HeldPrograms(), 1u);
     settle(sim);
     enter();
@@ -770,6 +772,8 @@ TEST_F(Programmer, TwoBoardExampleRunsFromClicks)
     EXPECT_EQ(a.receivedBytes()[1], 0x0E);
     ASSERT_TRUE(b.waitForBytes(8 * 4, 2000ms));
     EXPECT_EQ(b.relays(), (std::vector<int>{1, 0, 1, 0, 1, 0, 1, 0}));
+    ASSERT_TRUE(pumpUntil([&] { return runState().find("B on board 1: running, instruction 2") != std::string::npos; }));
+    shot("programmer-example-running");
     ASSERT_TRUE(pumpUntil([&] { return runState().find("B on board 1: ended") != std::string::npos; }, 5000));
     EXPECT_EQ(b.relays(), std::vector<int>(8, 1));
     EXPECT_TRUE(grows(a, 1200));
