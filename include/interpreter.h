@@ -90,8 +90,15 @@ public:
     std::vector<config> get_conf();
     std::vector<boardprogram> get_boardprogram();
     std::string get_errorString();
+    // Stops and awaits the workers of an earlier run first (they end within
+    // one board write), then starts one worker per bound program. -1 when
+    // no program is bound ("Error: No thread to start") or when one board is
+    // bound to two programs.
     int create_thread();
+    // Sets the started flag; the workers already run since create_thread.
     int start_thread();
+    // Asks the current run to stop and returns at once; a worker inside a
+    // pause ends at once, one inside a board write after that write.
     int stop_thread();
     void unmap_all();
 
