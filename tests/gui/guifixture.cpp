@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "guisupport.h"
+#include "simulation.h"
 #include "usb_relay_device.h"
 
 namespace guitest {
@@ -113,6 +114,9 @@ void Window::TearDown()
         pump(100);
     }
     quillon::gui::SetMessageHandler({});
+    // A test that started --simulate's boards and failed half-way.
+    quillon::gui::StopSimulation();
+    setenv("USB_RELAY_SIM", hidStatePath().c_str(), 1);
     quillon::gui::SetDeviceScanner({});
     sims.clear();
 }
