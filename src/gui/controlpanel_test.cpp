@@ -41,6 +41,9 @@ void ControlPanel::CreateTestControls(int id, relayboard board)
     auto* labelbox = new wxBoxSizer(wxHORIZONTAL);
     auto* idlabel = new wxStaticText(testpanel, wxID_ANY, idtext);
     auto* typelabel = new wxStaticText(testpanel, wxID_ANY, typetext);
+    // GTK's dark default text is hard to read on the page's grey.
+    idlabel->SetForegroundColour(*wxWHITE);
+    typelabel->SetForegroundColour(*wxWHITE);
     labelbox->Add(idlabel, 1, wxALIGN_CENTER_VERTICAL | wxALL, 10);
     labelbox->Add(typelabel, 1, wxALIGN_CENTER_VERTICAL | wxALL, 10);
     mainbox->Add(labelbox, 0, wxEXPAND | wxALL, 10);
