@@ -20,7 +20,16 @@ const boardinfo dogwoodboard{DOGWOODBOARD, 9600};
 
 void my_sleep(unsigned long milliseconds)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    // The system wakes a sleeper 0.1 to 0.2 ms late, more on a busy machine,
+    // and a sixteen-frame state write pays that sixteen times. So sleep to just
+    // short of the deadline and watch the clock for the rest: the pause is
+    // never shorter than asked and hardly longer.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    constexpr auto wakeEarly = std::chrono::microseconds(300);
+    if (milliseconds > 1) std::this_thread::sleep_until(deadline - wakeEarly);
+    while (Clock::now() < deadline) {
+    }
 }
 
 namespace {
