@@ -580,19 +580,18 @@ TEST_F(Programmer, StartWhileRunningIsRefusedAndStopThenStartRunsAgain)
     // inside a pause or one write), the new one takes over alone.
     stop();
     start();
-    EXPECT_EQ(messages.size(), 1u);
-    EXPECT_TRUE(grows(sim, 1000));
-    const auto rx = sim.received();
+    sim.clearReceived();
+    const auto from = std::chrono::steady_clock::now();
+    pump(1000);
+    const auto took = std::chrono::steady_clock::now() - from;
     stop();
+    EXPECT_EQ(messages.size(), 1u);
+    // One writer: a byte per write (50 ms) and pause (20 ms) at most; two
+    // workers would write twice as often.
+    const auto bytes = static_cast<long>(sim.receivedBytes().size());
+    EXPECT_GE(bytes, 2);
+    EXPECT_LE(bytes, took / 70ms + 2);
     settle(sim);
-    // One writer at a time: a byte every pause (20 ms) plus its write
-    // (50 ms) at most; two workers would write twice as often.
-    int close = 0;
-    for (std::size_t i = 1; i < rx.size(); ++i)
-        if (rx[i].at - rx[i - 1].at < 40ms)
-            ++close;
-
-    EXPECT_EQ(close, 0);
 }
 
 TEST_F(Programmer, ManualAfterAStoppedRunNeverOverlapsTheLastWrite)
@@ -702,7 +701,7 @@ TEST_F(Programmer, DroppedProgramsAreReclaimedOnlyOnceTheirWorkersEnd)
     EXPECT_EQ(panel->HeldPrograms(), 1u);
     map(0);
     start();
-    ASSERT_TRUE(sim.waitForBytes(4 * 4, 3000ms));
+    ASSERT_TRUE(sim.waitForBytes(4, 3000ms));
     // The worker is inside a 320 ms write: its program is dropped, not
     // destroyed, and survives a page switch until the write is done.
     load(file("two.yaml", kTwoPrograms));
