@@ -6,6 +6,9 @@
 // Unlike its first design, every public operation holds an internal mutex for
 // its whole length (writes, pauses and reads), so a finishing program worker,
 // the test worker and the window can never interleave frames on one board.
+// A call from another thread waits for the operation in progress (up to about
+// 1.5 s for initBoard on a silent port). getType, getSpeed, getId and getPort
+// read what is fixed at construction and never wait.
 #pragma once
 
 #include <cstdint>

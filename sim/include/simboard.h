@@ -64,6 +64,11 @@ public:
     int badFrames() const;              // Birch frames with a wrong checksum
     bool commandMode() const;           // Alder: 0x51 seen
 
+    // Switches the board off and on again: its firmware starts over (a type-1
+    // board leaves command mode and answers 0x50 again) with every relay off.
+    // The terminal and the recorded bytes stay.
+    void powerCycle();
+
     void setFault(Fault fault, std::chrono::milliseconds lateDelay = std::chrono::milliseconds(0));
     // Closes the master: the slave sees a hang-up and its path disappears.
     void unplug();

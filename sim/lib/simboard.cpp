@@ -306,6 +306,15 @@ bool SimBoard::commandMode() const
     return impl->alderCommandMode;
 }
 
+void SimBoard::powerCycle()
+{
+    std::lock_guard<std::mutex> guard(impl->mutex);
+    impl->alderCommandMode = false;
+    impl->frame.clear();
+    impl->pending.clear();
+    impl->relays.assign(impl->relays.size(), 0);
+}
+
 void SimBoard::setFault(Fault fault, std::chrono::milliseconds lateDelay)
 {
     std::lock_guard<std::mutex> guard(impl->mutex);

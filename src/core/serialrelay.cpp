@@ -289,29 +289,15 @@ char Serialrelay::getTx()
     return buffertx[0];
 }
 
-relayboard Serialrelay::getType()
-{
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    return binfo.boardtype;
-}
+// Type, speed, number and port are fixed at construction: reading them needs
+// no lock, so a window listing boards never waits behind a board's pauses.
+relayboard Serialrelay::getType() { return binfo.boardtype; }
 
-int Serialrelay::getSpeed()
-{
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    return binfo.baudrate;
-}
+int Serialrelay::getSpeed() { return binfo.baudrate; }
 
-int Serialrelay::getId()
-{
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    return id;
-}
+int Serialrelay::getId() { return id; }
 
-std::string Serialrelay::getPort()
-{
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    return device;
-}
+std::string Serialrelay::getPort() { return device; }
 
 int Serialrelay::getRelayNumber()
 {

@@ -437,6 +437,21 @@ TEST(Reconnect, ClosedBoardCanBeOpenedAgain)
     EXPECT_EQ(rig.sim.relays(), relaysOn({5}));
 }
 
+TEST(Reconnect, AnAlderAnswersAgainOnlyAfterAPowerCycle)
+{
+    Rig rig(board(BoardKind::Alder, 4), 4);
+    ASSERT_EQ(rig.relay.initBoard(), 1);
+    ASSERT_EQ(rig.relay.setState(relaysOn({1})), 1);
+    EXPECT_EQ(rig.relay.closeCom(), 1);
+    ASSERT_EQ(rig.relay.openCom(), 1);
+    // In command mode the query byte is just another state byte.
+    EXPECT_EQ(rig.relay.initBoard(), -1);
+    rig.sim.powerCycle();
+    EXPECT_EQ(rig.sim.relays(), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(rig.relay.initBoard(), 1);
+    EXPECT_EQ(rig.relay.getRelayNumber(), 4);
+}
+
 TEST(HidBoard, FailedOpenCanStillBeClosed)
 {
     Serialrelay hid(0, CEDARBOARD, nullptr);
