@@ -247,14 +247,18 @@ void MainFrame::OnAdd(wxCommandEvent&)
         return;
     }
 
-    // Opening and the handshake take up to a few seconds on a silent port.
-    wxBusyCursor busy;
     std::unique_ptr<Serialrelay> board;
     if (type == CEDARBOARD)
         board = std::make_unique<Serialrelay>(id, CEDARBOARD, record);
     else
         board = std::make_unique<Serialrelay>(id, type, device, wxAtoi(relaytext));
-    if (board->openCom() != 1 || board->initBoard() != 1) {
+    bool connected = false;
+    {
+        // Opening and the handshake take up to a few seconds on a silent port.
+        wxBusyCursor busy;
+        connected = board->openCom() == 1 && board->initBoard() == 1;
+    }
+    if (!connected) {
         quillon::gui::ShowError(kConnectFailed);
         board->closeCom();
         return;
