@@ -9,17 +9,19 @@ stamp() { date +%s%N; }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 
-startup() { # program args...
-  for _ in $(seq "$runs"); do
-    QB_T0=$(stamp) "$@" | awk '/first-paint-ms/ {print $2}'
-  done | median
-}
+first_paint() { QB_T0=$(stamp) "$@" | awk '/first-paint-ms/ {print $2}'; }
 
 # Warm the page cache once for both programs.
 "$dir/gui_bench_minimal" >/dev/null; "$dir/gui_bench" startup >/dev/null
 
-min=$(startup "$dir/gui_bench_minimal")
-q=$(startup "$dir/gui_bench" startup)
+# Interleaved, so that a change in the machine's load hits both alike.
+mins=() qs=()
+for _ in $(seq "$runs"); do
+  mins+=("$(first_paint "$dir/gui_bench_minimal")")
+  qs+=("$(first_paint "$dir/gui_bench" startup)")
+done
+min=$(printf '%s\n' "${mins[@]}" | median)
+q=$(printf '%s\n' "${qs[@]}" | median)
 echo "startup-first-paint-ms minimal $min quillon $q ratio $(echo "scale=2; $q / $min" | bc)"
 
 min_rss=$("$dir/gui_bench_minimal" | awk '/peak-rss-kib/ {print $2}')
