@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "boardgeometry.h"
 #include "guifixture.h"
@@ -76,7 +77,8 @@ TEST_F(Window, LogoShowsContactInformationOnly)
 
 TEST(Images, FoundInTheWorkingDirectoryFirst)
 {
-    const auto dir = std::filesystem::temp_directory_path() / ("quillon-images-" + std::to_string(::getpid()));
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("quillon-images-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "test.bmp") << "x";
     const wxString old = wxGetCwd();
