@@ -1,13 +1,40 @@
 #include "relayapp.h"
 
-#include <wx/cmdline.h>
+#include <wx/timer.h>
 
+#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "guisupport.h"
 #include "mainframe.h"
 #include "simulation.h"
+
+namespace {
+// Ctrl+C or a plain kill: close the window as if the operator had, so that
+// the simulated boards and their temporary files go away. wx calls this from
+// its event loop, not from the signal itself.
+void closeOnSignal(int)
+{
+    if (wxWindow* top = wxTheApp->GetTopWindow())
+        top->Close(true);
+    else
+        wxTheApp->ExitMainLoop();
+}
+
+// wx notes a signal at once but acts on it only when its loop next wakes up;
+// on an idle window that may be never, so this wakes it a few times a second.
+class SignalPoll : public wxTimer {
+public:
+    void Notify() override {}
+};
+std::unique_ptr<SignalPoll>& signalPoll()
+{
+    static std::unique_ptr<SignalPoll> poll;
+    return poll;
+}
+}  // namespace
 
 bool relayApp::OnInit()
 {
@@ -26,6 +53,10 @@ bool relayApp::OnInit()
             return false;
         }
         title += " (simulated boards)";
+        SetSignalHandler(SIGINT, closeOnSignal);
+        SetSignalHandler(SIGTERM, closeOnSignal);
+        signalPoll() = std::make_unique<SignalPoll>();
+        signalPoll()->Start(200);
     }
 
     auto* frame = new MainFrame(title);
@@ -38,6 +69,7 @@ bool relayApp::OnInit()
 
 int relayApp::OnExit()
 {
+    signalPoll().reset();
     quillon::gui::StopSimulation();
     return wxApp::OnExit();
 }
