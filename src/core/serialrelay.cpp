@@ -184,7 +184,11 @@ int Serialrelay::initAlder()
     if (count == 0) return 1;
     relaynumber = count;
     if (send(static_cast<char>(alderStart), 10) != 1) return -1;
-    if (send(static_cast<char>(alderAllBits), 10) != 1) return -1;
+    // The register byte after 0x51 must leave every relay off, as the
+    // remembered state says. 0xFF does that on the active-low boards, but the
+    // two-relay board is active-high and would switch both relays on.
+    const std::uint8_t allOff = count == 2 ? std::uint8_t{0x00} : alderAllBits;
+    if (send(static_cast<char>(allOff), 10) != 1) return -1;
     return 1;
 }
 

@@ -69,9 +69,9 @@ TEST_P(AlderInit, RepliesDecideCountAndCommandMode)
             EXPECT_GE(took, 220.0);
             checkPause(misses, msBetween(rx[0], rx[1]), 200, "pause after the query");
             checkPause(misses, msBetween(rx[1], rx[2]), 10, "pause after 0x51");
-            // 0xFF goes out whatever the count: all off on the active-low
-            // boards, but on the active-high two-relay board it switches both on.
-            EXPECT_EQ(rig.sim.relays(), std::vector<int>(static_cast<std::size_t>(c.relays), c.relays == 2 ? 1 : 0));
+            // The board is all off after init, as the remembered state says,
+            // on the active-high two-relay board as on the active-low ones.
+            EXPECT_EQ(rig.sim.relays(), std::vector<int>(static_cast<std::size_t>(c.relays), 0));
         }
         if (c.fault == Fault::Silent) {
             EXPECT_GE(took, 700.0) << "query pause plus the 500 ms reply wait";
@@ -81,7 +81,7 @@ TEST_P(AlderInit, RepliesDecideCountAndCommandMode)
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, AlderInit,
-    ::testing::Values(AlderInitCase{"0xAD: 2 relays", 2, 0, Fault::None, 1, 2, {0x50, 0x51, 0xFF}},
+    ::testing::Values(AlderInitCase{"0xAD: 2 relays", 2, 0, Fault::None, 1, 2, {0x50, 0x51, 0x00}},
                       AlderInitCase{"0xAB: 4 relays", 4, 0, Fault::None, 1, 4, {0x50, 0x51, 0xFF}},
                       AlderInitCase{"0xAC: 8 relays", 8, 0, Fault::None, 1, 8, {0x50, 0x51, 0xFF}},
                       AlderInitCase{"unknown reply 0x00 is accepted as is", 8, 0x00, Fault::Garbage, 1, 5, {0x50}},

@@ -1,0 +1,17 @@
+# quillon_discover_tests(<target> LABELS <label>... [TIMEOUT <seconds>])
+#
+# Registers a GoogleTest program's tests with CTest. gtest_discover_tests
+# splits a list given through its PROPERTIES, so the labels (often
+# "core;threads") are set from an include file CTest reads after the
+# discovered tests.
+function(quillon_discover_tests target)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 60)
+  endif()
+  gtest_discover_tests(${target} TEST_LIST ${target}_tests DISCOVERY_TIMEOUT 30)
+  set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${labels_file}
+    "set_tests_properties(\${${target}_tests} PROPERTIES LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+endfunction()
