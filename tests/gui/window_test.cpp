@@ -183,10 +183,16 @@ TEST_F(Window, RemoveGoesByBoardNumberAndKeepsTheOthersNumbers)
         add("ALDER-BOARD", nameOf(*sim), "");
     ASSERT_EQ(rows(0), (std::vector<std::string>{"0", "1", "2"}));
     const std::vector<Serialrelay*> boards = panel->GetOpenBoards();
+    doubleClickRow(G::list(frame), 1);
+    ASSERT_TRUE(pumpUntil([&] { return G::active(panel) == boards[1]; }));
 
     G::list(frame)->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
     click(G::removeButton(frame));
     EXPECT_EQ(rows(0), (std::vector<std::string>{"0", "2"}));
+    // In Manual mode the page is left without a board.
+    ASSERT_NE(G::canva(panel), nullptr);
+    EXPECT_EQ(G::canvaRelays(G::canva(panel)), 0);
+    EXPECT_EQ(G::relayButton(panel, 1), nullptr);
     // Board 2 is now in row 1 and still found by its number.
     G::list(frame)->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
     press(G::removeButton(frame));
@@ -492,9 +498,12 @@ TEST_F(Window, RemoveIsRefusedWhileATestRuns)
     EXPECT_EQ(G::list(frame)->GetItemCount(), 1);
     ASSERT_TRUE(pumpUntil([&] { return !G::testStarted(frame); }, 5000));
     messages.clear();
+    wxPanel* page = G::testPanel(panel);
     press(G::removeButton(frame));
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(G::list(frame)->GetItemCount(), 0);
+    // In Test mode the page stays as it was.
+    EXPECT_EQ(G::testPanel(panel), page);
 }
 
 TEST_F(Window, ClosingDuringATestStopsTheWorker)
