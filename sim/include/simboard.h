@@ -59,6 +59,8 @@ public:
     void clearReceived();
     // Waits until at least n bytes were received in total; false on timeout.
     bool waitForBytes(std::size_t n, std::chrono::milliseconds timeout) const;
+    // Waits until the board has answered at least n bytes in total.
+    bool waitForSent(std::size_t n, std::chrono::milliseconds timeout) const;
 
     std::vector<int> relays() const;    // 1 on, 0 off; relays() .size() == config().relays
     int badFrames() const;              // Birch frames with a wrong checksum

@@ -64,6 +64,7 @@ struct SimBoard::Impl {
     std::vector<RxByte> received;
     std::vector<int> relays;
     int badFrames = 0;
+    std::size_t sent = 0;
     Fault fault = Fault::None;
     std::chrono::milliseconds lateDelay{0};
     bool stopping = false;
@@ -221,11 +222,15 @@ struct SimBoard::Impl {
                     }
                 }
                 const auto now = Clock::now();
+                bool answered = false;
                 while (!isUnplugged && !pending.empty() && pending.front().due <= now) {
                     const std::uint8_t byte = pending.front().byte;
                     pending.pop_front();
                     detail::writeMaster(pty, &byte, 1);
+                    ++sent;
+                    answered = true;
                 }
+                if (answered) changed.notify_all();
                 notify = observer;
             }
             if (notify) {
@@ -286,6 +291,12 @@ bool SimBoard::waitForBytes(std::size_t n, std::chrono::milliseconds timeout) co
 {
     std::unique_lock<std::mutex> guard(impl->mutex);
     return impl->changed.wait_for(guard, timeout, [&] { return impl->received.size() >= n; });
+}
+
+bool SimBoard::waitForSent(std::size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> guard(impl->mutex);
+    return impl->changed.wait_for(guard, timeout, [&] { return impl->sent >= n; });
 }
 
 std::vector<int> SimBoard::relays() const

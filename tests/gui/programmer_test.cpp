@@ -707,10 +707,15 @@ TEST_F(Programmer, DroppedProgramsAreReclaimedOnlyOnceTheirWorkersEnd)
     load(file("two.yaml", kTwoPrograms));
     EXPECT_EQ(panel->HeldPrograms(), 2u);
     // (Not the Manual page here: it reads the board first, and so waits for
-    // the write to end.)
+    // the write to end.) The new program goes; the dropped one stays unless
+    // its worker has ended, and a worker ends only after a whole write.
     enter();
-    EXPECT_EQ(panel->HeldPrograms(), 1u);
+    const std::size_t held = panel->HeldPrograms();
+    EXPECT_LE(held, 1u);
     settle(sim);
+    if (held == 0u) {
+        EXPECT_EQ(sim.receivedBytes().size() % 64, 0u) << "reclaimed while its worker was writing";
+    }
     enter();
     EXPECT_EQ(panel->HeldPrograms(), 0u);
     EXPECT_EQ(sim.badFrames(), 0);

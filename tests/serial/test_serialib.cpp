@@ -134,7 +134,7 @@ TEST(SerialOpen, StartsWithAnEmptyInputQueue)
     char byte = 0;
     EXPECT_EQ(port.readChar(&byte, 20), 0);
     port.closeDevice();
-    std::this_thread::sleep_for(200ms);  // the late answer lands in the closed terminal
+    ASSERT_TRUE(sim.waitForSent(1, 5s)) << "the late answer lands in the closed terminal";
     ASSERT_EQ(port.openDevice(sim.devicePath().c_str(), 9600), 1);
     EXPECT_EQ(port.readChar(&byte, 100), 0) << "an answer meant for the earlier opener";
 }
