@@ -117,6 +117,7 @@ private:
     struct Run;
 
     void load(const std::function<YAML::Node()>& reader);
+    void failLoad();
     void setError(std::string text);
 
     boardprogram parse_inst(const YAML::Node& instructions);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <ios>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -149,10 +150,19 @@ void Interpreter::load(const std::function<YAML::Node()>& reader) {
             boardprograms.clear();
         }
     } catch (const YAML::Exception&) {
-        configs.clear();
-        boardprograms.clear();
-        setError(kLoadFailed);
+        failLoad();
+    } catch (const std::ios_base::failure&) {
+        // A path that opens but cannot be read (a directory) makes the file
+        // buffer throw from under the YAML reader: that too is a file that
+        // cannot be loaded, not a reason to end the program.
+        failLoad();
     }
+}
+
+void Interpreter::failLoad() {
+    configs.clear();
+    boardprograms.clear();
+    setError(kLoadFailed);
 }
 
 bool Interpreter::validateYAML(const YAML::Node& node) {

@@ -270,7 +270,9 @@ std::string pairProgram(const std::vector<std::string>& configIds, const std::ve
 TEST(Loading, UnreadableFilesFailWithTheSyntaxMessage) {
     ProgramFile syntax("config: [\n  - board: A\n");
     const std::string missing = (std::filesystem::temp_directory_path() / "quillon-no-such-file.yaml").string();
-    for (const std::string& path : {missing, syntax.path()}) {
+    // A directory opens like a file but fails on the first read.
+    const std::string directory = std::filesystem::temp_directory_path().string();
+    for (const std::string& path : {missing, syntax.path(), directory}) {
         Interpreter interp(path, nullptr);
         EXPECT_EQ(interp.get_errorString(), kLoadFailed) << path;
         EXPECT_TRUE(interp.get_boardprogram().empty());
