@@ -91,14 +91,15 @@ char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits
 
     // Exclusive like the Windows share mode 0. TIOCEXCL stops other users'
     // opens but not root's; the flock stops every cooperating opener. Both go
-    // with the close.
-    (void)::ioctl(hSerial, TIOCEXCL);
+    // with the close. The lock comes first: the exclusive flag belongs to the
+    // terminal, so an opener refused by the lock must not touch it, or it
+    // would clear the flag of the program that holds the port.
     if (::flock(hSerial, LOCK_EX | LOCK_NB) != 0) {
-        ::ioctl(hSerial, TIOCNXCL);
         ::close(hSerial);
         hSerial = -1;
         return -2;
     }
+    (void)::ioctl(hSerial, TIOCEXCL);
 
     const int flags = ::fcntl(hSerial, F_GETFL);
     if (flags >= 0) (void)::fcntl(hSerial, F_SETFL, flags & ~O_NONBLOCK);

@@ -1,11 +1,16 @@
 // serialib on real pseudo-terminals, with a simulated board on the far side.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "serialib.h"
 #include "simfixture.h"
@@ -14,6 +19,19 @@ using namespace serialtest;
 using quillon::sim::Fault;
 
 namespace {
+
+// The terminal's exclusive-use flag (TIOCEXCL), read through a descriptor of
+// our own: 1 set, 0 clear, -1 unreadable. Only root gets past a set flag;
+// anyone else is refused with EBUSY, which says the same.
+int exclusiveFlag(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY ? 1 : -1;
+    int flag = -1;
+    if (::ioctl(fd, TIOCGEXCL, &flag) != 0) flag = -1;
+    ::close(fd);
+    return flag;
+}
 
 struct OpenCase {
     const char* what;
@@ -109,7 +127,11 @@ TEST(SerialOpen, SecondOpenOfAHeldPortIsMinusTwoUntilItIsClosed)
     ASSERT_EQ(first.openDevice(sim.devicePath().c_str(), 9600), 1);
     EXPECT_EQ(second.openDevice(sim.devicePath().c_str(), 9600), -2);
     EXPECT_FALSE(second.isDeviceOpen());
+    // The refused opener must leave the holder's exclusive flag alone, or
+    // any program that does not take the lock could open the port again.
+    EXPECT_EQ(exclusiveFlag(sim.devicePath()), 1);
     first.closeDevice();
+    EXPECT_EQ(exclusiveFlag(sim.devicePath()), 0);
     EXPECT_EQ(second.openDevice(sim.devicePath().c_str(), 9600), 1);
 }
 
