@@ -87,6 +87,9 @@ struct Case {
     std::string message;  // empty: accepted
 };
 
+// Printed into the test's listed name (ctest -N) instead of a byte dump.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::vector<Case> validationCases() {
     const std::string w = kWorked;
     const std::string configMissing = "Error: 'config' section is missing or is not a sequence.";
@@ -360,6 +363,8 @@ struct PairCase {
     int result;
     std::string message;
 };
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
 
 class Pairing : public testing::TestWithParam<PairCase> {};
 

@@ -22,6 +22,9 @@ struct AlderCase {
     std::uint8_t expected;
 };
 
+// Printed into the test's listed name (ctest -N) instead of a byte dump.
+void PrintTo(const AlderCase& c, std::ostream* os) { *os << c.what; }
+
 class AlderState : public ::testing::TestWithParam<AlderCase> {};
 
 TEST_P(AlderState, EncodesTheStateRegister)
@@ -72,6 +75,8 @@ struct DogwoodCase {
     std::vector<int> state;
     std::array<std::uint8_t, 3> expected;
 };
+
+void PrintTo(const DogwoodCase& c, std::ostream* os) { *os << c.what; }
 
 class DogwoodState : public ::testing::TestWithParam<DogwoodCase> {};
 

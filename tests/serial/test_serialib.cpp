@@ -42,6 +42,9 @@ struct OpenCase {
     int expected;
 };
 
+// Printed into the test's listed name (ctest -N) instead of a byte dump.
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.what; }
+
 class OpenCodes : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenCodes, OnAPseudoTerminal)

@@ -45,6 +45,9 @@ struct AlderInitCase {
     Bytes wire;
 };
 
+// Printed into the test's listed name (ctest -N) instead of a byte dump.
+void PrintTo(const AlderInitCase& c, std::ostream* os) { *os << c.what; }
+
 class AlderInit : public ::testing::TestWithParam<AlderInitCase> {};
 
 TEST_P(AlderInit, RepliesDecideCountAndCommandMode)
@@ -137,6 +140,8 @@ struct DogwoodInitCase {
     Bytes wire;
 };
 
+void PrintTo(const DogwoodInitCase& c, std::ostream* os) { *os << c.what; }
+
 class DogwoodInit : public ::testing::TestWithParam<DogwoodInitCase> {};
 
 TEST_P(DogwoodInit, RepliesDecideTheAllOffFrame)
@@ -187,6 +192,8 @@ struct WriteCase {
     std::vector<int> state;
     Bytes wire;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.what; }
 
 class StateWrite : public ::testing::TestWithParam<WriteCase> {};
 
