@@ -2,6 +2,8 @@
 // every relay box.
 #include <wx/sizer.h>
 
+#include <algorithm>
+
 #include "boardgeometry.h"
 #include "controlpanel.h"
 #include "drawingcanva.h"
@@ -48,13 +50,18 @@ void ControlPanel::RelayControls(int relaynumber, relayboard board)
         RelayButton(n) = new wxButton(canva, k1Id + n - 1, "Toggle", wxPoint(100, 100),
                                       FromDIP(wxSize(50, 50)));
     for (int n = 1; n <= relaynumber; ++n) {
+        // The text keeps its size when its label changes, so that "ON" and
+        // "OFF" never move the controls at the next layout (in the one-relay
+        // row the button's place depends on the text's width).
         wxStaticText* text = new wxStaticText(canva, wxID_ANY, "OFF", wxPoint(100, 100),
-                                              FromDIP(wxSize(20, 20)));
+                                              FromDIP(wxSize(20, 20)), wxST_NO_AUTORESIZE);
         // GTK's usual font makes "OFF" wider than 20 pixels, and a fixed
         // width would clip it: a smaller font keeps it inside the 25-pixel
-        // strip left of the box's line, and the text may grow to its label.
+        // strip left of the box's line, and the text is as wide as "OFF".
         text->SetFont(text->GetFont().Smaller());
-        text->SetMinSize(wxSize(-1, FromDIP(20)));
+        const wxSize size(std::max(FromDIP(20), text->GetTextExtent("OFF").x), FromDIP(20));
+        text->SetMinSize(size);
+        text->SetSize(size);
         RelayState(n) = text;
     }
     UpdateState();

@@ -393,13 +393,21 @@ TEST_F(Window, ControlsLieOnTheirDrawnBoxes)
         const wxSize client = canva->GetClientSize();
         const auto boxes = quillon::boardBoxes(relays, board, client.x, client.y);
         ASSERT_EQ(boxes.size(), static_cast<std::size_t>(relays));
-        for (const quillon::RelayBox& box : boxes) {
-            const wxPoint button = G::relayButton(panel, box.relay)->GetPosition();
-            const wxPoint text = G::relayState(panel, box.relay)->GetPosition();
-            EXPECT_NEAR(button.x, box.x + 65, 1) << box.label;
-            EXPECT_NEAR(button.y, box.y + 10, 1) << box.label;
-            EXPECT_NEAR(text.x, box.x + 5, 1) << box.label;
-            EXPECT_NEAR(text.y, box.y + (relays == 1 ? 25 : 10), 1) << box.label;
+        // Twice: as built, and laid out again (a resize) after every relay
+        // went on, so the state texts' changed labels must not move anything.
+        for (const char* state : {"OFF", "ON"}) {
+            SCOPED_TRACE(state);
+            for (const quillon::RelayBox& box : boxes)
+                G::relayState(panel, box.relay)->SetLabel(state);
+            canva->Layout();
+            for (const quillon::RelayBox& box : boxes) {
+                const wxPoint button = G::relayButton(panel, box.relay)->GetPosition();
+                const wxPoint text = G::relayState(panel, box.relay)->GetPosition();
+                EXPECT_NEAR(button.x, box.x + 65, 1) << box.label;
+                EXPECT_NEAR(button.y, box.y + 10, 1) << box.label;
+                EXPECT_NEAR(text.x, box.x + 5, 1) << box.label;
+                EXPECT_NEAR(text.y, box.y + (relays == 1 ? 25 : 10), 1) << box.label;
+            }
         }
     }
     panel->CreateManuallayout(3, ALDERBOARD);
