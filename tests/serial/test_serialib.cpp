@@ -62,6 +62,9 @@ TEST_P(OpenCodes, OnAPseudoTerminal)
     EXPECT_FALSE(port.isDeviceOpen());
 }
 
+// Values outside an enumeration are taken from the range its type can hold
+// (0-7, and 0-3 for the stop bits): converting any other number to it is
+// undefined behaviour before serialib even sees it.
 INSTANTIATE_TEST_SUITE_P(
     Table, OpenCodes,
     ::testing::Values(OpenCase{"9600 8N1", 9600, SERIAL_DATABITS_8, SERIAL_PARITY_NONE, SERIAL_STOPBITS_1, 1},
@@ -79,10 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenCase{"mark parity", 9600, 3, SERIAL_PARITY_MARK, 0, 1},
                       OpenCase{"space parity", 9600, 3, SERIAL_PARITY_SPACE, 0, 1},
                       OpenCase{"5 bits with 1.5 stop bits", 9600, SERIAL_DATABITS_5, 0, SERIAL_STOPBITS_1_5, 1},
-                      OpenCase{"data bits outside the enumeration", 9600, 9, 0, 0, -7},
-                      OpenCase{"stop bits outside the enumeration", 9600, 3, 0, 7, -8},
-                      OpenCase{"parity outside the enumeration", 9600, 3, 9, 0, -9},
-                      OpenCase{"speed is checked before data bits", 9601, 9, 9, 9, -4},
+                      OpenCase{"data bits outside the enumeration", 9600, 7, 0, 0, -7},
+                      OpenCase{"stop bits outside the enumeration", 9600, 3, 0, 3, -8},
+                      OpenCase{"parity outside the enumeration", 9600, 3, 7, 0, -9},
+                      OpenCase{"speed is checked before data bits", 9601, 7, 7, 3, -4},
                       OpenCase{"16 data bits cannot be applied", 9600, SERIAL_DATABITS_16, 0, 0, -5},
                       OpenCase{"1.5 stop bits with 8 data bits cannot be applied", 9600, 3, 0,
                                SERIAL_STOPBITS_1_5, -5}),
