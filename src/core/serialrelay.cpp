@@ -77,7 +77,12 @@ Serialrelay::Serialrelay(int id_, relayboard /*board*/, pusb_relay_device_info_t
 {
 }
 
-Serialrelay::~Serialrelay() = default;
+Serialrelay::~Serialrelay()
+{
+    // The serial port closes with its serialib; a module's handle would stay
+    // in the library (with a hidraw descriptor behind it) for good.
+    if (handle_cedar != 0) usb_relay_device_close(handle_cedar);
+}
 
 void Serialrelay::bufferrxAdd(char elt)
 {
@@ -135,6 +140,9 @@ int Serialrelay::openCom()
     if (binfo.boardtype == CEDARBOARD) {
         if (usb_relay_init() != 0) return -1;
         if (cedarrelayptr == nullptr) return -1;  // no module was chosen
+        // Opened again without a close: give the earlier handle back, as a
+        // serial board's earlier port is closed with its serialib.
+        if (handle_cedar != 0) usb_relay_device_close(handle_cedar);
         handle_cedar = usb_relay_device_open(cedarrelayptr);
         return handle_cedar != 0 ? 1 : -1;
     }

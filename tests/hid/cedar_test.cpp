@@ -98,6 +98,25 @@ TEST_F(CedarBoard, OpenFailsForAModuleThatIsGoneAndCloseIsStillSafe) {
     EXPECT_EQ(board.closeCom(), 1);
 }
 
+TEST_F(CedarBoard, EveryHandleItOpenedIsGivenBack) {
+    const pusb_relay_device_info_t info = module("ABCDE");
+    ASSERT_NE(info, nullptr);
+    // Handles count up and are never reused: the board's are the next ones.
+    const intptr_t before = usb_relay_device_open(info);
+    ASSERT_NE(before, 0);
+    usb_relay_device_close(before);
+    {
+        Serialrelay board(0, CEDARBOARD, info);
+        ASSERT_EQ(board.openCom(), 1);
+        ASSERT_EQ(board.openCom(), 1);  // opened again without a close
+        ASSERT_EQ(board.initBoard(), 1);
+    }  // destroyed without closeCom
+    constexpr int kNoSuchHandle = 1;
+    EXPECT_EQ(usb_relay_device_open_one_relay_channel(before + 1, 1), kNoSuchHandle) << "first open";
+    EXPECT_EQ(usb_relay_device_open_one_relay_channel(before + 2, 1), kNoSuchHandle) << "second open";
+    EXPECT_EQ(stateOf(0), (std::vector<int>{0, 0, 0, 0}));
+}
+
 TEST_F(CedarBoard, RecordsFromAnEarlierScanStillConnectAfterAnotherScan) {
     const pusb_relay_device_info_t early = module("QWERT");
     ASSERT_NE(early, nullptr);
