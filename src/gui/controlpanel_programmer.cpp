@@ -226,6 +226,9 @@ void ControlPanel::CreateProgrammerControls()
     auto* title1 = new wxStaticText(page, wxID_ANY, "Program Board ID");
     auto* title2 = new wxStaticText(page, wxID_ANY, "Hardware Board");
     auto* title3 = new wxStaticText(page, wxID_ANY, "  ");
+    // GTK's dark default text is hard to read on the page's grey.
+    title1->SetForegroundColour(*wxWHITE);
+    title2->SetForegroundColour(*wxWHITE);
 
     auto* buttonSizer = new wxBoxSizer(wxHORIZONTAL);
     buttonSizer->Add(loadButton, 0, wxALL, 5);

@@ -3,6 +3,8 @@
 #include <wx/app.h>
 #include <wx/uiaction.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -191,6 +193,33 @@ std::vector<std::string> Window::texts()
     for (const Message& m : messages)
         out.push_back(m.text);
     return out;
+}
+
+namespace {
+double luminance(const wxColour& c)
+{
+    auto channel = [](unsigned char v) {
+        const double x = v / 255.0;
+        return x <= 0.03928 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.Red()) + 0.7152 * channel(c.Green()) + 0.0722 * channel(c.Blue());
+}
+}  // namespace
+
+void expectReadableTexts(wxWindow* page)
+{
+    ASSERT_NE(page, nullptr);
+    for (wxWindow* w : page->GetChildren()) {
+        expectReadableTexts(w);
+        auto* text = dynamic_cast<wxStaticText*>(w);
+        if (!text || text->GetLabel().Strip(wxString::both).empty())
+            continue;
+        const double a = luminance(text->GetForegroundColour());
+        const double b = luminance(w->GetParent()->GetBackgroundColour());
+        const double ratio = (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+        const double needed = text->GetFont().GetPointSize() >= 18 ? 3.0 : 4.5;
+        EXPECT_GE(ratio, needed) << '"' << text->GetLabel() << '"';
+    }
 }
 
 void Window::shot(const std::string& name)

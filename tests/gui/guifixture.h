@@ -74,6 +74,11 @@ void press(wxWindow* parent, int id);
 
 quillon::sim::BoardConfig config(quillon::sim::BoardKind kind, int relays);
 
+// Every non-blank static text under `page` stands out from its parent's
+// background by the usual contrast ratio for reading (4.5, or 3 for large
+// text).
+void expectReadableTexts(wxWindow* page);
+
 class Window : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -233,6 +233,7 @@ TEST_F(Programmer, ThirdModeButtonOpensThePageBetweenManualAndTest)
     EXPECT_NEAR(button(startButtonID)->GetSize().x, button(stopButtonID)->GetSize().x, 1);
     EXPECT_GT(button(startButtonID)->GetSize().x, width / 3);
     EXPECT_EQ(runState(), "");
+    expectReadableTexts(panel);
     EXPECT_TRUE(messages.empty());
     shot("programmer-empty");
 }

@@ -461,6 +461,7 @@ TEST_F(Window, TestWithoutABoardSaysSoAndModesStillWork)
         if (auto* t = dynamic_cast<wxStaticText*>(w))
             shown.push_back(t->GetLabel().utf8_string());
     EXPECT_EQ(shown, (std::vector<std::string>{"ID : NONE", "BOARD : NONE"}));
+    expectReadableTexts(G::testPanel(panel));
     shot("test-empty");
     press(G::testButton(panel));
     press(G::testButton(panel));
