@@ -69,7 +69,8 @@ struct InstructionEvent {
 };
 
 // Called on the worker thread; it must return quickly and must not call back
-// into the Interpreter's run controls.
+// into the Interpreter's run controls. Every worker of a run calls the same
+// observer, so calls from two boards' workers may overlap: guard what it keeps.
 using InstructionObserver = std::function<void(const InstructionEvent&)>;
 
 class Interpreter {
