@@ -11,6 +11,7 @@
 #include <wx/panel.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 
 #include "discovery.h"
@@ -62,6 +63,8 @@ private:
     // The text of the selected entry of a combo box; empty when none is
     // selected (text typed into the box does not count as a choice).
     static wxString Chosen(wxComboBox* box);
+    // What identifies an HID module across discoveries.
+    static std::string ModuleKey(pusb_relay_device_info_t record);
 
     // The number the next connected board receives; only ever incremented.
     // Per window rather than per process so it always equals the length of
@@ -73,6 +76,10 @@ private:
     // Cleared by the test worker when a test ends, hence atomic.
     std::atomic<bool> teststarted{false};
     onlinedev dev;
+    // The module (device path) behind each connected HID board, by board
+    // number: their port text is empty, so this is how a module already in
+    // use is recognised.
+    std::map<int, std::string> modules;
     wxPanel* mainpanel = nullptr;
     wxPanel* menupanel = nullptr;
     wxPanel* managerpanel = nullptr;

@@ -159,6 +159,13 @@ void MainFrame::GetDevices()
     }
 }
 
+std::string MainFrame::ModuleKey(pusb_relay_device_info_t record)
+{
+    if (record->device_path)
+        return record->device_path;
+    return record->serial_number ? record->serial_number : "";
+}
+
 wxString MainFrame::Chosen(wxComboBox* box)
 {
     const int sel = box->GetSelection();
@@ -246,6 +253,17 @@ void MainFrame::OnAdd(wxCommandEvent&)
         quillon::gui::ShowError("Please select a valid usb device");
         return;
     }
+    // HID boards have no port text, so the check above never sees a module
+    // twice; two boards on one module would each believe their own relay
+    // states. Modules are told apart by device path, which stays the same
+    // across discoveries.
+    const std::string module = type == CEDARBOARD ? ModuleKey(record) : std::string();
+    if (type == CEDARBOARD)
+        for (const auto& [n, used] : modules)
+            if (used == module && Board(n)) {
+                quillon::gui::ShowError("Board already connected");
+                return;
+            }
 
     std::unique_ptr<Serialrelay> board;
     if (type == CEDARBOARD)
@@ -266,6 +284,8 @@ void MainFrame::OnAdd(wxCommandEvent&)
 
     Serialrelay* added = board.release();
     controlpanel->AddBoard(added);
+    if (type == CEDARBOARD)
+        modules[id] = module;
     const long row = relaylist->InsertItem(relaylist->GetItemCount(), wxString::Format("%d", id));
     relaylist->SetItem(row, 1, devtext);
     relaylist->SetItem(row, 2, typetext);

@@ -164,14 +164,26 @@ TEST_F(Window, AddNumbersBoardsInOrderAcrossAFailedAttempt)
     EXPECT_EQ(rows(4), (std::vector<std::string>{"9600", "9600", "0"}));
     EXPECT_EQ(G::panel(frame)->GetOpenBoards().size(), 3u);
 
-    // Duplicates: the same port again, and no device while a module is
-    // connected (its port text is empty).
+    // Duplicates: the same port again, no device while a module is connected
+    // (its port text is empty), and the same module again, also under the
+    // name a later discovery gives it.
     messages.clear();
     add("ALDER-BOARD", nameOf(alder), "");
     add("CEDAR-BOARD", "", "");
-    EXPECT_EQ(texts(), (std::vector<std::string>{"Board already connected", "Board already connected"}));
+    add("CEDAR-BOARD", moduleName("QHID2"), "");
+    addSim(BoardKind::Birch, 4);
+    refresh();
+    add("CEDAR-BOARD", moduleName("QHID2"), "");
+    EXPECT_EQ(texts(), std::vector<std::string>(4, "Board already connected"));
     EXPECT_EQ(G::list(frame)->GetItemCount(), 3);
     shot("boards-listed");
+    // Once removed, the module connects again, under the next number.
+    G::list(frame)->SetItemState(2, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    press(G::removeButton(frame));
+    messages.clear();
+    add("CEDAR-BOARD", moduleName("QHID2"), "");
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(rows(0), (std::vector<std::string>{"0", "1", "3"}));
 }
 
 TEST_F(Window, RemoveGoesByBoardNumberAndKeepsTheOthersNumbers)
