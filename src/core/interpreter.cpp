@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <ios>
+#include <fstream>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -98,9 +98,31 @@ struct Interpreter::Run {
     }
 };
 
+namespace {
+
+// The whole file, or the library's own fault for a file it cannot load.
+// Not YAML::LoadFile: a path that opens but cannot be read (a directory)
+// makes the file buffer throw from under its reader, which then leaks its
+// buffer and lets a non-YAML exception out. istream::read turns that failure
+// into the stream's bad state instead.
+std::string readProgramFile(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw YAML::BadFile(file);
+    std::string text;
+    char chunk[1 << 16];
+    do {
+        in.read(chunk, sizeof chunk);
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    } while (in);
+    if (in.bad()) throw YAML::BadFile(file);
+    return text;
+}
+
+}  // namespace
+
 Interpreter::Interpreter(std::string file, bool* threadstarted_)
     : threadstarted(threadstarted_) {
-    load([&file] { return YAML::LoadFile(file); });
+    load([&file] { return YAML::Load(readProgramFile(file)); });
 }
 
 Interpreter::Interpreter(FromText text, bool* threadstarted_) : threadstarted(threadstarted_) {
@@ -150,11 +172,6 @@ void Interpreter::load(const std::function<YAML::Node()>& reader) {
             boardprograms.clear();
         }
     } catch (const YAML::Exception&) {
-        failLoad();
-    } catch (const std::ios_base::failure&) {
-        // A path that opens but cannot be read (a directory) makes the file
-        // buffer throw from under the YAML reader: that too is a file that
-        // cannot be loaded, not a reason to end the program.
         failLoad();
     }
 }
