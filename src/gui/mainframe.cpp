@@ -29,6 +29,15 @@ namespace {
 const char* const kConnectFailed =
     "Fail to Connect: Check hardware or Select the good device.\nIf ALDER-BOARD, try a power RESET !";
 const wxColour kPanelColour(100, 100, 100, 255);
+
+// Widens a board list column to its longest text, never below its own width:
+// Linux device paths and GTK's font do not fit the narrow columns.
+void widenToFit(wxListCtrl* list, int column, int least)
+{
+    list->SetColumnWidth(column, wxLIST_AUTOSIZE);
+    if (list->GetColumnWidth(column) < least)
+        list->SetColumnWidth(column, least);
+}
 }  // namespace
 
 MainFrame::MainFrame(const wxString& title)
@@ -110,9 +119,17 @@ void MainFrame::CreateControls()
         new wxComboBox(managerpanel, wxID_ANY, "relaynumber", wxDefaultPosition, wxDefaultSize, 5, counts, 0);
     port = new wxComboBox(managerpanel, wxID_ANY, "usbdev", wxDefaultPosition, wxDefaultSize, 0, nullptr, 0);
 
-    // A fixed width, or the longest device path would widen the whole column.
+    // A fixed width, or the longest device path would widen the whole column;
+    // as wide as the column allows beside the buttons, so that every type
+    // name and most device paths show whole.
     for (wxComboBox* box : {boardtype, port, boardrelaynumber})
-        box->SetMinSize(wxSize(FromDIP(150), -1));
+        box->SetMinSize(wxSize(FromDIP(200), -1));
+    // A chosen device path shows its end, where paths differ, when it does
+    // not fit.
+    port->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent& event) {
+        port->SetInsertionPointEnd();
+        event.Skip();
+    });
     auto* choices = new wxBoxSizer(wxVERTICAL);
     choices->Add(boardtype, 1, wxEXPAND | wxALL, 1);
     choices->Add(port, 1, wxEXPAND | wxALL, 1);
@@ -291,6 +308,8 @@ void MainFrame::OnAdd(wxCommandEvent&)
     relaylist->SetItem(row, 2, typetext);
     relaylist->SetItem(row, 3, wxString::Format("%d", added->getRelayNumber()));
     relaylist->SetItem(row, 4, wxString::Format("%d", added->getSpeed()));
+    widenToFit(relaylist, 1, 50);
+    widenToFit(relaylist, 2, 100);
     ++id;
 }
 

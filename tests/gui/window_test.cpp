@@ -55,6 +55,19 @@ TEST_F(Window, StartsWithTitleModeBarAndUnchosenBoxes)
     EXPECT_EQ(G::count(frame)->GetValue(), "relaynumber");
     EXPECT_EQ(G::type(frame)->GetCount(), 4u);
     EXPECT_EQ(G::type(frame)->GetString(1), "CEDAR-BOARD");
+    // Every type name and relay count shows whole in its box.
+    for (wxComboBox* box : {G::type(frame), G::count(frame)})
+        EXPECT_GE(box->GetSize().x, box->GetBestSize().x) << box->GetString(0);
+    const std::pair<const char*, int> columns[] = {
+        {"id", 30}, {"port", 50}, {"type", 100}, {"relay number", 100}, {"baudrate", 800}};
+    ASSERT_EQ(G::list(frame)->GetColumnCount(), 5);
+    for (int c = 0; c < 5; ++c) {
+        wxListItem item;
+        item.SetMask(wxLIST_MASK_TEXT);
+        G::list(frame)->GetColumn(c, item);
+        EXPECT_EQ(item.GetText(), columns[c].first);
+        EXPECT_EQ(G::list(frame)->GetColumnWidth(c), columns[c].second) << columns[c].first;
+    }
     EXPECT_EQ(G::manual(frame), 1);
     // The first page is the empty drawing.
     EXPECT_EQ(G::list(frame)->GetItemCount(), 0);
@@ -163,6 +176,10 @@ TEST_F(Window, AddNumbersBoardsInOrderAcrossAFailedAttempt)
     EXPECT_EQ(rows(3), (std::vector<std::string>{"4", "8", "2"}));
     EXPECT_EQ(rows(4), (std::vector<std::string>{"9600", "9600", "0"}));
     EXPECT_EQ(G::panel(frame)->GetOpenBoards().size(), 3u);
+    // Device paths and type names show whole (with the cell's margins).
+    for (int c : {1, 2})
+        for (const std::string& text : rows(c))
+            EXPECT_GE(G::list(frame)->GetColumnWidth(c), G::list(frame)->GetTextExtent(text).x + 8) << text;
 
     // Duplicates: the same port again, no device while a module is connected
     // (its port text is empty), and the same module again, also under the
