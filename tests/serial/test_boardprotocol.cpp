@@ -47,7 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AlderCase{"4 relays all on", 4, relaysOn({1, 2, 3, 4}), 0x00},
                       AlderCase{"4 relays, relay 3 on", 4, relaysOn({3}), 0x0B},
                       AlderCase{"exactly the relays asked for are read", 4, {1, 0, 0, 0}, 0x0E},
-                      AlderCase{"16 relays: only 1-8 stay in the register", 16, relaysOn({2, 9, 16}), 0xFD}),
+                      AlderCase{"16 relays: only 1-8 stay in the register", 16, relaysOn({2, 9, 16}), 0xFD},
+                      // A program may write a state such as 2: only 1 is on.
+                      AlderCase{"2 relays, a state of 2 is off", 2, {1, 2}, 0x01},
+                      AlderCase{"8 relays, a state of 2 is off", 8, {2, 1, 0, 0, 0, 0, 0, 0}, 0xFD}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(AlderReply, GivesTheRelayCount)
@@ -93,7 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DogwoodCase{"only relay 16", relaysOn({16}), {0x0C, 0x00, 0x80}},
                       DogwoodCase{"all off", relaysOn({}), {0x0C, 0x00, 0x00}},
                       DogwoodCase{"all on", std::vector<int>(16, 1), {0x0C, 0xFF, 0xFF}},
-                      DogwoodCase{"relays 2, 7, 10, 15", relaysOn({2, 7, 10, 15}), {0x0C, 0x42, 0x42}}),
+                      DogwoodCase{"relays 2, 7, 10, 15", relaysOn({2, 7, 10, 15}), {0x0C, 0x42, 0x42}},
+                      DogwoodCase{"a state of 2 is off and spills into no other relay",
+                                  {2, 1, 2, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0}, {0x0C, 0x02, 0x00}}),
     [](const auto& param) { return "case" + std::to_string(param.index); });
 
 TEST(DogwoodFrame, AllOffIsTheInitFrame)
