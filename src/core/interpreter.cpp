@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <iostream>
+#include <istream>
 #include <regex>
 #include <set>
 #include <system_error>
@@ -100,29 +101,53 @@ struct Interpreter::Run {
 
 namespace {
 
-// The whole file, or the library's own fault for a file it cannot load.
-// Not YAML::LoadFile: a path that opens but cannot be read (a directory)
-// makes the file buffer throw from under its reader, which then leaks its
-// buffer and lets a non-YAML exception out. istream::read turns that failure
-// into the stream's bad state instead.
-std::string readProgramFile(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw YAML::BadFile(file);
-    std::string text;
-    char chunk[1 << 16];
-    do {
-        in.read(chunk, sizeof chunk);
-        text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    } while (in);
-    if (in.bad()) throw YAML::BadFile(file);
-    return text;
+// A file buffer whose failed reads end the input instead of throwing.
+// libstdc++'s file buffer throws std::ios_base::failure when a read fails (a
+// path that opens but cannot be read, such as a directory), and yaml-cpp
+// reads through the buffer directly: the exception would leave its reader
+// without freeing the reader's buffer, and end the program.
+class ProgramFileBuffer : public std::filebuf {
+public:
+    bool readFailed() const { return failed; }
+
+protected:
+    int_type underflow() override {
+        try {
+            return std::filebuf::underflow();
+        } catch (const std::ios_base::failure&) {
+            failed = true;
+            return traits_type::eof();
+        }
+    }
+    std::streamsize xsgetn(char_type* s, std::streamsize n) override {
+        try {
+            return std::filebuf::xsgetn(s, n);
+        } catch (const std::ios_base::failure&) {
+            failed = true;
+            return 0;
+        }
+    }
+
+private:
+    bool failed = false;
+};
+
+// As YAML::LoadFile, reading as it goes; a file that cannot be opened or read
+// is the library's own BadFile fault.
+YAML::Node loadProgramFile(const std::string& file) {
+    ProgramFileBuffer buffer;
+    if (buffer.open(file, std::ios::in | std::ios::binary) == nullptr) throw YAML::BadFile(file);
+    std::istream in(&buffer);
+    YAML::Node document = YAML::Load(in);
+    if (buffer.readFailed()) throw YAML::BadFile(file);
+    return document;
 }
 
 }  // namespace
 
 Interpreter::Interpreter(std::string file, bool* threadstarted_)
     : threadstarted(threadstarted_) {
-    load([&file] { return YAML::Load(readProgramFile(file)); });
+    load([&file] { return loadProgramFile(file); });
 }
 
 Interpreter::Interpreter(FromText text, bool* threadstarted_) : threadstarted(threadstarted_) {

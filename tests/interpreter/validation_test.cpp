@@ -273,9 +273,10 @@ std::string pairProgram(const std::vector<std::string>& configIds, const std::ve
 TEST(Loading, UnreadableFilesFailWithTheSyntaxMessage) {
     ProgramFile syntax("config: [\n  - board: A\n");
     const std::string missing = (std::filesystem::temp_directory_path() / "quillon-no-such-file.yaml").string();
-    // A directory opens like a file but fails on the first read.
+    // A directory opens like a file but fails on the first read; a device
+    // that never ends is read only until it stops making sense.
     const std::string directory = std::filesystem::temp_directory_path().string();
-    for (const std::string& path : {missing, syntax.path(), directory}) {
+    for (const std::string& path : {missing, syntax.path(), directory, std::string("/dev/zero")}) {
         Interpreter interp(path, nullptr);
         EXPECT_EQ(interp.get_errorString(), kLoadFailed) << path;
         EXPECT_TRUE(interp.get_boardprogram().empty());
