@@ -81,6 +81,8 @@ TEST_F(Runner, SetupErrorsExitWithTwoAndNameWhatFailed) {
     const std::string unpaired = write("unpaired.yaml", program(16, false, kBlink) + "  - board: B\n    instructions: []\n");
     const std::string four = write("four.yaml", program(4, false, kBlink));
     SimBoard dogwood(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    // A mistyped device path must not be written to.
+    const std::string notes = write("notes.txt", "keep me\n");
 
     struct Case {
         std::string args;
@@ -100,7 +102,15 @@ TEST_F(Runner, SetupErrorsExitWithTwoAndNameWhatFailed) {
         {good + " --board A=birch:/dev/null", "give it as ID=birch:DEVICE:RELAYS", ""},
         {good + " --board A=dogwood:x --board A=dogwood:y", "board A given twice", ""},
         {good, "no --board given", ""},
-        {good + " --board A=dogwood:" + (dir / "no-such-port").string(), "board A: cannot open", ""},
+        {good + " --board A=dogwood:" + (dir / "no-such-port").string(), "board A: no device", ""},
+        {good + " --board A=dogwood:" + notes, "board A: " + notes + " is not a serial device", ""},
+        {good + " --board A=alder:" + dir.string(), "board A: " + dir.string() + " is not a serial device", ""},
+        {good + " --board A=dogwood:" + dogwood.devicePath() + ":8",
+         "board A: the board on " + dogwood.devicePath() + " has 16 relays, not 8", ""},
+        {good + " --board A=alder:" + dogwood.devicePath(),
+         "board A: no ALDER-BOARD answers on " + dogwood.devicePath() +
+             " (a started ALDER-BOARD answers again only after a power cycle)",
+         ""},
         {four + " --board A=dogwood:" + dogwood.devicePath(),
          "board A: Fail to match a program and a hardware device (the board has 16 relays, the program expects 4)",
          ""},
@@ -111,6 +121,7 @@ TEST_F(Runner, SetupErrorsExitWithTwoAndNameWhatFailed) {
         EXPECT_NE(r.err.find(c.inErr), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_EQ(r.out, c.inOut) << c.args;
     }
+    EXPECT_EQ(slurp(notes), "keep me\n");
 }
 
 TEST_F(Runner, HelpVersionAndCheckSucceed) {
@@ -224,6 +235,11 @@ TEST_F(Runner, RunsOnASimulatedHidModuleNamedBySerialNumber) {
     const Result missing = run(file + " --board A=cedar:XYZ", "USB_RELAY_SIM='" + modules + "'");
     EXPECT_EQ(missing.code, 2);
     EXPECT_NE(missing.err.find("no HID relay module with serial number or name 'XYZ'"), std::string::npos);
+
+    const Result miscounted = run(file + " --board A=cedar:ABCDE:8", "USB_RELAY_SIM='" + modules + "'");
+    EXPECT_EQ(miscounted.code, 2);
+    EXPECT_NE(miscounted.err.find("board A: the board on ABCDE has 4 relays, not 8"), std::string::npos)
+        << miscounted.err;
 }
 
 }  // namespace

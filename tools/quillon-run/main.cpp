@@ -12,6 +12,7 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -161,16 +162,20 @@ public:
             }
             board = std::make_unique<Serialrelay>(number, CEDARBOARD, module);
         } else {
+            if (!isSerialDevice(spec.device, why)) return nullptr;
             board = std::make_unique<Serialrelay>(number, spec.type, spec.device, spec.relays);
         }
         Serialrelay* raw = board.get();
         boards.push_back(std::move(board));
         if (raw->openCom() != 1) {
-            why = "cannot open " + spec.device;
+            why = "cannot open " + spec.device + " (in use by another program, or no permission)";
             return nullptr;
         }
         if (raw->initBoard() != 1) {
             why = std::string("no ") + typeName(spec.type) + " answers on " + spec.device;
+            // The board leaves its query mode for good once started: a second
+            // run on the same board cannot find it until it is powered off.
+            if (spec.type == ALDERBOARD) why += " (a started ALDER-BOARD answers again only after a power cycle)";
             return nullptr;
         }
         if (raw->getRelayNumber() < 1) {
@@ -178,10 +183,34 @@ public:
                   "=TYPE:DEVICE:RELAYS";
             return nullptr;
         }
+        // A count that contradicts the board's own is a wrong board or a
+        // wrong command line; running anyway would drive relays nobody meant.
+        if (spec.relays != 0 && raw->getRelayNumber() != spec.relays) {
+            why = "the board on " + spec.device + " has " + std::to_string(raw->getRelayNumber()) +
+                  " relays, not " + std::to_string(spec.relays);
+            return nullptr;
+        }
         return raw;
     }
 
 private:
+    // A serial port opens like any file, so a mistyped path (a program file,
+    // a log) would be opened read-write and overwritten by board frames.
+    // Only character devices are taken.
+    static bool isSerialDevice(const std::string& device, std::string& why) {
+        std::error_code error;
+        const auto status = std::filesystem::status(device, error);
+        if (status.type() == std::filesystem::file_type::not_found) {
+            why = "no device " + device;
+            return false;
+        }
+        if (!error && status.type() != std::filesystem::file_type::character) {
+            why = device + " is not a serial device";
+            return false;
+        }
+        return true;
+    }
+
     static pusb_relay_device_info_t findModule(const std::string& wanted) {
         quillon::ScanSources sources = quillon::defaultScanSources();
         sources.candidates.clear();  // modules only: no serial port is probed
