@@ -93,6 +93,9 @@ TEST_F(Runner, SetupErrorsExitWithTwoAndNameWhatFailed) {
         {"", "PROGRAM is required", ""},
         {good + " --bogus", "bogus", ""},
         {good + " --duration -1", "duration", ""},
+        {good + " --duration abc", "--duration: SECONDS must be a number above 0, not 'abc'", ""},
+        {good + " --duration nan", "--duration: SECONDS must be a number above 0, not 'nan'", ""},
+        {good + " --duration inf", "--duration: SECONDS must be a number above 0, not 'inf'", ""},
         {(dir / "missing.yaml").string() + " --check", "Error: Fail to load file check syntax", ""},
         {invalid + " --check", "Error: Unknown instruction type: K1", "Error: Unknown instruction type: K1\n"},
         {unpaired + " --check", "Error : Please match configs and programs", ""},
@@ -139,6 +142,9 @@ TEST_F(Runner, HelpVersionAndCheckSucceed) {
     const Result check = run(write("pair.yaml", text) + " --check --board A=dogwood:/nonexistent");
     EXPECT_EQ(check.code, 0) << check.err;
     EXPECT_NE(check.out.find("2 board programs paired"), std::string::npos);
+    // Options may come first: a --board takes one value and leaves the program file alone.
+    const Result first = run("--board A=dogwood:/nonexistent " + write("first.yaml", text) + " --check");
+    EXPECT_EQ(first.code, 0) << first.err;
 }
 
 TEST_F(Runner, TraceMatchesWhatTheBoardReceived) {
@@ -209,7 +215,10 @@ TEST_F(Runner, SigintStopsCleanly) {
     SimBoard board(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
     const std::string file = write("forever.yaml", program(16, true, kBlink));
     const auto before = std::chrono::steady_clock::now();
-    const Result r = run(file + " --board A=dogwood:" + board.devicePath(), "timeout --preserve-status -s INT 0.7");
+    // A duration too long for the clock's ticks still leaves the run to the signal.
+    const Result r = run(file + " --duration 1e300 --board A=dogwood:" + board.devicePath(),
+                         "timeout --preserve-status -s INT 0.7");
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 700ms);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("stopped by signal"), std::string::npos) << r.err;

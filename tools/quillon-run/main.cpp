@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -283,11 +284,21 @@ int main(int argc, char** argv) {
                    "CEDAR-BOARD, DOGWOOD-BOARD (or alder, birch, cedar, dogwood). DEVICE: a serial device "
                    "path, or an HID module's serial number or discovery name. RELAYS: the relay count "
                    "(needed for BIRCH-BOARD)")
-        ->type_name("ID=TYPE:DEVICE[:RELAYS]");
+        ->type_name("ID=TYPE:DEVICE[:RELAYS]")
+        // One board per --board, so that the program may follow the options.
+        ->allow_extra_args(false);
     app.add_flag("--check", check, "Validate and pair only; open no board");
     app.add_option("--duration", duration, "Stop the run after SECONDS")
         ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                double seconds = 0;
+                // "nan" would never end the run, and "inf" and huge values are no time at all.
+                if (!CLI::detail::lexical_cast(text, seconds) || !std::isfinite(seconds) || seconds <= 0)
+                    return "SECONDS must be a number above 0, not '" + text + "'";
+                return {};
+            },
+            "", ""));
     app.add_flag("--trace", trace,
                  "One line per executed instruction, printed when it completes: milliseconds from the run's start to the instruction's start, board id, instruction, ok/failed");
     app.add_flag("--all-off", allOff, "Switch the run's boards off when the run ends");
@@ -392,10 +403,11 @@ int main(int argc, char** argv) {
     interp.start_thread();
 
     // 6. Wait for the end of the run.
-    const std::optional<Clock::time_point> deadline =
-        duration > 0 ? std::optional(origin + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(duration)))
-                     : std::nullopt;
+    // Compared in seconds as doubles: a long --duration converted to clock
+    // ticks would overflow and end the run at once.
+    auto pastDeadline = [&] {
+        return duration > 0 && std::chrono::duration<double>(Clock::now() - origin).count() >= duration;
+    };
     for (;;) {
         const bool allEnded = interp.wait_threads_for(20ms);
         if (trace) traceLines.flush();
@@ -404,8 +416,8 @@ int main(int argc, char** argv) {
             std::cerr << "quillon-run: stopped by signal\n";
             break;
         }
-        if (deadline && Clock::now() >= *deadline) break;
-        if (!deadline && oneShots > 0 && oneShotsDone.load() >= oneShots) break;
+        if (pastDeadline()) break;
+        if (duration <= 0 && oneShots > 0 && oneShotsDone.load() >= oneShots) break;
     }
     interp.stop_thread();
     interp.wait_threads();
