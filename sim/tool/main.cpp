@@ -135,7 +135,17 @@ int main(int argc, char** argv)
     app.add_flag("-t,--trace", trace, "Print every byte the boards receive, with its time");
     app.add_flag("--demo", demo, "Initialise and switch each board through the driver, print the wire trace, exit");
     app.set_version_flag("--version", "quillon-sim 0.1.0");
-    CLI11_PARSE(app, argc, argv);
+    app.footer("Exit codes: 0 stopped by Ctrl+C, SIGTERM or SIGHUP (or --demo succeeded); 1 a board could not\n"
+               "be published or --demo failed; 2 wrong options.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        // One code for every usage error, the same as an unknown board name.
+        app.exit(e);
+        return 2;
+    }
 
     if (boardNames.empty()) boardNames = {"alder-8", "birch-4", "dogwood-16"};
     std::vector<sim::BoardConfig> configs;
@@ -167,6 +177,10 @@ int main(int argc, char** argv)
 
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
+    // Closing the terminal must remove the links too: a link left behind
+    // names a pseudo-terminal number that the system hands out again, to the
+    // next simulator or to someone's shell. Started under nohup, stay so.
+    if (std::signal(SIGHUP, onStopSignal) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
 
     const auto origin = Clock::now();
     std::vector<std::unique_ptr<sim::SimBoard>> boards;

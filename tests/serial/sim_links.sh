@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
-# quillon-sim publishes one link per board and removes them when stopped.
+# quillon-sim publishes one link per board and removes them when stopped by
+# any of the signals that end it (a closed terminal sends SIGHUP); wrong
+# options exit with 2.
 set -euo pipefail
 sim=$1
 dir=$(mktemp -d)
-trap 'rm -rf "$dir"' EXIT
-"$sim" --dir "$dir" --board alder-4 --board birch-2 > "$dir.out" &
-pid=$!
-for _ in $(seq 100); do
-  [ -L "$dir/alder-4" ] && [ -L "$dir/birch-2" ] && break
-  sleep 0.05
+trap 'rm -rf "$dir" "$dir.out"' EXIT
+for signal in TERM INT HUP; do
+  "$sim" --dir "$dir" --board alder-4 --board birch-2 > "$dir.out" &
+  pid=$!
+  for _ in $(seq 100); do
+    [ -L "$dir/alder-4" ] && [ -L "$dir/birch-2" ] && break
+    sleep 0.05
+  done
+  [ -L "$dir/alder-4" ] && [ -L "$dir/birch-2" ] || { echo "links not published"; kill "$pid"; exit 1; }
+  [ -e "$(readlink "$dir/alder-4")" ] || { echo "link target missing"; kill "$pid"; exit 1; }
+  kill -"$signal" "$pid"
+  code=0
+  wait "$pid" || code=$?
+  [ "$code" -eq 0 ] || { echo "SIG$signal: exit code $code"; exit 1; }
+  [ -z "$(ls -A "$dir")" ] || { echo "SIG$signal: links left behind: $(ls "$dir")"; exit 1; }
 done
-[ -L "$dir/alder-4" ] && [ -L "$dir/birch-2" ] || { echo "links not published"; kill "$pid"; exit 1; }
-[ -e "$(readlink "$dir/alder-4")" ] || { echo "link target missing"; kill "$pid"; exit 1; }
-kill -TERM "$pid"
-wait "$pid"
-rm -f "$dir.out"
-[ -z "$(ls -A "$dir")" ] || { echo "links left behind: $(ls "$dir")"; exit 1; }
-echo "links published and removed"
+for args in "--bogus" "--board" "extra" "--board alder-3"; do
+  code=0
+  # shellcheck disable=SC2086
+  "$sim" --dir "$dir" $args > /dev/null 2>&1 || code=$?
+  [ "$code" -eq 2 ] || { echo "quillon-sim $args: exit code $code, not 2"; exit 1; }
+done
+echo "links published and removed; wrong options exit with 2"
