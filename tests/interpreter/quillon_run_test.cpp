@@ -211,22 +211,27 @@ TEST_F(Runner, DurationStopsALoopingRunAndAllOffSwitchesTheBoardOff) {
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 3, bytes.end()), (std::vector<std::uint8_t>{0x0C, 0x00, 0x00}));
 }
 
-TEST_F(Runner, SigintStopsCleanly) {
-    SimBoard board(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+TEST_F(Runner, StopSignalsStopCleanly) {
     const std::string file = write("forever.yaml", program(16, true, kBlink));
-    const auto before = std::chrono::steady_clock::now();
-    // A duration too long for the clock's ticks still leaves the run to the signal.
-    const Result r = run(file + " --duration 1e300 --board A=dogwood:" + board.devicePath(),
-                         "timeout --preserve-status -s INT 0.7");
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 700ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.err.find("stopped by signal"), std::string::npos) << r.err;
-    // Nothing writes to the board once the runner has gone.
-    const auto count = board.receivedBytes().size();
-    EXPECT_GT(count, 4u);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(board.receivedBytes().size(), count);
+    for (const std::string signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        SimBoard board(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+        const auto before = std::chrono::steady_clock::now();
+        // A duration too long for the clock's ticks still leaves the run to the signal.
+        const Result r = run(file + " --duration 1e300 --all-off --board A=dogwood:" + board.devicePath(),
+                             "timeout --preserve-status -s " + signal + " 0.7");
+        EXPECT_GE(std::chrono::steady_clock::now() - before, 700ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("stopped by signal"), std::string::npos) << r.err;
+        // The run ended on a whole frame (the all-off), and nothing writes
+        // to the board once the runner has gone.
+        const auto bytes = board.receivedBytes();
+        ASSERT_GT(bytes.size(), 4u);
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 3, bytes.end()), (std::vector<std::uint8_t>{0x0C, 0x00, 0x00}));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(board.receivedBytes().size(), bytes.size());
+    }
 }
 
 TEST_F(Runner, RunsOnASimulatedHidModuleNamedBySerialNumber) {

@@ -261,7 +261,7 @@ const char* const kExitCodes =
     "Without --duration the run ends when every non-looping program has ended\n"
     "(looping programs are then stopped); looping programs alone run until stopped.\n"
     "With --duration the run ends after that long, or earlier when every program ended.\n"
-    "SIGINT and SIGTERM stop the run cleanly: workers are awaited, boards closed;\n"
+    "SIGINT, SIGTERM and SIGHUP stop the run cleanly: workers are awaited, boards closed;\n"
     "the exit code then follows the rules above.\n"
     "\n"
     "Example:\n"
@@ -355,6 +355,10 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
+    // A closed terminal or a dropped remote login ends the run the same
+    // clean way, so a long run is not cut off in a board write and --all-off
+    // still applies. Started under nohup, stay so.
+    if (std::signal(SIGHUP, onStopSignal) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
 
     // 3-4. Connect and bind each board.
     Boards boards;
