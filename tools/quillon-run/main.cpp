@@ -331,7 +331,14 @@ int main(int argc, char** argv) {
         // A validation message has already gone to standard output, with no
         // line end; finish that line.
         if (loadError != "Error: Fail to load file check syntax") std::cout << std::endl;
-        return fail(file + ": " + loadError);
+        // The window's message blames the syntax for every load fault; from
+        // a shell a mistyped path is the likelier one, so name it.
+        std::error_code error;
+        const auto kind = std::filesystem::status(file, error).type();
+        const char* why = kind == std::filesystem::file_type::not_found   ? " (no such file)"
+                          : kind == std::filesystem::file_type::directory ? " (a directory)"
+                                                                          : "";
+        return fail(file + ": " + loadError + why);
     }
     if (interp.match_conf_prog() != 1) return fail(file + ": " + interp.get_errorString());
     const std::vector<boardprogram> programs = interp.get_boardprogram();
