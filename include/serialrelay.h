@@ -1,7 +1,8 @@
 // Serialrelay: one connected relay board. Owns the board's transport (a
 // serialib for the serial board types, a usb_relay_device handle for HID
 // modules), speaks the wire protocol of its type, and remembers the relay
-// state it last wrote. Results: 1 success, -1 failure.
+// state it last wrote. Results: 1 success, -1 failure. Destroying a board
+// closes its transport too (the serial port, or the module's handle).
 //
 // Unlike its first design, every public operation holds an internal mutex for
 // its whole length (writes, pauses and reads), so a finishing program worker,
