@@ -11,6 +11,8 @@
 
 #include "discovery.h"
 
+class wxListCtrl;
+
 namespace quillon::gui {
 
 // Every message box of the window goes through here: modal, no parent.
@@ -39,6 +41,11 @@ onlinedev ScanDevices();
 // or the bare name when none does (the load then fails quietly).
 wxString FindImage(const wxString& name);
 wxBitmap LoadImage(const wxString& name);
+
+// Widens a list column to its longest text, never below `least` (its
+// designed width): Linux device paths and GTK's font do not fit the narrow
+// columns designed for "COM3".
+void WidenColumnToFit(wxListCtrl* list, int column, int least);
 
 // The window icon, compiled into the program.
 wxIcon AppIcon();

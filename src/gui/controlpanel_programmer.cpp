@@ -386,6 +386,8 @@ void ControlPanel::OnblankButton(wxCommandEvent&)
         return;
     }
     m_listCtrl2->InsertItem(m_listCtrl2->GetItemCount(), "Free");
+    // "Free" does not fit the number column's 30 pixels.
+    quillon::gui::WidenColumnToFit(m_listCtrl2, 0, 30);
     m_listCtrl3->InsertItem(0, "->");
     programmerboards.push_back(nullptr);
 }
@@ -429,6 +431,9 @@ void ControlPanel::OnaddButton(wxCommandEvent&)
     m_listCtrl2->SetItem(row, 2, TypeName(board->getType()));
     m_listCtrl2->SetItem(row, 3, wxString::Format("%d", board->getRelayNumber()));
     m_listCtrl2->SetItem(row, 4, wxString::Format("%d", board->getSpeed()));
+    // Type names show whole; the board's number tells it apart, so the port
+    // column keeps its width rather than push the others out of sight.
+    quillon::gui::WidenColumnToFit(m_listCtrl2, 2, 100);
     m_listCtrl3->InsertItem(0, "->");
 }
 

@@ -1,6 +1,7 @@
 #include "guisupport.h"
 
 #include <wx/filename.h>
+#include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
@@ -90,6 +91,13 @@ wxBitmap LoadImage(const wxString& name)
     wxBitmap bitmap;
     bitmap.LoadFile(path, wxBITMAP_TYPE_BMP);
     return bitmap;
+}
+
+void WidenColumnToFit(wxListCtrl* list, int column, int least)
+{
+    list->SetColumnWidth(column, wxLIST_AUTOSIZE);
+    if (list->GetColumnWidth(column) < least)
+        list->SetColumnWidth(column, least);
 }
 
 wxIcon AppIcon()

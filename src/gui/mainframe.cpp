@@ -29,15 +29,6 @@ namespace {
 const char* const kConnectFailed =
     "Fail to Connect: Check hardware or Select the good device.\nIf ALDER-BOARD, try a power RESET !";
 const wxColour kPanelColour(100, 100, 100, 255);
-
-// Widens a board list column to its longest text, never below its own width:
-// Linux device paths and GTK's font do not fit the narrow columns.
-void widenToFit(wxListCtrl* list, int column, int least)
-{
-    list->SetColumnWidth(column, wxLIST_AUTOSIZE);
-    if (list->GetColumnWidth(column) < least)
-        list->SetColumnWidth(column, least);
-}
 }  // namespace
 
 MainFrame::MainFrame(const wxString& title)
@@ -308,8 +299,8 @@ void MainFrame::OnAdd(wxCommandEvent&)
     relaylist->SetItem(row, 2, typetext);
     relaylist->SetItem(row, 3, wxString::Format("%d", added->getRelayNumber()));
     relaylist->SetItem(row, 4, wxString::Format("%d", added->getSpeed()));
-    widenToFit(relaylist, 1, 50);
-    widenToFit(relaylist, 2, 100);
+    quillon::gui::WidenColumnToFit(relaylist, 1, 50);
+    quillon::gui::WidenColumnToFit(relaylist, 2, 100);
     ++id;
 }
 

@@ -150,13 +150,14 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> column0(const char* name)
+    static std::vector<std::string> column(wxListCtrl* l, int c)
     {
         std::vector<std::string> out;
-        for (const auto& row : cells(list(name)))
-            out.push_back(row[0]);
+        for (const auto& row : cells(l))
+            out.push_back(row[static_cast<std::size_t>(c)]);
         return out;
     }
+    std::vector<std::string> column0(const char* name) { return column(list(name), 0); }
 
     // Waits until the board has received nothing for `quiet`.
     static void settle(const SimBoard& sim, std::chrono::milliseconds quiet = 300ms)
@@ -451,6 +452,10 @@ TEST_F(Programmer, FreeThenAddRunsOnlyTheSecondProgram)
     second.clearReceived();
     free();
     map(1);
+    // "Free" and the type names show whole.
+    for (int c : {0, 2})
+        for (const std::string& text : column(list("hardware"), c))
+            EXPECT_GE(list("hardware")->GetColumnWidth(c), list("hardware")->GetTextExtent(text).x + 8) << text;
     start();
     ASSERT_TRUE(second.waitForBytes(1, 2000ms));
     settle(second);
