@@ -236,6 +236,26 @@ TEST_F(Runner, StopSignalsStopCleanly) {
     }
 }
 
+// `quillon-run --trace | head -n 1`: the reader goes, the run must still end
+// through its own end (here the all-off) rather than die in a board write.
+TEST_F(Runner, ClosedTraceOutputStopsCleanly) {
+    SimBoard board(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    const std::string file = write("on.yaml", program(16, true,
+                                                       "      - inst: all\n        state: 1\n"
+                                                       "      - inst: time\n        delay: 20\n"));
+    const auto err = dir / "err", code = dir / "code";
+    const std::string command = "bash -c \"timeout -s KILL 20 '" QUILLON_RUN_PATH "' " + file +
+                                " --trace --all-off --board A=dogwood:" + board.devicePath() + " 2>'" +
+                                err.string() + "' | head -n 1 >/dev/null; echo \\${PIPESTATUS[0]} >'" +
+                                code.string() + "'\"";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(std::stoi(slurp(code)), 0) << slurp(err);
+    EXPECT_NE(slurp(err).find("standard output closed; stopping"), std::string::npos) << slurp(err);
+    const auto bytes = board.receivedBytes();
+    ASSERT_GE(bytes.size(), 7u);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 3, bytes.end()), (std::vector<std::uint8_t>{0x0C, 0x00, 0x00}));
+}
+
 TEST_F(Runner, RunsOnASimulatedHidModuleNamedBySerialNumber) {
     const std::string modules = (dir / "modules.yaml").string();
     ASSERT_TRUE(quillon::sim::writeHidState(modules, {{"ABCDE", 4, {}}}));

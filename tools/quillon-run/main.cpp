@@ -237,7 +237,8 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         lines.push_back(std::move(line));
     }
-    void flush() {
+    // False once standard output cannot be written (a closed pipe).
+    bool flush() {
         std::vector<std::string> out;
         {
             std::lock_guard<std::mutex> guard(lock);
@@ -245,6 +246,7 @@ public:
         }
         for (const auto& line : out) std::cout << line << '\n';
         std::cout << std::flush;
+        return static_cast<bool>(std::cout);
     }
 
 private:
@@ -262,6 +264,7 @@ const char* const kExitCodes =
     "(looping programs are then stopped); looping programs alone run until stopped.\n"
     "With --duration the run ends after that long, or earlier when every program ended.\n"
     "SIGINT, SIGTERM and SIGHUP stop the run cleanly: workers are awaited, boards closed;\n"
+    "so does a closed standard output under --trace (a reader such as head that quits);\n"
     "the exit code then follows the rules above.\n"
     "\n"
     "Example:\n"
@@ -366,6 +369,9 @@ int main(int argc, char** argv) {
     // clean way, so a long run is not cut off in a board write and --all-off
     // still applies. Started under nohup, stay so.
     if (std::signal(SIGHUP, onStopSignal) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
+    // A trace piped into a reader that quits (`| head`) would otherwise kill
+    // the run in the middle of a board write; the failed write ends it cleanly.
+    std::signal(SIGPIPE, SIG_IGN);
 
     // 3-4. Connect and bind each board.
     Boards boards;
@@ -421,7 +427,10 @@ int main(int argc, char** argv) {
     };
     for (;;) {
         const bool allEnded = interp.wait_threads_for(20ms);
-        if (trace) traceLines.flush();
+        if (trace && !traceLines.flush()) {
+            std::cerr << "quillon-run: standard output closed; stopping\n";
+            break;
+        }
         if (allEnded) break;
         if (stopSignal != 0) {
             std::cerr << "quillon-run: stopped by signal\n";
