@@ -11,6 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "hidsim.h"
 #include "simboard.h"
 
@@ -254,6 +259,52 @@ TEST_F(Runner, ClosedTraceOutputStopsCleanly) {
     const auto bytes = board.receivedBytes();
     ASSERT_GE(bytes.size(), 7u);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 3, bytes.end()), (std::vector<std::uint8_t>{0x0C, 0x00, 0x00}));
+}
+
+// A board that stops taking bytes (a hung adapter) holds its worker in a
+// write for ever; a stop must still end quillon-run, naming the board.
+TEST_F(Runner, BoardThatTakesNoMoreBytesDoesNotHoldTheStop) {
+    // The board's end of a pseudo-terminal is played here: it answers the
+    // DOGWOOD-BOARD query, then reads nothing more, and its input is filled
+    // up so that the run's first write blocks.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    char name[128];
+    ASSERT_EQ(::ptsname_r(master, name, sizeof name), 0);
+    const int slave = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    std::thread board([&] {
+        pollfd ready{master, POLLIN, 0};
+        unsigned char byte = 0;
+        while (::poll(&ready, 1, 10000) > 0 && ::read(master, &byte, 1) == 1 && byte != 0x0D) {
+        }
+        const unsigned char reply = 0x02;  // 16 relays, already off
+        EXPECT_EQ(::write(master, &reply, 1), 1);
+        // Blocking writes of our own fill the terminal's buffer and keep it
+        // full; they end when the master is closed.
+        const int flags = ::fcntl(slave, F_GETFL);
+        ::fcntl(slave, F_SETFL, flags & ~O_NONBLOCK);
+        const std::vector<unsigned char> junk(256, 0x55);
+        while (::write(slave, junk.data(), junk.size()) > 0) {
+        }
+    });
+
+    const std::string file = write("forever.yaml", program(16, true, kBlink));
+    const auto before = std::chrono::steady_clock::now();
+    const Result r = run(file + " --board A=dogwood:" + name, "timeout -s KILL 30 timeout --preserve-status -s INT 1");
+    const auto took = std::chrono::steady_clock::now() - before;
+    ::close(master);
+    board.join();
+    ::close(slave);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("board A on ") + name + " takes no more bytes"), std::string::npos) << r.err;
+    EXPECT_LT(took, 15s);
 }
 
 TEST_F(Runner, RunsOnASimulatedHidModuleNamedBySerialNumber) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -40,9 +41,25 @@ constexpr int kExitOk = 0;
 constexpr int kExitInstructionFailed = 1;
 constexpr int kExitSetup = 2;
 
-volatile std::sig_atomic_t stopSignal = 0;
+// How long a stopped run may take to end: a worker ends within one board
+// write once stopped, and the slowest write (16 BIRCH-BOARD frames) takes
+// about a third of a second.
+constexpr auto kStopGrace = 5s;
 
-extern "C" void onStopSignal(int signal) { stopSignal = signal; }
+volatile std::sig_atomic_t stopSignal = 0;
+// Exit code for a second signal while this thread itself may be held in a
+// board write (connecting the boards, or switching them off at the end); 0
+// while the run goes on, when the main thread only watches the workers and a
+// second signal (timeout(1) sends one to the process and one to its group)
+// must not cut the clean stop short.
+volatile std::sig_atomic_t forcedExit = kExitSetup;
+
+extern "C" void onStopSignal(int signal) {
+    // A board that takes no more bytes holds its writer for ever; a second
+    // signal is the way out.
+    if (stopSignal != 0 && forcedExit != 0) std::_Exit(forcedExit);
+    stopSignal = signal;
+}
 
 struct BoardSpec {
     std::string id;
@@ -265,7 +282,9 @@ const char* const kExitCodes =
     "With --duration the run ends after that long, or earlier when every program ended.\n"
     "SIGINT, SIGTERM and SIGHUP stop the run cleanly: workers are awaited, boards closed;\n"
     "so does a closed standard output under --trace (a reader such as head that quits);\n"
-    "the exit code then follows the rules above.\n"
+    "the exit code then follows the rules above. A board whose write does not end within\n"
+    "5 s of the stop is left behind (exit code 1); while the boards are connected or\n"
+    "switched off at the end, a second signal ends quillon-run at once.\n"
     "\n"
     "Example:\n"
     "  quillon-run examples/two-boards.yaml --board A=ALDER-BOARD:/dev/ttyUSB0 \\\n"
@@ -404,10 +423,21 @@ int main(int argc, char** argv) {
     std::atomic<int> failures{0};
     TraceQueue traceLines;
     const Clock::time_point origin = Clock::now();
+    // When each board last finished an instruction, and whether its program
+    // ran to its end: after a stop, a board that finished nothing since is
+    // the one a worker still waits on.
+    std::mutex progressLock;
+    std::map<std::string, std::pair<Clock::time_point, bool>> progress;
+    for (const auto& spec : specs) progress[spec.id] = {origin, oneShotLength.count(spec.id) != 0 && oneShotLength[spec.id] == 0};
     interp.set_observer([&](const InstructionEvent& e) {
         if (e.result != 1) failures.fetch_add(1);
         const auto it = oneShotLength.find(e.id);
-        if (it != oneShotLength.end() && static_cast<std::size_t>(e.index) + 1 == it->second) oneShotsDone.fetch_add(1);
+        const bool last = it != oneShotLength.end() && static_cast<std::size_t>(e.index) + 1 == it->second;
+        if (last) oneShotsDone.fetch_add(1);
+        {
+            std::lock_guard<std::mutex> guard(progressLock);
+            progress[e.id] = {Clock::now(), last};
+        }
         if (trace) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.started - origin).count();
             traceLines.push(std::to_string(ms) + " " + e.id + " " + describe(e.instruction) + " " +
@@ -417,6 +447,7 @@ int main(int argc, char** argv) {
 
     // 5. Start.
     if (interp.create_thread() != 1) return fail(interp.get_errorString());
+    forcedExit = 0;
     interp.start_thread();
 
     // 6. Wait for the end of the run.
@@ -439,8 +470,26 @@ int main(int argc, char** argv) {
         if (pastDeadline()) break;
         if (duration <= 0 && oneShots > 0 && oneShotsDone.load() >= oneShots) break;
     }
+    const Clock::time_point stopped = Clock::now();
     interp.stop_thread();
-    interp.wait_threads();
+    if (!interp.wait_threads_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace))) {
+        // Neither the workers nor this program can end normally now (both
+        // wait for the write); leave without them.
+        if (trace) traceLines.flush();
+        std::string stuck;
+        {
+            std::lock_guard<std::mutex> guard(progressLock);
+            for (const auto& spec : specs) {
+                const auto& [when, ended] = progress[spec.id];
+                if (!ended && when < stopped) stuck += (stuck.empty() ? "" : ", ") + spec.id + " on " + spec.device;
+            }
+        }
+        std::cerr << "quillon-run: board " << (stuck.empty() ? std::string("?") : stuck)
+                  << " takes no more bytes: its write did not end within " << kStopGrace.count()
+                  << " s of the stop; ending without it" << std::endl;
+        std::_Exit(kExitInstructionFailed);
+    }
+    forcedExit = kExitInstructionFailed;
     if (trace) traceLines.flush();
 
     int code = failures.load() > 0 ? kExitInstructionFailed : kExitOk;
