@@ -111,6 +111,17 @@ void ControlPanel::TestWorker()
         });
     };
 
+    // A failed write ends the test only once the window has reported it and
+    // dropped the board: until then the flag stays set, so a mode button
+    // pressed in between cannot open a page that the failure would then
+    // replace with the Test page.
+    auto failed = [this](Serialrelay* board) {
+        CallAfter([this, board] {
+            TestFailed(board);
+            teststarted->store(false);
+        });
+    };
+
     std::vector<int> state(16, 0);
     for (int k = 0; k < 16 && !stopping(); ++k) {
         Serialrelay* board = activeboard.load();
@@ -128,8 +139,8 @@ void ControlPanel::TestWorker()
         if (!board)
             break;
         if (board->setState(state) != 1) {
-            CallAfter([this, board] { TestFailed(board); });
-            break;
+            failed(board);
+            return;
         }
         indicator(*wxGREEN);
         if (pause(500))
@@ -140,8 +151,8 @@ void ControlPanel::TestWorker()
         if (!board)
             break;
         if (board->setState(state) != 1) {
-            CallAfter([this, board] { TestFailed(board); });
-            break;
+            failed(board);
+            return;
         }
         indicator(*wxRED);
         if (pause(500))

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "boardgeometry.h"
 #include "guifixture.h"
@@ -511,16 +512,28 @@ TEST_F(Window, UnplugDuringATestDropsTheBoard)
     press(G::testButton(panel));
     ASSERT_TRUE(sim.waitForBytes(1, std::chrono::milliseconds(2000)));
     sim.unplug();
+    // The worker meets the failure within a step and reports it to the
+    // window. Until the window has dealt with it the test still runs: a mode
+    // button pressed meanwhile is ignored, and the failure cannot put the Test
+    // page over another mode's page.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    press(frame, manualmodebuttonId);
     ASSERT_TRUE(pumpUntil([&] { return !messages.empty() && !G::testStarted(frame); }, 5000));
     pump(200);
     EXPECT_EQ(texts(), std::vector<std::string>{kDisconnected});
     EXPECT_EQ(G::list(frame)->GetItemCount(), 0);
     EXPECT_EQ(G::active(panel), nullptr);
+    EXPECT_EQ(G::test(frame), 1);
+    EXPECT_EQ(G::manual(frame), 0);
     std::vector<std::string> shown;
     for (wxWindow* w : G::testPanel(panel)->GetChildren())
         if (auto* t = dynamic_cast<wxStaticText*>(w))
             shown.push_back(t->GetLabel().utf8_string());
     EXPECT_EQ(shown, (std::vector<std::string>{"ID : NONE", "BOARD : NONE"}));
+    // The test is over: the mode buttons work again.
+    press(frame, manualmodebuttonId);
+    EXPECT_EQ(G::manual(frame), 1);
+    EXPECT_NE(G::canva(panel), nullptr);
 }
 
 TEST_F(Window, RemoveIsRefusedWhileATestRuns)
