@@ -321,7 +321,9 @@ TEST_F(Runner, RunsOnASimulatedHidModuleNamedBySerialNumber) {
 
     const Result missing = run(file + " --board A=cedar:XYZ", "USB_RELAY_SIM='" + modules + "'");
     EXPECT_EQ(missing.code, 2);
-    EXPECT_NE(missing.err.find("no HID relay module with serial number or name 'XYZ'"), std::string::npos);
+    EXPECT_NE(missing.err.find("no HID relay module with serial number or name 'XYZ' (found: ABCDE_0)"),
+              std::string::npos)
+        << missing.err;
 
     const Result miscounted = run(file + " --board A=cedar:ABCDE:8", "USB_RELAY_SIM='" + modules + "'");
     EXPECT_EQ(miscounted.code, 2);

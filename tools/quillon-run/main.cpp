@@ -173,9 +173,13 @@ public:
     Serialrelay* connect(const BoardSpec& spec, int number, std::string& why) {
         std::unique_ptr<Serialrelay> board;
         if (spec.type == CEDARBOARD) {
-            pusb_relay_device_info_t module = findModule(spec.device);
+            std::string present;
+            pusb_relay_device_info_t module = findModule(spec.device, present);
             if (module == nullptr) {
-                why = "no HID relay module with serial number or name '" + spec.device + "'";
+                // The window numbers modules after the serial ports it lists,
+                // this tool after none: show the names that work here.
+                why = "no HID relay module with serial number or name '" + spec.device + "' (" +
+                      (present.empty() ? std::string("no module found") : "found: " + present) + ")";
                 return nullptr;
             }
             board = std::make_unique<Serialrelay>(number, CEDARBOARD, module);
@@ -229,13 +233,15 @@ private:
         return true;
     }
 
-    static pusb_relay_device_info_t findModule(const std::string& wanted) {
+    // `present` gets the names of the modules found, for the message.
+    static pusb_relay_device_info_t findModule(const std::string& wanted, std::string& present) {
         quillon::ScanSources sources = quillon::defaultScanSources();
         sources.candidates.clear();  // modules only: no serial port is probed
         const onlinedev found = quillon::scanBoard(sources);
         for (std::size_t i = 0; i < found.usbdevice.size(); ++i) {
             pusb_relay_device_info_t module = found.cedarptr[i];
             if (module == nullptr) continue;
+            present += (present.empty() ? "" : ", ") + found.usbdevice[i];
             if (found.usbdevice[i] == wanted ||
                 (module->serial_number != nullptr && wanted == module->serial_number))
                 return module;
