@@ -181,6 +181,9 @@ int main(int argc, char** argv)
     // names a pseudo-terminal number that the system hands out again, to the
     // next simulator or to someone's shell. Started under nohup, stay so.
     if (std::signal(SIGHUP, onStopSignal) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
+    // Output piped into a reader that has quit (`--trace | head`) must not
+    // kill the boards and leave their links behind; the output is just lost.
+    std::signal(SIGPIPE, SIG_IGN);
 
     const auto origin = Clock::now();
     std::vector<std::unique_ptr<sim::SimBoard>> boards;

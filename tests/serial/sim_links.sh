@@ -21,6 +21,17 @@ for signal in TERM INT HUP; do
   [ "$code" -eq 0 ] || { echo "SIG$signal: exit code $code"; exit 1; }
   [ -z "$(ls -A "$dir")" ] || { echo "SIG$signal: links left behind: $(ls "$dir")"; exit 1; }
 done
+# A trace reader that quits early (`| head`) loses the trace, not the boards.
+"$sim" --dir "$dir" --board alder-4 --trace 2>/dev/null > >(head -c 1 > /dev/null) &
+pid=$!
+for _ in $(seq 100); do [ -L "$dir/alder-4" ] && break; sleep 0.05; done
+printf 'PP' > "$dir/alder-4"
+sleep 0.3
+kill -0 "$pid" 2>/dev/null || { echo "a closed trace output killed the simulator"; exit 1; }
+kill -TERM "$pid"
+wait "$pid" || { echo "closed trace output: exit code $?"; exit 1; }
+[ -z "$(ls -A "$dir")" ] || { echo "closed trace output: links left behind: $(ls "$dir")"; exit 1; }
+
 for args in "--bogus" "--board" "extra" "--board alder-3"; do
   code=0
   # shellcheck disable=SC2086
