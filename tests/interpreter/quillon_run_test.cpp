@@ -85,6 +85,9 @@ TEST_F(Runner, SetupErrorsExitWithTwoAndNameWhatFailed) {
     const std::string invalid = write("invalid.yaml", program(16, false, "      - inst: K1\n        state: 1\n"));
     const std::string unpaired = write("unpaired.yaml", program(16, false, kBlink) + "  - board: B\n    instructions: []\n");
     const std::string four = write("four.yaml", program(4, false, kBlink));
+    std::string two = program(16, false, kBlink);
+    two.insert(two.find("program:"), "  - {board: B, relaynumber: 16, timebase: ms, loop: false}\n");
+    const std::string pairs = write("pairs.yaml", two + "  - board: B\n    instructions: []\n");
     SimBoard dogwood(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
     // A mistyped device path must not be written to.
     const std::string notes = write("notes.txt", "keep me\n");
@@ -111,6 +114,8 @@ TEST_F(Runner, SetupErrorsExitWithTwoAndNameWhatFailed) {
         {good + " --board A=oak:/dev/null", "unknown board type 'oak'", ""},
         {good + " --board A=birch:/dev/null", "give it as ID=birch:DEVICE:RELAYS", ""},
         {good + " --board A=dogwood:x --board A=dogwood:y", "board A given twice", ""},
+        {pairs + " --board A=dogwood:" + dogwood.devicePath() + " --board B=dogwood:" + dogwood.devicePath(),
+         "board B: " + dogwood.devicePath() + " is already board A", ""},
         {good, "no --board given", ""},
         {good + " --board A=dogwood:" + (dir / "no-such-port").string(), "board A: no device", ""},
         {good + " --board A=dogwood:" + notes, "board A: " + notes + " is not a serial device", ""},
@@ -324,6 +329,15 @@ TEST_F(Runner, RunsOnASimulatedHidModuleNamedBySerialNumber) {
     EXPECT_NE(missing.err.find("no HID relay module with serial number or name 'XYZ' (found: ABCDE_0)"),
               std::string::npos)
         << missing.err;
+
+    // Two boards on one module would be driven by two workers at once.
+    std::string two = program(4, false, "      - inst: all\n        state: 1\n");
+    two.insert(two.find("program:"), "  - {board: B, relaynumber: 4, timebase: ms, loop: false}\n");
+    two += "  - board: B\n    instructions:\n      - {inst: all, state: 0}\n";
+    const Result twice = run(write("two.yaml", two) + " --board A=cedar:ABCDE --board B=cedar:ABCDE_0",
+                             "USB_RELAY_SIM='" + modules + "'");
+    EXPECT_EQ(twice.code, 2);
+    EXPECT_NE(twice.err.find("board B: module ABCDE_0 is already board A"), std::string::npos) << twice.err;
 
     const Result miscounted = run(file + " --board A=cedar:ABCDE:8", "USB_RELAY_SIM='" + modules + "'");
     EXPECT_EQ(miscounted.code, 2);

@@ -173,8 +173,8 @@ public:
     Serialrelay* connect(const BoardSpec& spec, int number, std::string& why) {
         std::unique_ptr<Serialrelay> board;
         if (spec.type == CEDARBOARD) {
-            std::string present;
-            pusb_relay_device_info_t module = findModule(spec.device, present);
+            std::string present, name;
+            pusb_relay_device_info_t module = findModule(spec.device, present, name);
             if (module == nullptr) {
                 // The window numbers modules after the serial ports it lists,
                 // this tool after none: show the names that work here.
@@ -182,9 +182,13 @@ public:
                       (present.empty() ? std::string("no module found") : "found: " + present) + ")";
                 return nullptr;
             }
+            if (!claim(name, "module " + name, spec.id, why)) return nullptr;
             board = std::make_unique<Serialrelay>(number, CEDARBOARD, module);
         } else {
             if (!isSerialDevice(spec.device, why)) return nullptr;
+            std::error_code error;
+            const auto real = std::filesystem::canonical(spec.device, error);
+            if (!claim(error ? spec.device : real.string(), spec.device, spec.id, why)) return nullptr;
             board = std::make_unique<Serialrelay>(number, spec.type, spec.device, spec.relays);
         }
         Serialrelay* raw = board.get();
@@ -216,6 +220,18 @@ public:
     }
 
 private:
+    // One device, one board: two workers would drive it at once (an HID
+    // module opens more than once; a serial port would only fail to open).
+    bool claim(const std::string& device, const std::string& shown, const std::string& id, std::string& why) {
+        const auto earlier = claimed.find(device);
+        if (earlier != claimed.end()) {
+            why = shown + " is already board " + earlier->second;
+            return false;
+        }
+        claimed.emplace(device, id);
+        return true;
+    }
+
     // A serial port opens like any file, so a mistyped path (a program file,
     // a log) would be opened read-write and overwritten by board frames.
     // Only character devices are taken.
@@ -234,7 +250,7 @@ private:
     }
 
     // `present` gets the names of the modules found, for the message.
-    static pusb_relay_device_info_t findModule(const std::string& wanted, std::string& present) {
+    static pusb_relay_device_info_t findModule(const std::string& wanted, std::string& present, std::string& name) {
         quillon::ScanSources sources = quillon::defaultScanSources();
         sources.candidates.clear();  // modules only: no serial port is probed
         const onlinedev found = quillon::scanBoard(sources);
@@ -243,13 +259,16 @@ private:
             if (module == nullptr) continue;
             present += (present.empty() ? "" : ", ") + found.usbdevice[i];
             if (found.usbdevice[i] == wanted ||
-                (module->serial_number != nullptr && wanted == module->serial_number))
+                (module->serial_number != nullptr && wanted == module->serial_number)) {
+                name = found.usbdevice[i];
                 return module;
+            }
         }
         return nullptr;
     }
 
     std::vector<std::unique_ptr<Serialrelay>> boards;
+    std::map<std::string, std::string> claimed;  // device or module name -> board id
 };
 
 // Trace lines are made on the worker threads and printed by the main thread,
