@@ -453,7 +453,10 @@ int main(int argc, char** argv) {
     // the one a worker still waits on.
     std::mutex progressLock;
     std::map<std::string, std::pair<Clock::time_point, bool>> progress;
-    for (const auto& spec : specs) progress[spec.id] = {origin, oneShotLength.count(spec.id) != 0 && oneShotLength[spec.id] == 0};
+    for (const auto& spec : specs) {
+        const auto it = oneShotLength.find(spec.id);
+        progress[spec.id] = {origin, it != oneShotLength.end() && it->second == 0};
+    }
     interp.set_observer([&](const InstructionEvent& e) {
         if (e.result != 1) failures.fetch_add(1);
         const auto it = oneShotLength.find(e.id);
