@@ -2,11 +2,16 @@
 # Runs the program on simulated boards.
 set -euo pipefail
 build=${1:-build}
-if [ -x "$build/src/gui/quillon" ]; then
+if [ -x "$build/src/gui/quillon" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec "$build/src/gui/quillon" --simulate
 fi
+if [ -x "$build/src/gui/quillon" ]; then
+  reason="No display for the window"
+else
+  reason="The window is not built yet"
+fi
 if [ -x "$build/tools/quillon-run/quillon-run" ]; then
-  echo "The window is not built yet; running examples/two-boards.yaml on simulated boards instead." >&2
+  echo "$reason; running examples/two-boards.yaml on simulated boards instead." >&2
   links=$(mktemp -d)
   "$build/sim/quillon-sim" -b alder-4 -b birch-8 -d "$links" >/dev/null &
   sim=$!
@@ -16,5 +21,5 @@ if [ -x "$build/tools/quillon-run/quillon-run" ]; then
     --board "A=ALDER-BOARD:$links/alder-4" --board "B=BIRCH-BOARD:$links/birch-8:8"
   exit $?
 fi
-echo "The window is not built yet; showing the serial boards on the simulator instead." >&2
+echo "$reason; showing the serial boards on the simulator instead." >&2
 exec "$build/sim/quillon-sim" --demo
