@@ -8,11 +8,15 @@ fi
 for n in $(seq 90 130); do
   [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { disp=":$n"; break; }
 done
+[ -n "${disp:-}" ] || { echo "with-display.sh: no free X display number from :90 to :130" >&2; exit 1; }
 Xvfb "$disp" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb_pid=$!
 trap 'kill $xvfb_pid 2>/dev/null || true; wait $xvfb_pid 2>/dev/null || true' EXIT
+ready=
 for _ in $(seq 1 100); do
-  DISPLAY="$disp" xdotool getdisplaygeometry >/dev/null 2>&1 && break
+  DISPLAY="$disp" xdotool getdisplaygeometry >/dev/null 2>&1 && { ready=1; break; }
   sleep 0.05
 done
+# Without the display the window's tests would only report themselves skipped.
+[ -n "$ready" ] || { echo "with-display.sh: Xvfb did not start on $disp" >&2; exit 1; }
 DISPLAY="$disp" "$@"
