@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -81,12 +82,29 @@ char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits
     // A second open on the same object must not leak the first port.
     closeDevice();
 
+    // Only a terminal is a serial port. A regular file or another device
+    // would "open", fail only its settings, and then take board frames as
+    // writes: a mistyped path must never be written to. So anything but a
+    // character device is refused before it is opened, and a character
+    // device that is no terminal right after.
+    struct stat info {};
+    if (::stat(Device, &info) != 0) {
+        const int err = errno;
+        return (err == ENOENT || err == ENOTDIR) ? -1 : -2;
+    }
+    if (!S_ISCHR(info.st_mode)) return -2;
+
     // O_NONBLOCK: opening a tty without it can wait forever for carrier detect.
     hSerial = ::open(Device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (hSerial < 0) {
         const int err = errno;
         hSerial = -1;
         return (err == ENOENT || err == ENODEV || err == ENXIO) ? -1 : -2;
+    }
+    if (::isatty(hSerial) == 0) {
+        ::close(hSerial);
+        hSerial = -1;
+        return -2;
     }
 
     // Exclusive like the Windows share mode 0. TIOCEXCL stops other users'

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "serialib.h"
+#include "serialrelay.h"
 #include "simfixture.h"
 
 using namespace serialtest;
@@ -98,20 +100,27 @@ TEST(SerialOpen, MissingDeviceIsMinusOneAndClosed)
     EXPECT_FALSE(port.isDeviceOpen());
 }
 
-TEST(SerialOpen, NonTerminalFailsReadingSettingsAndStaysOpen)
+// Anything that is not a terminal is refused and left closed, so that a
+// board's frames can never be written into it.
+TEST(SerialOpen, WhatIsNoTerminalIsRefusedAndNeverWritten)
 {
-    serialib port;
-    EXPECT_EQ(port.openDevice("/dev/null", 9600), -3);
-    EXPECT_TRUE(port.isDeviceOpen());
-    port.closeDevice();
-    EXPECT_FALSE(port.isDeviceOpen());
-}
-
-TEST(SerialOpen, DirectoryIsAnotherOpenFailure)
-{
-    serialib port;
-    EXPECT_EQ(port.openDevice("/", 9600), -2);
-    EXPECT_FALSE(port.isDeviceOpen());
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("quillon-serialib-file-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    { std::ofstream(file) << "keep me"; }
+    for (const std::string& device : {std::string("/dev/null"), std::string("/"), file.string()}) {
+        serialib port;
+        EXPECT_EQ(port.openDevice(device.c_str(), 9600), -2) << device;
+        EXPECT_FALSE(port.isDeviceOpen()) << device;
+        EXPECT_EQ(port.writeChar(0x50), -1) << device;
+    }
+    Serialrelay relay(0, DOGWOODBOARD, file.string(), 16);
+    EXPECT_EQ(relay.openCom(), -1);
+    EXPECT_EQ(relay.initBoard(), -1);
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "keep me");
+    std::filesystem::remove(file);
 }
 
 TEST(SerialOpen, SymlinkToTheTerminalOpensLikeItsPath)
