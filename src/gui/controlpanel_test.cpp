@@ -134,29 +134,24 @@ void ControlPanel::TestWorker()
             Layout();
         });
 
-        state[static_cast<std::size_t>(k)] = 1;
-        board = activeboard.load();
-        if (!board)
-            break;
-        if (board->setState(state) != 1) {
-            failed(board);
-            return;
+        // Relay k on (green), then off (red), each held for half a second.
+        for (const int on : {1, 0}) {
+            state[static_cast<std::size_t>(k)] = on;
+            board = activeboard.load();
+            if (!board) {
+                teststarted->store(false);
+                return;
+            }
+            if (board->setState(state) != 1) {
+                failed(board);
+                return;
+            }
+            indicator(on ? *wxGREEN : *wxRED);
+            if (pause(500)) {
+                teststarted->store(false);
+                return;
+            }
         }
-        indicator(*wxGREEN);
-        if (pause(500))
-            break;
-
-        state[static_cast<std::size_t>(k)] = 0;
-        board = activeboard.load();
-        if (!board)
-            break;
-        if (board->setState(state) != 1) {
-            failed(board);
-            return;
-        }
-        indicator(*wxRED);
-        if (pause(500))
-            break;
     }
     teststarted->store(false);
 }
