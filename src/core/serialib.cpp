@@ -16,19 +16,32 @@ int serialib::writeString(const char* receivedString)
     return writeBytes(receivedString, length);
 }
 
+namespace {
+
+// Keeps the byte just read at receivedString[stored]. When it is the final
+// character, terminates the string after it and returns the count including
+// it; otherwise advances and returns 0.
+int keepByte(char* receivedString, unsigned int& stored, char finalChar)
+{
+    if (receivedString[stored] != finalChar) {
+        ++stored;
+        return 0;
+    }
+    // The terminator goes after the final character; the caller's buffer
+    // must have room for it.
+    receivedString[++stored] = '\0';
+    return static_cast<int>(stored);
+}
+
+}  // namespace
+
 int serialib::readStringNoTimeOut(char* receivedString, char finalChar, unsigned int maxNbBytes)
 {
     unsigned int stored = 0;
     while (stored < maxNbBytes) {
         const int status = readChar(&receivedString[stored], 0);
         if (status == 1) {
-            if (receivedString[stored] == finalChar) {
-                // The terminator goes after the final character; the caller's
-                // buffer must have room for it, as with the timed read.
-                receivedString[++stored] = '\0';
-                return static_cast<int>(stored);
-            }
-            ++stored;
+            if (const int count = keepByte(receivedString, stored, finalChar)) return count;
         } else if (status < 0) {
             return status;
         }
@@ -50,11 +63,7 @@ int serialib::readString(char* receivedString, char finalChar, unsigned int maxN
             const auto remaining = static_cast<unsigned int>(timeOut_ms - elapsed);
             const int status = readChar(&receivedString[stored], remaining);
             if (status == 1) {
-                if (receivedString[stored] == finalChar) {
-                    receivedString[++stored] = '\0';
-                    return static_cast<int>(stored);
-                }
-                ++stored;
+                if (const int count = keepByte(receivedString, stored, finalChar)) return count;
             } else if (status < 0) {
                 return status;
             }

@@ -139,6 +139,17 @@ void Window::refresh()
     press(frame, refreshbuttonId);
 }
 
+quillon::sim::SimBoard& Window::startAlderTest(int relays)
+{
+    auto& sim = addSim(quillon::sim::BoardKind::Alder, relays);
+    refresh();
+    add("ALDER-BOARD", nameOf(sim), "");
+    press(frame, testmodebuttonId);
+    sim.clearReceived();
+    press(GuiTestAccess::testButton(panel));
+    return sim;
+}
+
 namespace {
 void choose(wxComboBox* box, const std::string& text, const char* initial)
 {

@@ -88,6 +88,9 @@ protected:
     quillon::sim::SimBoard& addSim(quillon::sim::BoardKind kind, int relays);
     void setModules(const std::vector<quillon::sim::HidModule>& modules);
     void refresh();
+    // Connects a new simulated ALDER-BOARD, opens the Test page and presses
+    // "Test" on it; the board's record starts with the test's first write.
+    quillon::sim::SimBoard& startAlderTest(int relays);
     // Chooses entries (empty: none) and presses "Add" (real click when `real`).
     void add(const std::string& type, const std::string& device, const std::string& count,
              bool real = false);

@@ -504,12 +504,7 @@ TEST_F(Window, TestWithoutABoardSaysSoAndModesStillWork)
 
 TEST_F(Window, UnplugDuringATestDropsTheBoard)
 {
-    auto& sim = addSim(BoardKind::Alder, 4);
-    refresh();
-    add("ALDER-BOARD", nameOf(sim), "");
-    press(frame, testmodebuttonId);
-    sim.clearReceived();
-    press(G::testButton(panel));
+    auto& sim = startAlderTest(4);
     ASSERT_TRUE(sim.waitForBytes(1, std::chrono::milliseconds(2000)));
     sim.unplug();
     // The worker meets the failure within a step and reports it to the
@@ -538,11 +533,7 @@ TEST_F(Window, UnplugDuringATestDropsTheBoard)
 
 TEST_F(Window, RemoveIsRefusedWhileATestRuns)
 {
-    auto& sim = addSim(BoardKind::Alder, 2);
-    refresh();
-    add("ALDER-BOARD", nameOf(sim), "");
-    press(frame, testmodebuttonId);
-    press(G::testButton(panel));
+    startAlderTest(2);
     G::list(frame)->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
     press(G::removeButton(frame));
     ASSERT_EQ(messages.size(), 1u);
@@ -559,12 +550,7 @@ TEST_F(Window, RemoveIsRefusedWhileATestRuns)
 
 TEST_F(Window, ClosingDuringATestStopsTheWorker)
 {
-    auto& sim = addSim(BoardKind::Alder, 8);
-    refresh();
-    add("ALDER-BOARD", nameOf(sim), "");
-    press(frame, testmodebuttonId);
-    sim.clearReceived();
-    press(G::testButton(panel));
+    auto& sim = startAlderTest(8);
     ASSERT_TRUE(sim.waitForBytes(1, std::chrono::milliseconds(2000)));
     frame->Close(true);
     frame = nullptr;
