@@ -52,15 +52,33 @@ void click(wxWindow* w)
     pump(150);
 }
 
-void doubleClickRow(wxListCtrl* list, long row)
+namespace {
+
+// A real click (or double click) near the start of a list row.
+void clickListRow(wxListCtrl* list, long row, bool twice)
 {
     wxRect rect;
     ASSERT_TRUE(list->GetItemRect(row, rect));
     wxUIActionSimulator sim;
     sim.MouseMove(list->ClientToScreen(wxPoint(rect.x + 15, rect.y + rect.height / 2)));
     pump(60);
-    sim.MouseDblClick();
+    if (twice)
+        sim.MouseDblClick();
+    else
+        sim.MouseClick();
     pump(150);
+}
+
+}  // namespace
+
+void clickRow(wxListCtrl* list, long row)
+{
+    clickListRow(list, row, false);
+}
+
+void doubleClickRow(wxListCtrl* list, long row)
+{
+    clickListRow(list, row, true);
 }
 
 void press(wxWindow* w)

@@ -67,6 +67,7 @@ void pump(int ms);
 bool pumpUntil(const std::function<bool()>& done, int ms = 5000);
 // A real click (XTest) in the middle of `w`, then lets the handler run.
 void click(wxWindow* w);
+void clickRow(wxListCtrl* list, long row);
 void doubleClickRow(wxListCtrl* list, long row);
 // A button event sent straight to the handler (for what needs no real click).
 void press(wxWindow* w);

@@ -757,19 +757,9 @@ TEST_F(Programmer, TwoBoardExampleRunsFromClicks)
     click(button(loadButtonID));
     ASSERT_EQ(list("programs")->GetItemCount(), 2);
 
-    auto clickRow = [this](long row) {
-        wxListCtrl* boards = G::list(frame);
-        wxRect rect;
-        ASSERT_TRUE(boards->GetItemRect(row, rect));
-        wxUIActionSimulator mouse;
-        mouse.MouseMove(boards->ClientToScreen(wxPoint(rect.x + 15, rect.y + rect.height / 2)));
-        pump(60);
-        mouse.MouseClick();
-        pump(150);
-    };
-    clickRow(0);
+    clickRow(G::list(frame), 0);
     click(button(addButtonID));
-    clickRow(1);
+    clickRow(G::list(frame), 1);
     click(button(addButtonID));
     ASSERT_EQ(column0("hardware"), (std::vector<std::string>{"0", "1"}));
 
