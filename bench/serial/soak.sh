@@ -17,10 +17,11 @@ for k in 1 2 3 4 5 6; do boards+=(dogwood-16); done
 for k in 1 2 3 4 5; do boards+=(birch-4 alder-8); done
 args=()
 for b in "${boards[@]}"; do args+=(--board "$b"); done
+mkdir -m 700 "$work/links"
 "$sim" --dir "$work/links" --trace "${args[@]}" > "$work/sim.trace" 2>&1 &
 simpid=$!
-mkdir -p "$work/links" 2>/dev/null || true
-for _ in $(seq 200); do [ "$(ls "$work/links" 2>/dev/null | wc -l)" -ge 16 ] && break; sleep 0.05; done
+for _ in $(seq 200); do [ "$(ls "$work/links" | wc -l)" -ge 16 ] && break; sleep 0.05; done
+[ "$(ls "$work/links" | wc -l)" -ge 16 ] || { echo "the simulator did not publish 16 boards"; exit 1; }
 
 # One program per board: relay 1 on and off with 30 ms pauses, for ever.
 prog=$work/soak.yaml
