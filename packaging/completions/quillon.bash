@@ -39,7 +39,7 @@ _quillon_run()
             id=${cur%%=*}
             if [[ $cur != *=*:* ]]; then
                 COMPREPLY=($(compgen -P "$id=" -S : -W 'ALDER-BOARD BIRCH-BOARD CEDAR-BOARD DOGWOOD-BOARD alder birch cedar dogwood' -- "${cur#*=}"))
-                compopt -o nospace
+                compopt -o nospace 2>/dev/null
             else
                 type=${cur#*=}; type=${type%%:*}
                 case ${type,,} in
@@ -49,7 +49,10 @@ _quillon_run()
                         COMPREPLY=($(compgen -P "$id=$type:" -W "$(_quillon_serial_devices)" -- "${cur#*=*:}")) ;;
                 esac
             fi
-            __ltrim_colon_completions "$cur"
+            # Bash replaces only the text after the last "=" or ":" (both
+            # break words), so the answers drop what comes before it.
+            local before=${cur%"${cur##*[=:]}"}
+            COMPREPLY=("${COMPREPLY[@]#"$before"}")
             return
             ;;
     esac
