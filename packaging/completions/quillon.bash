@@ -75,8 +75,11 @@ _quillon_sim()
         -d|--dir)
             _filedir -d
             return ;;
+        -c|--control)
+            _filedir
+            return ;;
     esac
-    COMPREPLY=($(compgen -W '--board --dir --trace --demo --help --version' -- "$cur"))
+    COMPREPLY=($(compgen -W '--board --control --dir --trace --demo --help --version' -- "$cur"))
 }
 
 _latchctl()
