@@ -1,14 +1,27 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Quillon needs to build, test and run.
-# Idempotent: installs only what is missing. Works as root or through sudo.
+# Installs the Debian packages Quillon needs.
+#   scripts/install-deps.sh run    what builds and runs the programs (make demo)
+#   scripts/install-deps.sh test   that, plus what the tests, benchmarks,
+#                                  fuzzing and screenshots need (make test)
+# Without an argument: test. Idempotent: installs only what is missing. Works
+# as root or through sudo.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+run_packages=(
+  build-essential cmake ninja-build pkg-config
   libwxgtk3.2-dev libyaml-cpp-dev libhidapi-dev libcli11-dev
+)
+test_packages=(
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick
 )
+
+case "${1:-test}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -32,3 +32,11 @@ namespace quillon::platform {
 void tightenTimerSlack();
 
 }  // namespace quillon::platform
+
+namespace quillon::platform {
+
+// Gives the heap's free memory back to the system. A large program's parse
+// tree leaves hundreds of megabytes free but still held by the process.
+void releaseFreeMemory();
+
+}  // namespace quillon::platform

@@ -115,6 +115,8 @@ void Window::SetUp()
         quillon::ScanSources sources;
         for (const auto& sim : sims)
             sources.candidates.push_back(sim->devicePath());
+        for (const std::string& path : extraDevices)
+            sources.candidates.push_back(path);
         sources.enumerate = usb_relay_device_enumerate;
         return quillon::scanBoard(sources);
     });
