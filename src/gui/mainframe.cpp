@@ -432,10 +432,12 @@ void MainFrame::MarkMode()
             dc.Clear();
             if (modeimages[i].IsOk())
                 dc.DrawBitmap(modeimages[i], 0, 0);
-            const int w = std::max(3, size.x / 16);
+            // Inset: GTK's button padding hides the picture's outer pixels.
+            const int w = std::max(3, size.x / 20);
+            const int inset = std::max(6, size.x / 11);
             dc.SetPen(wxPen(frame, w));
             dc.SetBrush(*wxTRANSPARENT_BRUSH);
-            dc.DrawRectangle(w / 2, w / 2, size.x - w + 1, size.y - w + 1);
+            dc.DrawRectangle(inset, inset, size.x - 2 * inset, size.y - 2 * inset);
             dc.SelectObject(wxNullBitmap);
             shown = marked;
         }

@@ -260,7 +260,11 @@ void Window::shot(const std::string& name)
         return;
     frame->Refresh();
     pump(300);
-    const std::string cmd = "import -window root '" + std::string(dir) + "/" + name + ".png'";
+    // The window alone, as the operator sees it.
+    const wxRect r = frame->GetScreenRect();
+    const std::string cmd = "import -window root -crop " + std::to_string(r.width) + "x" +
+                            std::to_string(r.height) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y) +
+                            " +repage '" + std::string(dir) + "/" + name + ".png'";
     if (std::system(cmd.c_str()) != 0)
         ADD_FAILURE() << "screenshot failed: " << cmd;
 }

@@ -490,6 +490,71 @@ TEST_F(Window, SimulateListsItsBoardsAsDevices)
     setenv("USB_RELAY_SIM", hidStatePath().c_str(), 1);
 }
 
+// What `quillon --simulate` offers, page by page, as the README shows it
+// (scripts/take-screenshots.sh takes the README's pictures from this walk).
+TEST_F(Window, TourOfTheSimulatedBoards)
+{
+    std::string error;
+    ASSERT_TRUE(quillon::gui::StartSimulation(error)) << error;
+    frame->SetTitle("Quillon (simulated boards)");
+    refresh();
+    shot("start");
+    const std::vector<std::string> serial = quillon::gui::SimulatedSerialPorts();
+    ASSERT_EQ(serial.size(), 3u);
+    add("ALDER-BOARD", serial[0], "");
+    add("BIRCH-BOARD", serial[1], "8");
+    add("DOGWOOD-BOARD", serial[2], "");
+    add("CEDAR-BOARD", moduleName("QSIM8"), "");
+    ASSERT_TRUE(messages.empty()) << messages.front().text;
+    ASSERT_EQ(rows(3), (std::vector<std::string>{"8", "8", "16", "8"}));
+    shot("boards-listed");
+
+    doubleClickRow(G::list(frame), 2);
+    ASSERT_TRUE(pumpUntil([&] { return G::relayButton(panel, 16) != nullptr; }));
+    for (int relay : {2, 7, 11})
+        click(G::relayButton(panel, relay));
+    EXPECT_EQ(G::relayState(panel, 11)->GetLabel(), "ON");
+    shot("manual-dogwood-16");
+    doubleClickRow(G::list(frame), 0);
+    ASSERT_TRUE(pumpUntil([&] { return G::active(panel) == panel->GetOpenBoards()[0]; }));
+    click(G::relayButton(panel, 3));
+    shot("manual-alder-8");
+
+    click(G::testModeButton(frame));
+    click(G::testButton(panel));
+    ASSERT_TRUE(pumpUntil([&] { return G::display(panel)->GetBackgroundColour() == *wxGREEN; }));
+    shot("test-running");
+    ASSERT_TRUE(pumpUntil([&] { return !G::testStarted(frame); }, 15000));
+
+    // The two-board example: its 4-relay program is left free (the
+    // simulated boards have 8 and 16 relays), its 8-relay one runs on the
+    // BIRCH-BOARD.
+    click(G::programmerModeButton(frame));
+    auto* path = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("filepath", panel));
+    ASSERT_NE(path, nullptr);
+    path->SetValue((std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
+                    "two-boards.yaml")
+                       .string());
+    press(panel, loadButtonID);
+    ASSERT_TRUE(pumpUntil([&] { return !panel->ProgramLoading(); }, 20000));
+    press(panel, blankButtonID);
+    clickRow(G::list(frame), 1);
+    press(panel, addButtonID);
+    shot("programmer");
+    press(panel, startButtonID);
+    auto* runstate = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("runstate", panel));
+    ASSERT_NE(runstate, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return runstate->GetLabel().Contains("instruction 2"); }));
+    shot("programmer-running");
+    press(panel, stopButtonID);
+    EXPECT_TRUE(messages.empty()) << messages.front().text;
+    frame->Close(true);
+    frame = nullptr;
+    pump(100);
+    quillon::gui::StopSimulation();
+    setenv("USB_RELAY_SIM", hidStatePath().c_str(), 1);
+}
+
 // ------------------------------------------------------------- Manual page
 
 TEST_F(Window, ToggleWritesTheWholeStateAndShowsIt)
