@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "boardtypes.h"
+
 namespace quillon::sim {
 
 enum class BoardKind { Alder = 1, Birch = 2, Dogwood = 4 };
@@ -89,6 +91,9 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
+// The board type of the profile table that a kind plays.
+relayboard boardType(BoardKind kind);
+
 // Short readable names: "alder-8", "birch-4", "dogwood-16".
 std::string defaultName(const BoardConfig& config);
 
@@ -122,3 +127,9 @@ private:
 };
 
 }  // namespace quillon::sim
+
+namespace quillon {
+// Where the simulator publishes its boards' device links for this user: the
+// extra device directory that discovery lists (userDeviceDir()).
+std::string simulatedPortDir();
+}  // namespace quillon

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery.h"
+#include "lab.h"
 #include "serialrelay.h"
 #include "simboard.h"
 
@@ -43,8 +43,6 @@ double msSince(Clock::time_point origin, Clock::time_point at)
 {
     return std::chrono::duration<double, std::milli>(at - origin).count();
 }
-
-relayboard typeOf(sim::BoardKind kind) { return static_cast<relayboard>(static_cast<int>(kind)); }
 
 std::string relayLine(const std::vector<int>& relays)
 {
@@ -92,7 +90,7 @@ int runDemo(const std::vector<sim::BoardConfig>& configs)
     int id = 0;
     for (const sim::BoardConfig& config : configs) {
         sim::SimBoard board(config);
-        Serialrelay relay(id++, typeOf(config.kind), board.devicePath(), config.relays);
+        Serialrelay relay(id++, sim::boardType(config.kind), board.devicePath(), config.relays);
         const auto origin = Clock::now();
         std::size_t seen = 0;
         std::cout << board.name() << " on " << board.devicePath() << "\n";
@@ -186,15 +184,14 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     const auto origin = Clock::now();
-    std::vector<std::unique_ptr<sim::SimBoard>> boards;
-    std::vector<sim::DeviceLink> links;
+    sim::Lab lab;
+    lab.useDirectory(dir);
     try {
         for (const sim::BoardConfig& config : configs) {
-            auto board = std::make_unique<sim::SimBoard>(config);
             std::string error;
-            sim::DeviceLink link = sim::DeviceLink::publish(dir, board->name(), board->devicePath(), &error);
-            if (!link.valid()) {
-                std::cerr << "quillon-sim: cannot publish " << board->name() << " in " << dir << ": " << error << "\n";
+            sim::SimBoard* board = lab.addBoard(config, error);
+            if (board == nullptr) {
+                std::cerr << "quillon-sim: cannot publish " << sim::defaultName(config) << " in " << dir << ": " << error << "\n";
                 return 1;
             }
             if (trace) {
@@ -206,12 +203,8 @@ int main(int argc, char** argv)
                     std::cout << when << "  " << name << "  " << hex(rx.byte) << std::endl;
                 });
             }
-            {
-                std::lock_guard<std::mutex> guard(outputLock);
-                std::cout << link.path() << " -> " << board->devicePath() << std::endl;
-            }
-            boards.push_back(std::move(board));
-            links.push_back(std::move(link));
+            std::lock_guard<std::mutex> guard(outputLock);
+            std::cout << lab.links().back() << " -> " << board->devicePath() << std::endl;
         }
     } catch (const std::exception& e) {
         std::cerr << "quillon-sim: " << e.what() << "\n";
@@ -222,7 +215,6 @@ int main(int argc, char** argv)
         std::cout << "Boards are running; Ctrl+C stops them and removes the links." << std::endl;
     }
     while (stopRequested == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (auto& board : boards) board->setObserver(nullptr);
-    links.clear();
+    for (const auto& board : lab.boards()) board->setObserver(nullptr);
     return 0;
 }
