@@ -148,6 +148,9 @@ private:
     // Helpers shared by the pages (controlpanel.cpp)
     // Destroys the current page and forgets every pointer into it.
     void DestroyPage();
+    // Ends the Programmer page's watch, destroys the current page and adds an
+    // empty grey one in its place.
+    wxPanel* NewPage();
     // Closes `board`, deletes its row and empties its registry slot; false when
     // the board is not in the registry (already removed).
     bool DropBoard(Serialrelay* board);

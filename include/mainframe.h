@@ -66,6 +66,8 @@ private:
     // a connected board.
     void ShowManualPage(int n);
     void ShowTestPage(int n);
+    // The Manual or Test mode button: that page, of the topmost board.
+    void SwitchToBoardPage(bool manualPage);
 
     // The number the next connected board receives; only ever incremented.
     // Per window rather than per process so it always equals the length of

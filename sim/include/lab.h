@@ -40,6 +40,8 @@ public:
     // The published links, in the order the boards were added.
     std::vector<std::string> links() const;
     const std::vector<std::unique_ptr<SimBoard>>& boards() const { return started; }
+    // The link of the k-th board (an unplugged board's may be removed early).
+    DeviceLink& link(std::size_t k) { return published.at(k); }
 
 private:
     std::string dir;

@@ -106,6 +106,16 @@ void ControlPanel::SelectedItem(int id)
     selecteditem = id;
 }
 
+wxPanel* ControlPanel::NewPage()
+{
+    CleanAfterProgrammer();
+    DestroyPage();
+    auto* page = new wxPanel(this, wxID_ANY, wxDefaultPosition, GetSize(), wxTAB_TRAVERSAL | wxNO_BORDER);
+    page->SetBackgroundColour(wxColour(100, 100, 100, 255));
+    GetSizer()->Add(page, 1, wxEXPAND | wxALL, 0);
+    return page;
+}
+
 void ControlPanel::DestroyPage()
 {
     DestroyChildren();

@@ -175,11 +175,7 @@ void ProgrammerRunDeleter::operator()(ProgrammerRun* run) const
 
 void ControlPanel::CreateProgrammerlayout()
 {
-    CleanAfterProgrammer();
-    DestroyPage();
-    programmerpanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, GetSize(), wxTAB_TRAVERSAL | wxNO_BORDER);
-    programmerpanel->SetBackgroundColour(wxColour(100, 100, 100, 255));
-    GetSizer()->Add(programmerpanel, 1, wxEXPAND | wxALL, 0);
+    programmerpanel = NewPage();
 }
 
 void ControlPanel::CreateProgrammerControls()

@@ -15,11 +15,7 @@
 
 void ControlPanel::CreateTestlayout()
 {
-    CleanAfterProgrammer();
-    DestroyPage();
-    testpanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, GetSize(), wxTAB_TRAVERSAL | wxNO_BORDER);
-    testpanel->SetBackgroundColour(wxColour(100, 100, 100, 255));
-    GetSizer()->Add(testpanel, 1, wxEXPAND | wxALL, 0);
+    testpanel = NewPage();
 }
 
 void ControlPanel::CreateTestControls(int id, relayboard board)

@@ -361,24 +361,25 @@ void MainFrame::DoubleClickItem(wxListEvent& event)
 
 void MainFrame::OnManualMode(wxCommandEvent&)
 {
-    if (teststarted.load())
-        return;
-    manual = 1;
-    test = 0;
-    const int n = TopBoard();
-    ShowManualPage(n);
-    if (!Board(n))
-        controlpanel->AssignToNull();
+    SwitchToBoardPage(true);
 }
 
 void MainFrame::OnTestMode(wxCommandEvent&)
 {
+    SwitchToBoardPage(false);
+}
+
+void MainFrame::SwitchToBoardPage(bool manualPage)
+{
     if (teststarted.load())
         return;
-    manual = 0;
-    test = 1;
+    manual = manualPage ? 1 : 0;
+    test = manualPage ? 0 : 1;
     const int n = TopBoard();
-    ShowTestPage(n);
+    if (manualPage)
+        ShowManualPage(n);
+    else
+        ShowTestPage(n);
     if (!Board(n))
         controlpanel->AssignToNull();
 }
