@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Quillon needs to build, test and run.
-# Idempotent: installs only what is missing. Works as root or through sudo.
+# Installs the Debian packages Quillon needs.
+#   scripts/install-deps.sh run    what builds and runs the programs (make demo)
+#   scripts/install-deps.sh test   that, plus what the tests, benchmarks,
+#                                  fuzzing, packages and screenshots need (make test)
+# Without a set: test. Idempotent: installs only what is missing. Works as
+# root or through sudo.
 #
 #   --arm64      also the arm64 cross toolchain, qemu-user and the arm64
 #                libraries of the core and its tests (CI's arm64 step)
 #   --arm64-gui  also the window's arm64 libraries (make package-arm64)
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+run_packages=(
+  build-essential cmake ninja-build pkg-config
   libwxgtk3.2-dev libyaml-cpp-dev libhidapi-dev libcli11-dev
+)
+test_packages=(
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick
   # Packages and their checks (make package, CI).
   debhelper dpkg-dev lintian scdoc appstream desktop-file-utils file
@@ -19,13 +26,20 @@ packages=(
 # scripts/arm64-sysroot.sh unpacks it privately instead.
 arm64=(g++-aarch64-linux-gnu qemu-user libhidapi-dev:arm64 libgtest-dev:arm64 libyaml-cpp0.7:arm64)
 arm64_gui=(libwxgtk3.2-dev:arm64)
+set_name=test
+extra=()
 for option in "$@"; do
   case $option in
-    --arm64) packages+=("${arm64[@]}") ;;
-    --arm64-gui) packages+=("${arm64[@]}" "${arm64_gui[@]}") ;;
-    *) echo "usage: $0 [--arm64] [--arm64-gui]" >&2; exit 2 ;;
+    run|test) set_name=$option ;;
+    --arm64) extra+=("${arm64[@]}") ;;
+    --arm64-gui) extra+=("${arm64[@]}" "${arm64_gui[@]}") ;;
+    *) echo "usage: $0 [run|test] [--arm64] [--arm64-gui]" >&2; exit 2 ;;
   esac
 done
+case $set_name in
+  run) packages=("${run_packages[@]}" "${extra[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}" "${extra[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

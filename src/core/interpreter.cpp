@@ -174,8 +174,14 @@ std::string Interpreter::get_errorString() {
 }
 
 void Interpreter::load(const std::function<YAML::Node()>& reader) {
+    // The parse tree takes about a hundred times the file's size and nothing
+    // reads it after loading: it lives only in here, and once it is gone its
+    // memory goes back to the system.
+    struct GiveBack {
+        ~GiveBack() { quillon::platform::releaseFreeMemory(); }
+    } giveBack;
     try {
-        prog = reader();
+        const YAML::Node prog = reader();
         if (!validateYAML(prog)) {
             configs.clear();
             boardprograms.clear();

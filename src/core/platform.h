@@ -37,3 +37,11 @@ void tightenTimerSlack();
 void sleepUntil(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace quillon::platform
+
+namespace quillon::platform {
+
+// Gives the heap's free memory back to the system. A large program's parse
+// tree leaves hundreds of megabytes free but still held by the process.
+void releaseFreeMemory();
+
+}  // namespace quillon::platform
