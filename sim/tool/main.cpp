@@ -139,7 +139,7 @@ int main(int argc, char** argv)
                    "normal NAME, unplug-after NAME BYTES (e.g. echo 'unplug alder-8' > FIFO)");
     app.add_option("-d,--dir", dir, "Directory for the device links (default: " +
                                         std::string("$XDG_RUNTIME_DIR/quillon-sim or /tmp/quillon-sim-<uid>)"));
-    app.add_flag("-t,--trace", trace, "Print every byte the boards receive, with its time");
+    app.add_flag("-t,--trace", trace, "Print every byte the boards receive, with its time and the board's published name");
     app.add_flag("--demo", demo, "Initialise and switch each board through the driver, print the wire trace, exit");
     app.set_version_flag("--version", "quillon-sim 0.1.0");
     app.footer("Exit codes: 0 stopped by Ctrl+C, SIGTERM or SIGHUP (or --demo succeeded); 1 a board could not\n"
