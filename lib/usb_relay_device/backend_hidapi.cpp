@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "backend.h"
+#include "usbport.h"
 
 namespace usbrelay {
 
@@ -64,7 +65,7 @@ public:
             Report r{};
             const int n = module.readReport(r);
             auto status = decodeStatus(r.data(), n < 0 ? 0 : static_cast<std::size_t>(n));
-            if (status) out.push_back({status->serial, d->path, channels});
+            if (status) out.push_back({status->serial, d->path, channels, usbPortOfHidraw("/sys", d->path)});
         }
         hid_free_enumeration(list);
         return out;
