@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "inputfile.h"
 #include "platform.h"
 #include "serialrelay.h"
 
@@ -135,6 +136,9 @@ private:
 // As YAML::LoadFile, reading as it goes; a file that cannot be opened or read
 // is the library's own BadFile fault.
 YAML::Node loadProgramFile(const std::string& file) {
+    // Only a regular file within the size limit: a FIFO would block here for
+    // ever, and a huge file would take gigabytes to parse.
+    if (!quillon::inputFileProblem(file, quillon::kMaxProgramBytes).empty()) throw YAML::BadFile(file);
     ProgramFileBuffer buffer;
     if (buffer.open(file, std::ios::in | std::ios::binary) == nullptr) throw YAML::BadFile(file);
     std::istream in(&buffer);

@@ -11,9 +11,11 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "livenesslock.h"
 #include "platform.h"
 
 namespace {
@@ -87,12 +89,21 @@ char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits
     // writes: a mistyped path must never be written to. So anything but a
     // character device is refused before it is opened, and a character
     // device that is no terminal right after.
+    //
+    // A link whose publisher has died (its liveness lock is free) names a
+    // terminal number the system may have handed to someone's shell since:
+    // it is as good as gone.
+    if (quillon::deviceLinkState(Device) == quillon::LinkState::Dead) return -1;
     struct stat info {};
     if (::stat(Device, &info) != 0) {
         const int err = errno;
         return (err == ENOENT || err == ENOTDIR) ? -1 : -2;
     }
     if (!S_ISCHR(info.st_mode)) return -2;
+    // Consoles and the multiplexer are known by their numbers before opening
+    // (opening /dev/ptmx makes a new pseudo-terminal); checked again on the
+    // descriptor below, which no rename or symlink swap can change.
+    if (quillon::terminalRefusal(major(info.st_rdev), minor(info.st_rdev), false) != nullptr) return -2;
 
     // O_NONBLOCK: opening a tty without it can wait forever for carrier detect.
     hSerial = ::open(Device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -101,7 +112,11 @@ char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits
         hSerial = -1;
         return (err == ENOENT || err == ENODEV || err == ENXIO) ? -1 : -2;
     }
-    if (::isatty(hSerial) == 0) {
+    struct stat opened {};
+    // tcgetsid succeeds only on the caller's own controlling terminal.
+    if (::isatty(hSerial) == 0 || ::fstat(hSerial, &opened) != 0 ||
+        quillon::terminalRefusal(major(opened.st_rdev), minor(opened.st_rdev), ::tcgetsid(hSerial) != -1) !=
+            nullptr) {
         ::close(hSerial);
         hSerial = -1;
         return -2;
