@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 enum SerialDataBits {
     SERIAL_DATABITS_5 = 0,
@@ -104,6 +105,13 @@ namespace quillon {
 // frames written there land on a screen, in someone's shell, or open a new
 // pseudo-terminal. Returns why a terminal is refused, or nullptr.
 const char* terminalRefusal(unsigned int major, unsigned int minor, bool controllingTerminal);
+
+// Why `device` cannot be taken for a serial port, found the way openDevice
+// finds it and without writing a byte: "no such file or directory", "not a
+// terminal", "a virtual console", "too many levels of symbolic links", "in
+// use by another program", "permission denied", ... Empty when it opens (its
+// settings may still fail). For front ends that word the reason themselves.
+std::string serialPortProblem(const std::string& device);
 
 }  // namespace quillon
 

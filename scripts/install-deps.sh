@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Quillon needs to build, test and run.
 # Idempotent: installs only what is missing. Works as root or through sudo.
+#
+#   --arm64      also the arm64 cross toolchain, qemu-user and the arm64
+#                libraries of the core and its tests (CI's arm64 step)
+#   --arm64-gui  also the window's arm64 libraries (make package-arm64)
 set -euo pipefail
 
 packages=(
@@ -8,7 +12,20 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libwxgtk3.2-dev libyaml-cpp-dev libhidapi-dev libcli11-dev
   xvfb xauth xdotool imagemagick
+  # Packages and their checks (make package, CI).
+  debhelper dpkg-dev lintian scdoc appstream desktop-file-utils file
 )
+# libyaml-cpp-dev:arm64 would replace the machine's own (not Multi-Arch):
+# scripts/arm64-sysroot.sh unpacks it privately instead.
+arm64=(g++-aarch64-linux-gnu qemu-user libhidapi-dev:arm64 libgtest-dev:arm64 libyaml-cpp0.7:arm64)
+arm64_gui=(libwxgtk3.2-dev:arm64)
+for option in "$@"; do
+  case $option in
+    --arm64) packages+=("${arm64[@]}") ;;
+    --arm64-gui) packages+=("${arm64[@]}" "${arm64_gui[@]}") ;;
+    *) echo "usage: $0 [--arm64] [--arm64-gui]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -28,5 +45,8 @@ else
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${sudo[@]}" dpkg --add-architecture arm64
+fi
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -185,6 +185,37 @@ TEST(SerialOpen, TheControllingTerminalIsRefused)
     EXPECT_EQ(here.openDevice(path.c_str(), 9600), 1) << "no controlling terminal of ours";
 }
 
+// The reason a front end words when a path is no port, found without a byte
+// written: one row per kind of refusal.
+TEST(SerialOpen, ThePortProblemNamesTheRealReason)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() /
+                         ("quillon-serialib-why-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directory(dir);
+    { std::ofstream(dir / "notes.txt") << "keep me"; }
+    fs::create_symlink(dir / "loop", dir / "loop");
+    SimBoard sim(board(BoardKind::Alder, 8));
+    SimBoard held(board(BoardKind::Alder, 8));
+    serialib holder;
+    ASSERT_EQ(holder.openDevice(held.devicePath().c_str(), 9600), 1);
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {(dir / "missing").string(), "no such file or directory"},
+        {(dir / "notes.txt").string(), "not a terminal"},
+        {"/dev/null", "not a terminal"},
+        {dir.string(), "a directory"},
+        {(dir / "loop").string(), "too many levels of symbolic links"},
+        {held.devicePath(), "in use by another program"},
+        {sim.devicePath(), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quillon::serialPortProblem(c.path), c.why) << c.path;
+    EXPECT_EQ(sim.receivedCount(), 0u);
+    fs::remove_all(dir);
+}
+
 TEST(SerialOpen, SymlinkToTheTerminalOpensLikeItsPath)
 {
     SimBoard sim(board(BoardKind::Alder, 8));
