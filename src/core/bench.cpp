@@ -47,7 +47,7 @@ const std::array<TypeRule, 4>& typeRules() {
     static const std::array<TypeRule, 4> rules = {{
         {ALDERBOARD, "ALDER-BOARD", "alder", false, false, {2, 4, 8}, "2, 4 or 8"},
         {BIRCHBOARD, "BIRCH-BOARD", "birch", false, true, {}, "1 to 16"},
-        {CEDARBOARD, "CEDAR-BOARD", "cedar", true, false, {1, 2, 4, 8}, "1, 2, 4 or 8"},
+        {CEDARBOARD, "CEDAR-BOARD", "cedar", true, false, {1, 2, 3, 4, 5, 6, 7, 8}, "1 to 8"},
         {DOGWOODBOARD, "DOGWOOD-BOARD", "dogwood", false, false, {16}, "16"},
     }};
     return rules;
