@@ -40,6 +40,18 @@ void sleepUntil(std::chrono::steady_clock::time_point deadline);
 
 namespace quillon::platform {
 
+enum class DeviceNode {
+    Missing,   // nothing at the path
+    Terminal,  // a character device that is a terminal: a serial port
+    Other,     // anything else (a file, a directory, another device)
+    Unknown,   // cannot be examined (no permission); opening will tell
+};
+
+// What is at `path`. A character device is opened (without becoming the
+// controlling terminal, without waiting for a carrier) to ask whether it is
+// a terminal, and closed again; nothing is written.
+DeviceNode examineDevice(const std::string& path);
+
 // Replaces the file at `path` with `content` so that a crash at any moment
 // leaves either the old file or the new one: a new file beside it, written
 // and flushed to disk, renamed over it, and the directory flushed. The new
