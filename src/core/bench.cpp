@@ -18,6 +18,7 @@
 #include <set>
 #include <system_error>
 
+#include "boardtypes.h"
 #include "platform.h"
 
 namespace quillon {
@@ -32,55 +33,34 @@ constexpr std::uintmax_t kMaxFileSize = 1 << 20;
 constexpr std::size_t kMaxNameLength = 64;
 constexpr int kMaxRelays = 16;
 
-// What the bench needs to know of each board type.
-struct TypeRule {
-    relayboard type;
-    const char* screen;
-    const char* shortName;
-    bool hid;
-    bool countRequired;              // the board cannot report it
-    std::vector<int> allowedCounts;  // empty: 1 to kMaxRelays
-    const char* allowedText;
-};
+using quillon::BoardProfile;
 
-const std::array<TypeRule, 4>& typeRules() {
-    static const std::array<TypeRule, 4> rules = {{
-        {ALDERBOARD, "ALDER-BOARD", "alder", false, false, {2, 4, 8}, "2, 4 or 8"},
-        {BIRCHBOARD, "BIRCH-BOARD", "birch", false, true, {}, "1 to 16"},
-        {CEDARBOARD, "CEDAR-BOARD", "cedar", true, false, {1, 2, 3, 4, 5, 6, 7, 8}, "1 to 8"},
-        {DOGWOODBOARD, "DOGWOOD-BOARD", "dogwood", false, false, {16}, "16"},
-    }};
-    return rules;
+bool countAllowed(const BoardProfile& profile, int count) { return allowsRelayCount(profile, count); }
+
+int maxCount(const BoardProfile& profile) {
+    return profile.relayCounts.empty() ? kMaxRelays : profile.relayCounts.back();
 }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+// "2, 4 or 8", "1 to 16", "16".
+std::string allowedText(const BoardProfile& profile) {
+    const auto counts = profile.relayCounts;
+    if (counts.empty()) return "no";
+    const bool run = counts.back() - counts.front() + 1 == static_cast<int>(counts.size());
+    if (run && counts.size() > 2) return std::to_string(counts.front()) + " to " + std::to_string(counts.back());
+    std::string text;
+    for (std::size_t i = 0; i < counts.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == counts.size() ? " or " : ", ") + std::to_string(counts[i]);
+    return text;
 }
 
-const TypeRule* ruleByName(std::string_view name) {
-    const std::string wanted = lower(name);
-    for (const auto& r : typeRules())
-        if (wanted == lower(r.screen) || wanted == r.shortName) return &r;
-    return nullptr;
-}
-
-const TypeRule* ruleOf(relayboard type) {
-    for (const auto& r : typeRules())
-        if (r.type == type) return &r;
-    return nullptr;
-}
-
-bool countAllowed(const TypeRule& rule, int count) {
-    if (count < 1 || count > kMaxRelays) return false;
-    return rule.allowedCounts.empty() ||
-           std::find(rule.allowedCounts.begin(), rule.allowedCounts.end(), count) != rule.allowedCounts.end();
-}
-
-int maxCount(const TypeRule& rule) {
-    return rule.allowedCounts.empty() ? kMaxRelays : rule.allowedCounts.back();
+// "ALDER-BOARD, ... or alder, ..." for messages.
+std::string typeNames() {
+    std::string screen, shortNames;
+    for (const auto& p : quillon::boardProfiles) {
+        screen += (screen.empty() ? "" : ", ") + std::string(p.screenName);
+        shortNames += (shortNames.empty() ? "" : ", ") + std::string(p.shortName);
+    }
+    return screen + " or " + shortNames;
 }
 
 std::string article(std::string_view word) {
@@ -175,13 +155,13 @@ void checkBoards(const Bench& bench, const std::vector<BoardSource>& sources, Fa
             fault("name", "another board has this name");
         }
 
-        const TypeRule* rule = ruleOf(b.type);
+        const BoardProfile* rule = quillon::findProfile(b.type);
         if (rule == nullptr) {
             fault("type", "missing");
             continue;
         }
-        const std::string typeText = article(rule->screen);
-        if (rule->hid) {
+        const std::string typeText = article(rule->screenName);
+        if (rule->transport == quillon::Transport::Hid) {
             if (!b.device.empty()) fault("device", typeText + " is an HID module: give its serial and/or usb-port");
             if (b.serial.empty() && b.usbPort.empty()) fault("serial", "give the module's serial number, usb-port, or both");
             if (!b.serial.empty() && !validSerial(b.serial))
@@ -206,10 +186,10 @@ void checkBoards(const Bench& bench, const std::vector<BoardSource>& sources, Fa
             }
         }
 
-        if (b.relays == 0 && rule->countRequired) {
-            fault("relays", "missing: " + typeText + " cannot report its relay count (" + rule->allowedText + ")");
+        if (b.relays == 0 && rule->countSource == quillon::RelayCountSource::Operator) {
+            fault("relays", "missing: " + typeText + " cannot report its relay count (" + allowedText(*rule) + ")");
         } else if (b.relays != 0 && !countAllowed(*rule, b.relays)) {
-            fault("relays", typeText + " has " + rule->allowedText + " relays, not " + std::to_string(b.relays));
+            fault("relays", typeText + " has " + allowedText(*rule) + " relays, not " + std::to_string(b.relays));
         }
         const int most = b.relays != 0 ? b.relays : maxCount(*rule);
         if (b.relayNames.size() > static_cast<std::size_t>(most)) {
@@ -307,12 +287,9 @@ void readBoard(const YAML::Node& node, std::size_t index, Bench& bench, std::vec
         if (key == "name") {
             // Read above.
         } else if (key == "type") {
-            const TypeRule* rule = ruleByName(*text);
+            const BoardProfile* rule = quillon::findProfile(std::string_view(*text));
             if (rule == nullptr) {
-                fault(text->empty() ? std::string("missing")
-                                    : "unknown board type '" + *text +
-                                          "' (ALDER-BOARD, BIRCH-BOARD, CEDAR-BOARD, DOGWOOD-BOARD or alder, birch, "
-                                          "cedar, dogwood)");
+                fault(text->empty() ? std::string("missing") : "unknown board type '" + *text + "' (" + typeNames() + ")");
             } else {
                 b.type = rule->type;
             }
@@ -460,9 +437,8 @@ std::string formatBench(const Bench& bench) {
     if (bench.boards.empty()) return out + "boards: []\n";
     out += "boards:\n";
     for (const auto& b : bench.boards) {
-        const TypeRule* rule = ruleOf(b.type);
         out += "  - name: " + yamlQuoted(b.name) + "\n";
-        out += "    type: " + std::string(rule != nullptr ? rule->screen : "") + "\n";
+        out += "    type: " + std::string(quillon::screenName(b.type)) + "\n";
         if (!b.device.empty()) out += "    device: " + yamlQuoted(b.device) + "\n";
         if (!b.serial.empty()) out += "    serial: " + yamlQuoted(b.serial) + "\n";
         if (!b.usbPort.empty()) out += "    usb-port: " + yamlQuoted(b.usbPort) + "\n";
