@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libwxgtk3.2-dev libyaml-cpp-dev libhidapi-dev libcli11-dev
+  libmosquitto-dev libsystemd-dev nlohmann-json3-dev mosquitto mosquitto-clients
   xvfb xauth xdotool imagemagick
 )
 
