@@ -193,12 +193,14 @@ void BoardRunner::endProgram()
 
 void BoardRunner::stateMessages(std::vector<RetainedMessage>& out, bool relaysToo) const
 {
+    // The status goes last: a client that sees it has the states already.
+    if (count != 0) {
+        if (relaysToo)
+            for (std::size_t i = 0; i < relayLabel.size(); ++i)
+                out.push_back({layout.relayState(bench.name, relayLabel[i]), onOff(state[i])});
+        out.push_back({layout.boardState(bench.name), boardStateJson(relayLabel, state, isConfirmed, isOnline)});
+    }
     out.push_back({layout.boardStatus(bench.name), isOnline ? "online" : "offline"});
-    if (count == 0) return;
-    out.push_back({layout.boardState(bench.name), boardStateJson(relayLabel, state, isConfirmed, isOnline)});
-    if (!relaysToo) return;
-    for (std::size_t i = 0; i < relayLabel.size(); ++i)
-        out.push_back({layout.relayState(bench.name, relayLabel[i]), onOff(state[i])});
 }
 
 void BoardRunner::flush(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out)

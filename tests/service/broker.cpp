@@ -115,6 +115,9 @@ void Broker::start()
 {
     if (pid > 0) return;
     std::string config = "listener " + std::to_string(portNumber) + " 127.0.0.1\npersistence false\n";
+    // As root, mosquitto would become the user "mosquitto", who cannot
+    // read this private directory's files.
+    if (::geteuid() == 0) config += "user root\n";
     config += passwordFile.empty() ? "allow_anonymous true\n" : "allow_anonymous false\npassword_file " + passwordFile + "\n";
     const std::string path = dir.write("mosquitto.conf", config);
     pid = spawn({"mosquitto", "-c", path}, dir.file("mosquitto.log"));
