@@ -197,7 +197,12 @@ void MqttSession::publishCallback(mosquitto*, void* self, int mid)
 
 void MqttSession::publishLocked(const std::string& topic, const std::string& payload, bool retain)
 {
-    mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
+    // QoS 0: what QoS 1 would add (delivery across a lost connection) the
+    // session gives already by publishing every retained topic again on
+    // reconnect. And the broker's acknowledgements, held back by its Nagle
+    // algorithm behind our delayed ACKs, would delay the next command it
+    // forwards by up to tens of milliseconds.
+    mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, retain);
 }
 
 void MqttSession::setRetained(const std::string& topic, const std::string& payload)

@@ -66,7 +66,7 @@ public:
     // unreachable broker is not an error: the thread keeps trying.
     bool start(std::string& why);
 
-    // Remembered and published now when connected (QoS 1). The same
+    // Remembered and published now when connected (QoS 0). The same
     // payload as last time is not sent again, except after a reconnect.
     void setRetained(const std::string& topic, const std::string& payload);
     // Sends every remembered retained topic again (Home Assistant restarted).
