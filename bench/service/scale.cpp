@@ -96,18 +96,26 @@ int main(int argc, char** argv)
     const double cpuAfter = daemon.cpuSeconds();
     const auto [rss, peak] = daemon.rssKb();
 
+    // The last states may still be on their way: read them for up to 10 s.
     servicetest::Client reader(broker.port());
     reader.subscribe("quillon/scale/+/state");
-    reader.waitUntil([&](const auto& all) { return all.size() >= static_cast<std::size_t>(boards); }, 10s);
     int topicsRight = 0;
-    for (int b = 0; b < boards; ++b) {
-        const auto text = reader.last("quillon/scale/b" + std::to_string(b) + "/state");
-        if (!text) continue;
-        const auto doc = nlohmann::json::parse(*text, nullptr, false);
-        bool right = doc.is_object();
-        for (int r = 0; r < 16 && right; ++r)
-            right = doc["relays"][std::to_string(r + 1)] == (expected[static_cast<std::size_t>(b)][static_cast<std::size_t>(r)] ? "ON" : "OFF");
-        topicsRight += right ? 1 : 0;
+    std::string wrong;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        topicsRight = 0;
+        wrong.clear();
+        for (int b = 0; b < boards; ++b) {
+            const auto text = reader.last("quillon/scale/b" + std::to_string(b) + "/state");
+            const auto doc = nlohmann::json::parse(text.value_or(""), nullptr, false);
+            bool right = doc.is_object();
+            for (int r = 0; r < 16 && right; ++r)
+                right = doc["relays"][std::to_string(r + 1)] ==
+                        (expected[static_cast<std::size_t>(b)][static_cast<std::size_t>(r)] ? "ON" : "OFF");
+            topicsRight += right ? 1 : 0;
+            if (!right) wrong += " b" + std::to_string(b);
+        }
+        if (topicsRight == boards) break;
+        std::this_thread::sleep_for(100ms);
     }
     daemon.stop();
     const std::string output = readFile(log);
@@ -118,7 +126,7 @@ int main(int argc, char** argv)
     std::printf("commands               %ld in %.1f s (%.0f per second)\n", sent, elapsed, static_cast<double>(sent) / elapsed);
     std::printf("refused                %zu\n", refused);
     std::printf("boards right at end    %s\n", boardsRight ? "all" : "NO");
-    std::printf("state topics right     %d of %d\n", topicsRight, boards);
+    std::printf("state topics right     %d of %d%s\n", topicsRight, boards, wrong.empty() ? "" : (", wrong:" + wrong).c_str());
     std::printf("quillond CPU           %.2f s over the run (%.1f %% of one core)\n", cpuAfter - cpuBefore,
                 100.0 * (cpuAfter - cpuBefore) / elapsed);
     std::printf("quillond RSS           %ld kB now, %ld kB peak\n", rss, peak);
