@@ -1,18 +1,30 @@
-# Quick start:  make demo   |   make test
+# Quick start:  make demo   |   make test   |   make package
 BUILD     ?= build
 GENERATOR ?= Ninja
 CMAKE_ARGS ?=
 JOBS      ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps deps-run configure configure-run build build-run test demo package package-arm64 clean
 
 all: build
 
+# What builds and runs the programs; `deps` adds the test toolchain.
+deps-run:
+	@scripts/install-deps.sh run
+
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh test
+
+# The demo builds without the tests and benchmarks, which need the test
+# toolchain; `make test` turns them back on in the same build directory.
+configure-run: deps-run
+	@cmake -S . -B $(BUILD) -G $(GENERATOR) -DQUILLON_BUILD_TESTS=OFF -DQUILLON_BUILD_BENCH=OFF $(CMAKE_ARGS) >/dev/null
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G $(GENERATOR) $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G $(GENERATOR) -DQUILLON_BUILD_TESTS=ON -DQUILLON_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
+
+build-run: configure-run
+	@cmake --build $(BUILD) -j $(JOBS)
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -20,8 +32,17 @@ build: configure
 test: build
 	@scripts/with-display.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+demo: build-run
 	@scripts/demo.sh $(BUILD)
 
+# Debian packages in build-deb/ (see docs/packaging.md).
+package: deps
+	@scripts/build-packages.sh
+
+# The same packages cross-built for arm64, in build-deb-arm64/.
+package-arm64:
+	@scripts/install-deps.sh --arm64-gui
+	@scripts/build-packages.sh --arch arm64
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-deb build-deb-arm64 build-arm64

@@ -105,6 +105,9 @@ public:
     // Interpreters still held: the current one and dropped ones whose
     // workers have not all ended yet.
     std::size_t HeldPrograms() const;
+    // A program file is being loaded (off the GUI thread); the page's buttons
+    // do nothing until it has been shown.
+    bool ProgramLoading() const;
 
     Serialrelay* ActiveBoard() const { return activeboard.load(); }
 
@@ -141,6 +144,9 @@ private:
     // Redraws the run-state lines under the lists; GUI thread only. Workers
     // reach it through a posted, throttled call.
     void ShowRunState();
+    // Shows the program a load has finished; posted by the loading thread.
+    void ShowLoaded();
+    void ShowLoading(bool loading);
 
     // Helpers shared by the pages (controlpanel.cpp)
     // Destroys the current page and forgets every pointer into it.

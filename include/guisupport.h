@@ -47,6 +47,15 @@ wxBitmap LoadImage(const wxString& name);
 // columns designed for "COM3".
 void WidenColumnToFit(wxListCtrl* list, int column, int least);
 
+// Where the operator finds the documentation, for the About box: the
+// installed README, else the source tree's one (a program run from its build
+// tree), else a plain hint without a path.
+wxString ReadmeHint();
+
+// Sets a list column as wide as its title, `typical` and its cells need,
+// never narrower than `least`; returns the width.
+int FitColumn(wxListCtrl* list, int column, const wxString& typical, int least = 0);
+
 // The window icon, compiled into the program.
 wxIcon AppIcon();
 

@@ -134,7 +134,6 @@ private:
     void execute(Run& run, const boardprogram& prog, int instructionnumber);
     void joinWorkers();
 
-    YAML::Node prog;
     std::vector<config> configs;
     std::vector<boardprogram> boardprograms;
     std::vector<std::thread> threads;

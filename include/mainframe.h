@@ -3,6 +3,7 @@
 // and switch the control panel's page.
 #pragma once
 
+#include <wx/bitmap.h>
 #include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/combobox.h>
@@ -40,6 +41,9 @@ public:
     void CreatePanels();
     void CreateControls();
     void GetDevices();
+    // On a screen whose work area is smaller than the layout, takes the
+    // work area and lets the panels scroll instead of being cut off.
+    void FitToWorkArea(const wxRect& area);
 
 private:
     void OnAdd(wxCommandEvent& event);
@@ -65,6 +69,12 @@ private:
     static wxString Chosen(wxComboBox* box);
     // What identifies an HID module across discoveries.
     static std::string ModuleKey(pusb_relay_device_info_t record);
+    // Shows the active mode on the mode bar.
+    void MarkMode();
+    // Sizes the board list's columns so that every one shows its title and
+    // its values; a device name too long for the room left is shortened in
+    // the middle (the whole name shows as the row's tooltip).
+    void FitBoardColumns();
 
     // The number the next connected board receives; only ever incremented.
     // Per window rather than per process so it always equals the length of
@@ -80,6 +90,12 @@ private:
     // number: their port text is empty, so this is how a module already in
     // use is recognised.
     std::map<int, std::string> modules;
+    // The device text of each board's row as chosen, by board number: the
+    // row may show it shortened.
+    std::map<int, wxString> devicetexts;
+    // The mode buttons' own pictures (Manual, Programmer, Test); the active
+    // one is shown framed.
+    wxBitmap modeimages[3];
     wxPanel* mainpanel = nullptr;
     wxPanel* menupanel = nullptr;
     wxPanel* managerpanel = nullptr;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 enum SerialDataBits {
     SERIAL_DATABITS_5 = 0,
@@ -93,6 +94,26 @@ private:
     int hSerial;             // file descriptor; -1 when no port is open
     SerialTimeouts timeouts;
 };
+
+namespace quillon {
+
+// Terminals that are never a board's serial port, told apart by their device
+// numbers (so a symlink or a second name cannot hide them): the controlling
+// terminal of this process, the virtual consoles (major 4, minors 0 to 63:
+// /dev/tty0 to /dev/tty63), /dev/tty (5:0), /dev/console (5:1) and the
+// pseudo-terminal multiplexer (5:2, /dev/ptmx and /dev/pts/ptmx). Board
+// frames written there land on a screen, in someone's shell, or open a new
+// pseudo-terminal. Returns why a terminal is refused, or nullptr.
+const char* terminalRefusal(unsigned int major, unsigned int minor, bool controllingTerminal);
+
+// Why `device` cannot be taken for a serial port, found the way openDevice
+// finds it and without writing a byte: "no such file or directory", "not a
+// terminal", "a virtual console", "too many levels of symbolic links", "in
+// use by another program", "permission denied", ... Empty when it opens (its
+// settings may still fail). For front ends that word the reason themselves.
+std::string serialPortProblem(const std::string& device);
+
+}  // namespace quillon
 
 // A time of day in seconds and microseconds (the shape of POSIX timeval,
 // kept here so this header needs no OS header).

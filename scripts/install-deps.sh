@@ -1,15 +1,48 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Quillon needs to build, test and run.
-# Idempotent: installs only what is missing. Works as root or through sudo.
+# Installs the Debian packages Quillon needs.
+#   scripts/install-deps.sh run    what builds and runs the programs (make demo)
+#   scripts/install-deps.sh test   that, plus what the tests, benchmarks,
+#                                  fuzzing, packages and screenshots need (make test)
+# Without a set: test. Idempotent: installs only what is missing. Works as
+# root or through sudo.
+#
+#   --arm64      also the arm64 cross toolchain, qemu-user and the arm64
+#                libraries of the core and its tests (CI's arm64 step)
+#   --arm64-gui  also the window's arm64 libraries (make package-arm64)
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+run_packages=(
+  build-essential cmake ninja-build pkg-config
   libwxgtk3.2-dev libyaml-cpp-dev libhidapi-dev libcli11-dev
-  libmosquitto-dev libsystemd-dev nlohmann-json3-dev mosquitto mosquitto-clients
-  xvfb xauth xdotool imagemagick
+  libmosquitto-dev libsystemd-dev nlohmann-json3-dev
 )
+test_packages=(
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth xdotool imagemagick
+  # The relay service's tests and benchmarks run a real broker.
+  mosquitto mosquitto-clients
+  # Packages and their checks (make package, CI).
+  debhelper dpkg-dev lintian scdoc appstream desktop-file-utils file
+)
+# libyaml-cpp-dev:arm64 would replace the machine's own (not Multi-Arch):
+# scripts/arm64-sysroot.sh unpacks it privately instead.
+arm64=(g++-aarch64-linux-gnu qemu-user libhidapi-dev:arm64 libgtest-dev:arm64 libyaml-cpp0.7:arm64)
+arm64_gui=(libwxgtk3.2-dev:arm64)
+set_name=test
+extra=()
+for option in "$@"; do
+  case $option in
+    run|test) set_name=$option ;;
+    --arm64) extra+=("${arm64[@]}") ;;
+    --arm64-gui) extra+=("${arm64[@]}" "${arm64_gui[@]}") ;;
+    *) echo "usage: $0 [run|test] [--arm64] [--arm64-gui]" >&2; exit 2 ;;
+  esac
+done
+case $set_name in
+  run) packages=("${run_packages[@]}" "${extra[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}" "${extra[@]}") ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,5 +62,8 @@ else
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${sudo[@]}" dpkg --add-architecture arm64
+fi
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

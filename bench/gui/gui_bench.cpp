@@ -2,10 +2,13 @@
 //   gui_bench startup  start-up to the first paint of the board drawing
 //   gui_bench memory   peak RSS with four simulated boards connected
 //   gui_bench click    toggle click to the first byte at the simulated board
+//   gui_bench load     Load of a large program on the Programmer page: how long
+//                      the window's loop stands still, and the memory after
 #include <wx/app.h>
 #include <wx/uiaction.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +31,8 @@ public:
     static ControlPanel* panel(MainFrame* f) { return f->controlpanel; }
     static wxWindow* firstCanvas(MainFrame* f) { return f->controlpanel->GetChildren().front(); }
     static wxButton* relayButton(ControlPanel* p, int n) { return p->RelayButton(n); }
+    static wxTextCtrl* filePath(ControlPanel* p) { return p->m_filePathCtrl; }
+    static wxListCtrl* programs(ControlPanel* p) { return p->m_listCtrl1; }
     static void add(MainFrame* f, const wxString& type, const wxString& device, const wxString& count)
     {
         f->boardtype->SetSelection(f->boardtype->FindString(type, true));
@@ -84,7 +89,9 @@ public:
         }
         if (mode == "memory" || mode == "click")
             return boards();
-        std::fprintf(stderr, "usage: gui_bench startup|memory|click\n");
+        if (mode == "load")
+            return load();
+        std::fprintf(stderr, "usage: gui_bench startup|memory|click|load\n");
         return false;
     }
     int OnExit() override
@@ -157,6 +164,84 @@ private:
             GuiTestAccess::open(frame, 0);
             CallAfter([this] { clicks(); });
         }
+        return true;
+    }
+
+    // A program of 200,000 instructions (about 5.9 MB): one config, one
+    // looping program that walks relay 1 on and off.
+    static std::string writeLargeProgram()
+    {
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("quillon-gui-bench-" + std::to_string(wxGetProcessId()) + ".yaml");
+        std::FILE* f = std::fopen(path.string().c_str(), "w");
+        if (!f)
+            return {};
+        std::fputs("config:\n  - {board: A, relaynumber: 4, timebase: ms, loop: true}\n"
+                   "program:\n  - board: A\n    instructions:\n",
+                   f);
+        for (int i = 0; i < 200000; ++i)
+            std::fprintf(f, "      - {inst: k1, state: %d}\n", i % 2);
+        std::fclose(f);
+        return path.string();
+    }
+
+    static long rssKiB()
+    {
+        std::FILE* f = std::fopen("/proc/self/status", "r");
+        if (!f)
+            return -1;
+        char line[256];
+        long kib = -1;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "VmRSS: %ld", &kib) == 1)
+                break;
+        std::fclose(f);
+        return kib;
+    }
+
+    // Presses Load and runs the loop until the program's row appears. The
+    // loop's longest stand-still (the handler itself included) is how long
+    // the window was frozen.
+    bool load()
+    {
+        const std::string file = writeLargeProgram();
+        if (file.empty())
+            return false;
+        std::error_code ec;
+        std::printf("program-bytes %ju\n", static_cast<std::uintmax_t>(std::filesystem::file_size(file, ec)));
+        frame = new MainFrame("Quillon");
+        frame->SetClientSize(800, 600);
+        frame->Show(true);
+        CallAfter([this, file] {
+            pumpFor(300);
+            ControlPanel* panel = GuiTestAccess::panel(frame);
+            wxCommandEvent enter(wxEVT_BUTTON, progammermodebuttonId);
+            frame->GetEventHandler()->ProcessEvent(enter);
+            pumpFor(200);
+            std::printf("rss-before-kib %ld\n", rssKiB());
+            GuiTestAccess::filePath(panel)->SetValue(file);
+            using Clock = std::chrono::steady_clock;
+            const auto t0 = Clock::now();
+            wxCommandEvent press(wxEVT_BUTTON, loadButtonID);
+            panel->GetEventHandler()->ProcessEvent(press);
+            auto last = Clock::now();
+            double longest = std::chrono::duration<double, std::milli>(last - t0).count();
+            while (GuiTestAccess::programs(panel)->GetItemCount() == 0 &&
+                   Clock::now() - t0 < std::chrono::seconds(60)) {
+                wxTheApp->Yield(true);
+                wxTheApp->ProcessPendingEvents();
+                const auto now = Clock::now();
+                longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+                last = now;
+            }
+            const double total = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            std::printf("load-total-ms %.0f longest-freeze-ms %.0f rows %d\n", total, longest,
+                        GuiTestAccess::programs(panel)->GetItemCount());
+            pumpFor(500);
+            std::printf("rss-after-load-kib %ld\n", rssKiB());
+            std::remove(file.c_str());
+            frame->Close(true);
+        });
         return true;
     }
 

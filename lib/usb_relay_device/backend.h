@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "report.h"
@@ -40,6 +41,11 @@ public:
 
 std::shared_ptr<Backend> makeHidapiBackend();
 std::shared_ptr<Backend> makeSimBackend(const std::string& stateFile);
+// The hidapi backend listing the given hidraw paths (with their channel
+// counts) instead of asking udev, which no test can stand in for; everything
+// from hid_open_path on is the production code. Only tests use it, through
+// setBackendForTesting; the shared library's C interface cannot reach it.
+std::shared_ptr<Backend> makeHidapiBackendOnPaths(std::vector<std::pair<std::string, int>> paths);
 
 // The seam tests use: while set, this backend serves every call instead of
 // the one chosen from the environment. nullptr goes back to the environment.

@@ -5,6 +5,7 @@
 #include <hidapi.h>
 
 #include <cwchar>
+#include <utility>
 
 #include "backend.h"
 
@@ -45,26 +46,38 @@ private:
     hid_device* dev_;
 };
 
+// The USB serial-number string of these modules is empty or meaningless; the
+// module's own serial lives in its feature report.
+void describe(const char* path, int channels, std::vector<ModuleInfo>& out) {
+    hid_device* dev = hid_open_path(path);
+    if (dev == nullptr) return;  // no access (see the udev rule) or gone
+    HidapiModule module(dev);
+    Report r{};
+    const int n = module.readReport(r);
+    auto status = decodeStatus(r.data(), n < 0 ? 0 : static_cast<std::size_t>(n));
+    if (status) out.push_back({status->serial, path, channels});
+}
+
 class HidapiBackend final : public Backend {
 public:
+    HidapiBackend() = default;
+    explicit HidapiBackend(std::vector<std::pair<std::string, int>> paths)
+        : fixed_(std::move(paths)), useFixed_(true) {}
+
     bool start() override { return hid_init() == 0; }
     void stop() override { hid_exit(); }
 
     std::vector<ModuleInfo> enumerate() override {
         std::vector<ModuleInfo> out;
+        if (useFixed_) {
+            for (const auto& [path, channels] : fixed_) describe(path.c_str(), channels, out);
+            return out;
+        }
         hid_device_info* list = hid_enumerate(kVendorId, kProductId);
         for (const hid_device_info* d = list; d != nullptr; d = d->next) {
             const int channels = channelCountFromProduct(narrow(d->product_string));
             if (channels == 0 || d->path == nullptr) continue;
-            // The USB serial-number string of these modules is empty or
-            // meaningless; the module's own serial lives in its feature report.
-            hid_device* dev = hid_open_path(d->path);
-            if (dev == nullptr) continue;  // no access (see the udev rule) or gone
-            HidapiModule module(dev);
-            Report r{};
-            const int n = module.readReport(r);
-            auto status = decodeStatus(r.data(), n < 0 ? 0 : static_cast<std::size_t>(n));
-            if (status) out.push_back({status->serial, d->path, channels});
+            describe(d->path, channels, out);
         }
         hid_free_enumeration(list);
         return out;
@@ -75,10 +88,18 @@ public:
         if (dev == nullptr) return nullptr;
         return std::make_unique<HidapiModule>(dev);
     }
+
+private:
+    std::vector<std::pair<std::string, int>> fixed_;
+    bool useFixed_ = false;
 };
 
 }  // namespace
 
 std::shared_ptr<Backend> makeHidapiBackend() { return std::make_shared<HidapiBackend>(); }
+
+std::shared_ptr<Backend> makeHidapiBackendOnPaths(std::vector<std::pair<std::string, int>> paths) {
+    return std::make_shared<HidapiBackend>(std::move(paths));
+}
 
 }  // namespace usbrelay

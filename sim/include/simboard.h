@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "livenesslock.h"
+
 namespace quillon::sim {
 
 enum class BoardKind { Alder = 1, Birch = 2, Dogwood = 4 };
@@ -39,6 +41,9 @@ struct BoardConfig {
     std::uint8_t dogwoodReply = 0x01;     // what a Dogwood answers to 0x0D
     std::uint8_t garbageByte = 0x00;      // the answer under Fault::Garbage
     std::string name;                     // readable name, e.g. "alder-8"; derived when empty
+    // How many received bytes received() keeps, the newest; 0 keeps them all.
+    // A board that runs for days must not keep every byte it ever saw.
+    std::size_t historyLimit = 65536;
 };
 
 class SimBoard {
@@ -54,10 +59,14 @@ public:
     std::string name() const;
     std::string devicePath() const;     // the pty slave, e.g. /dev/pts/5
 
+    // The bytes kept (at most config().historyLimit, the newest).
     std::vector<RxByte> received() const;
     std::vector<std::uint8_t> receivedBytes() const;
+    // Every byte received since construction or clearReceived(), kept or not.
+    std::size_t receivedCount() const;
     void clearReceived();
-    // Waits until at least n bytes were received in total; false on timeout.
+    // Waits until at least n bytes were received in total (receivedCount);
+    // false on timeout.
     bool waitForBytes(std::size_t n, std::chrono::milliseconds timeout) const;
     // Waits until the board has answered at least n bytes in total.
     bool waitForSent(std::size_t n, std::chrono::milliseconds timeout) const;
@@ -97,8 +106,10 @@ std::string defaultName(const BoardConfig& config);
 bool parseBoardName(const std::string& text, BoardConfig& config);
 
 // A symlink dir/name -> target that is removed again when this object goes
-// (if it still points at target). A link of that name left by a process that
-// is gone (its target no longer exists) is replaced; a live one is kept and
+// (if it still points at target). While it exists, its liveness lock is held
+// (livenesslock.h), so a link left behind by a simulator that was killed is
+// known as dead. A link of that name left by a process that is gone (its lock
+// free, or its target no longer exists) is replaced; a live one is kept and
 // the name gets a suffix: alder-8-2, alder-8-3, ...
 class DeviceLink {
 public:
@@ -119,6 +130,7 @@ public:
 private:
     std::string linkPath;
     std::string linkTarget;
+    LivenessLock alive;
 };
 
 }  // namespace quillon::sim

@@ -12,7 +12,7 @@ namespace quillon::sim {
 DeviceLink::~DeviceLink() { remove(); }
 
 DeviceLink::DeviceLink(DeviceLink&& other) noexcept
-    : linkPath(std::move(other.linkPath)), linkTarget(std::move(other.linkTarget))
+    : linkPath(std::move(other.linkPath)), linkTarget(std::move(other.linkTarget)), alive(std::move(other.alive))
 {
     other.linkPath.clear();
     other.linkTarget.clear();
@@ -24,6 +24,7 @@ DeviceLink& DeviceLink::operator=(DeviceLink&& other) noexcept
         remove();
         linkPath = std::move(other.linkPath);
         linkTarget = std::move(other.linkTarget);
+        alive = std::move(other.alive);
         other.linkPath.clear();
         other.linkTarget.clear();
     }
@@ -43,15 +44,24 @@ DeviceLink DeviceLink::publish(const std::string& dir, const std::string& name, 
         const fs::path path = fs::path(dir) / (attempt == 1 ? name : name + "-" + std::to_string(attempt));
         const fs::file_status status = fs::symlink_status(path, ec);
         if (fs::exists(status)) {
-            // A link left behind by a simulator that died points nowhere now:
-            // take its name over. A live one belongs to a running simulator.
-            if (!fs::is_symlink(status) || fs::exists(path, ec)) continue;
-            fs::remove(path, ec);
+            // A link left behind by a simulator that died has a free lock
+            // (or, unmarked, points nowhere now): take its name over. A live
+            // one belongs to a running simulator.
+            if (!fs::is_symlink(status)) continue;
+            const LinkState state = deviceLinkState(path.string());
+            if (state == LinkState::Alive) continue;
+            if (state == LinkState::Unmarked && fs::exists(path, ec)) continue;
         }
+        // The lock first: whoever holds it owns the name, so two simulators
+        // starting at once cannot both take it.
+        LivenessLock lock = LivenessLock::take(path.string());
+        if (!lock.held()) continue;
+        if (fs::exists(status)) fs::remove(path, ec);
         fs::create_symlink(target, path, ec);
         if (!ec) {
             link.linkPath = path.string();
             link.linkTarget = target;
+            link.alive = std::move(lock);
             return link;
         }
         if (ec != std::errc::file_exists) break;
@@ -68,6 +78,8 @@ void DeviceLink::remove()
     if (fs::is_symlink(fs::symlink_status(linkPath, ec)) && fs::read_symlink(linkPath, ec).string() == linkTarget) {
         fs::remove(linkPath, ec);
     }
+    // After the link: a link without its lock would look dead, not gone.
+    alive.release();
     linkPath.clear();
     linkTarget.clear();
 }

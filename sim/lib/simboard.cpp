@@ -61,7 +61,8 @@ struct SimBoard::Impl {
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
-    std::vector<RxByte> received;
+    std::deque<RxByte> received;       // the newest config.historyLimit bytes
+    std::size_t receivedTotal = 0;     // since construction or clearReceived
     std::vector<int> relays;
     int badFrames = 0;
     std::size_t sent = 0;
@@ -166,6 +167,13 @@ struct SimBoard::Impl {
         }
     }
 
+    void keep(const RxByte& rx)
+    {
+        ++receivedTotal;
+        if (config.historyLimit != 0 && received.size() >= config.historyLimit) received.pop_front();
+        received.push_back(rx);
+    }
+
     void unplugLocked()
     {
         detail::closeTerminal(pty);
@@ -207,7 +215,7 @@ struct SimBoard::Impl {
                     const auto now = Clock::now();
                     for (long k = 0; k < got; ++k) {
                         const RxByte rx{now, chunk[k]};
-                        received.push_back(rx);
+                        keep(rx);
                         fresh.push_back(rx);
                         onByte(rx.byte, now);
                     }
@@ -269,7 +277,13 @@ std::string SimBoard::devicePath() const { return impl->pty.slavePath; }
 std::vector<RxByte> SimBoard::received() const
 {
     std::lock_guard<std::mutex> guard(impl->mutex);
-    return impl->received;
+    return std::vector<RxByte>(impl->received.begin(), impl->received.end());
+}
+
+std::size_t SimBoard::receivedCount() const
+{
+    std::lock_guard<std::mutex> guard(impl->mutex);
+    return impl->receivedTotal;
 }
 
 std::vector<std::uint8_t> SimBoard::receivedBytes() const
@@ -285,12 +299,13 @@ void SimBoard::clearReceived()
 {
     std::lock_guard<std::mutex> guard(impl->mutex);
     impl->received.clear();
+    impl->receivedTotal = 0;
 }
 
 bool SimBoard::waitForBytes(std::size_t n, std::chrono::milliseconds timeout) const
 {
     std::unique_lock<std::mutex> guard(impl->mutex);
-    return impl->changed.wait_for(guard, timeout, [&] { return impl->received.size() >= n; });
+    return impl->changed.wait_for(guard, timeout, [&] { return impl->receivedTotal >= n; });
 }
 
 bool SimBoard::waitForSent(std::size_t n, std::chrono::milliseconds timeout) const

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "discovery.h"
 #include "serialrelay.h"
 #include "simboard.h"
+#include "simfaults.h"
 
 namespace sim = quillon::sim;
 using Clock = std::chrono::steady_clock;
@@ -127,9 +129,16 @@ int main(int argc, char** argv)
     std::string dir;
     bool trace = false;
     bool demo = false;
+    std::string control;
     app.add_option("-b,--board", boardNames,
                    "Board to simulate: alder-2|4|8, birch-1..16, dogwood-16 (repeatable; "
-                   "default: alder-8 birch-4 dogwood-16)");
+                   "default: alder-8 birch-4 dogwood-16), optionally with faults after commas: "
+                   "silent, late=MS, garbage[=BYTE], unplug-after=BYTES, unplug=SECONDS "
+                   "(e.g. dogwood-16,late=300)");
+    app.add_option("-c,--control", control,
+                   "Make a FIFO at this path and take commands from it, one a line, for a board's "
+                   "published name or 'all': unplug NAME, silent NAME, late NAME MS, garbage NAME, "
+                   "normal NAME, unplug-after NAME BYTES (e.g. echo 'unplug alder-8' > FIFO)");
     app.add_option("-d,--dir", dir, "Directory for the device links (default: " +
                                         std::string("$XDG_RUNTIME_DIR/quillon-sim or /tmp/quillon-sim-<uid>)"));
     app.add_flag("-t,--trace", trace, "Print every byte the boards receive, with its time");
@@ -149,14 +158,17 @@ int main(int argc, char** argv)
 
     if (boardNames.empty()) boardNames = {"alder-8", "birch-4", "dogwood-16"};
     std::vector<sim::BoardConfig> configs;
+    std::vector<sim::FaultPlan> plans;
     for (const std::string& name : boardNames) {
         sim::BoardConfig config;
-        if (!sim::parseBoardName(name, config)) {
-            std::cerr << "quillon-sim: unknown board '" << name
-                      << "' (alder-2, alder-4, alder-8, birch-1 to birch-16, dogwood-16)\n";
+        sim::FaultPlan plan;
+        std::string why;
+        if (!sim::parseBoardSpec(name, config, plan, why)) {
+            std::cerr << "quillon-sim: " << why << "\n";
             return 2;
         }
         configs.push_back(config);
+        plans.push_back(plan);
     }
 
     if (demo) {
@@ -185,6 +197,10 @@ int main(int argc, char** argv)
     // kill the boards and leave their links behind; the output is just lost.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Boards here run for days and only the trace looks at what they
+    // receive: keep a short history, so memory stays flat however long.
+    for (sim::BoardConfig& config : configs) config.historyLimit = 256;
+
     const auto origin = Clock::now();
     std::vector<std::unique_ptr<sim::SimBoard>> boards;
     std::vector<sim::DeviceLink> links;
@@ -198,7 +214,9 @@ int main(int argc, char** argv)
                 return 1;
             }
             if (trace) {
-                const std::string name = board->name();
+                // The published name: two boards of one kind are told apart
+                // by their suffix (alder-8, alder-8-2) as a driver sees them.
+                const std::string name = std::filesystem::path(link.path()).filename().string();
                 board->setObserver([name, origin](const sim::RxByte& rx) {
                     std::lock_guard<std::mutex> guard(outputLock);
                     char when[32];
@@ -210,6 +228,7 @@ int main(int argc, char** argv)
                 std::lock_guard<std::mutex> guard(outputLock);
                 std::cout << link.path() << " -> " << board->devicePath() << std::endl;
             }
+            sim::applyFaults(*board, plans[boards.size()]);
             boards.push_back(std::move(board));
             links.push_back(std::move(link));
         }
@@ -217,11 +236,50 @@ int main(int argc, char** argv)
         std::cerr << "quillon-sim: " << e.what() << "\n";
         return 1;
     }
+    sim::ControlChannel channel;
+    if (!control.empty()) {
+        std::string why;
+        if (!channel.open(control, why)) {
+            std::cerr << "quillon-sim: " << why << "\n";
+            return 1;
+        }
+    }
     {
         std::lock_guard<std::mutex> guard(outputLock);
         std::cout << "Boards are running; Ctrl+C stops them and removes the links." << std::endl;
     }
-    while (stopRequested == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto published = Clock::now();
+    while (stopRequested == 0) {
+        for (const std::string& line : channel.readLines(50)) {
+            std::string why;
+            const auto command = sim::parseControlLine(line, why);
+            if (!command) {
+                std::cerr << "quillon-sim: control: " << why << std::endl;
+                continue;
+            }
+            bool found = false;
+            for (std::size_t k = 0; k < boards.size(); ++k) {
+                if (command->board != "all" && std::filesystem::path(links[k].path()).filename() != command->board) {
+                    continue;
+                }
+                found = true;
+                sim::applyControl(*boards[k], *command);
+            }
+            if (!found) std::cerr << "quillon-sim: control: no board " << command->board << std::endl;
+        }
+        for (std::size_t k = 0; k < boards.size(); ++k) {
+            const auto& at = plans[k].unplugAfterTime;
+            if (at && Clock::now() - published >= *at && !boards[k]->unplugged()) boards[k]->unplug();
+            // An unplugged board's device is gone, like a real adapter's: so
+            // is its name.
+            if (boards[k]->unplugged() && links[k].valid()) {
+                std::string name = links[k].path();
+                links[k].remove();
+                std::lock_guard<std::mutex> guard(outputLock);
+                std::cout << name << " unplugged" << std::endl;
+            }
+        }
+    }
     for (auto& board : boards) board->setObserver(nullptr);
     links.clear();
     return 0;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "livenesslock.h"
 #include "serialib.h"
 
 namespace quillon {
@@ -86,10 +87,11 @@ std::vector<std::string> serialPortCandidates(const std::string& devDir, const s
     }
     if (!simDir.empty()) {
         // quillon-sim publishes one symlink per board; anything else there
-        // (a stray file, a directory) is not a board.
+        // (a stray file, a directory) is not a board, and a link whose
+        // publisher has died is none any more.
         const auto simNames = listDir(simDir, [](const fs::directory_entry& e, const std::string&) {
             std::error_code ec;
-            return e.is_symlink(ec);
+            return e.is_symlink(ec) && deviceLinkState(e.path().string()) != LinkState::Dead;
         });
         for (const auto& name : simNames) out.push_back(simDir + "/" + name);
     }

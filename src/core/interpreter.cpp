@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "inputfile.h"
 #include "platform.h"
 #include "serialrelay.h"
 
@@ -135,6 +136,9 @@ private:
 // As YAML::LoadFile, reading as it goes; a file that cannot be opened or read
 // is the library's own BadFile fault.
 YAML::Node loadProgramFile(const std::string& file) {
+    // Only a regular file within the size limit: a FIFO would block here for
+    // ever, and a huge file would take gigabytes to parse.
+    if (!quillon::inputFileProblem(file, quillon::kMaxProgramBytes).empty()) throw YAML::BadFile(file);
     ProgramFileBuffer buffer;
     if (buffer.open(file, std::ios::in | std::ios::binary) == nullptr) throw YAML::BadFile(file);
     std::istream in(&buffer);
@@ -170,8 +174,14 @@ std::string Interpreter::get_errorString() {
 }
 
 void Interpreter::load(const std::function<YAML::Node()>& reader) {
+    // The parse tree takes about a hundred times the file's size and nothing
+    // reads it after loading: it lives only in here, and once it is gone its
+    // memory goes back to the system.
+    struct GiveBack {
+        ~GiveBack() { quillon::platform::releaseFreeMemory(); }
+    } giveBack;
     try {
-        prog = reader();
+        const YAML::Node prog = reader();
         if (!validateYAML(prog)) {
             configs.clear();
             boardprograms.clear();

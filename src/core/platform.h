@@ -2,6 +2,7 @@
 // Implemented in src/platform/*_unix.cpp; nothing here includes an OS header.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace quillon::platform {
@@ -30,5 +31,17 @@ namespace quillon::platform {
 // scheduler allows (Linux otherwise adds up to 50 us of timer slack to each).
 // Program workers call it, since a program is a sequence of timed pauses.
 void tightenTimerSlack();
+
+// Sleeps until `deadline` with the kernel's absolute-deadline sleep, under a
+// tight timer slack; interrupted sleeps resume towards the same deadline.
+void sleepUntil(std::chrono::steady_clock::time_point deadline);
+
+}  // namespace quillon::platform
+
+namespace quillon::platform {
+
+// Gives the heap's free memory back to the system. A large program's parse
+// tree leaves hundreds of megabytes free but still held by the process.
+void releaseFreeMemory();
 
 }  // namespace quillon::platform

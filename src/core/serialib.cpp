@@ -5,6 +5,22 @@
 
 #include <chrono>
 
+namespace quillon {
+
+const char* terminalRefusal(unsigned int major, unsigned int minor, bool controllingTerminal)
+{
+    constexpr unsigned int kConsoleMajor = 4;   // tty0..tty63, then ttyS0 from minor 64
+    constexpr unsigned int kAuxMajor = 5;       // tty, console, ptmx
+    if (controllingTerminal) return "the controlling terminal of this program";
+    if (major == kConsoleMajor && minor < 64) return "a virtual console";
+    if (major == kAuxMajor && minor == 0) return "the controlling terminal (/dev/tty)";
+    if (major == kAuxMajor && minor == 1) return "the system console";
+    if (major == kAuxMajor && minor == 2) return "the pseudo-terminal multiplexer";
+    return nullptr;
+}
+
+}  // namespace quillon
+
 serialib::serialib() : currentStateRTS(true), currentStateDTR(true), hSerial(-1) {}
 
 serialib::~serialib() { closeDevice(); }

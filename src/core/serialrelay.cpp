@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "boardprotocol.h"
+#include "platform.h"
 #include "serialib.h"
 
 const boardinfo alderboard{ALDERBOARD, 9600};
@@ -20,16 +21,14 @@ const boardinfo dogwoodboard{DOGWOODBOARD, 9600};
 
 void my_sleep(unsigned long milliseconds)
 {
-    // The system wakes a sleeper 0.1 to 0.2 ms late, more on a busy machine,
-    // and a sixteen-frame state write pays that sixteen times. So sleep to just
-    // short of the deadline and watch the clock for the rest: the pause is
-    // never shorter than asked and hardly longer.
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    constexpr auto wakeEarly = std::chrono::microseconds(300);
-    if (milliseconds > 1) std::this_thread::sleep_until(deadline - wakeEarly);
-    while (Clock::now() < deadline) {
-    }
+    // An absolute deadline on the monotonic clock with a tight timer slack:
+    // the kernel wakes the thread about 0.1 ms after it, which is well below
+    // what a relay (about 10 ms to switch) can show. Spinning on the clock for
+    // the last stretch would make that a few microseconds, at the price of a
+    // busy core before every pause of every board: measured in
+    // bench_pause_cpu, not worth it. The pause is never shorter than asked.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    quillon::platform::sleepUntil(deadline);
 }
 
 namespace {

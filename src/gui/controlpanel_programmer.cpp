@@ -9,6 +9,7 @@
 // reaches a destroyed window.
 #include "controlpanel.h"
 
+#include <wx/activityindicator.h>
 #include <wx/filedlg.h>
 #include <wx/sizer.h>
 #include <wx/timer.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,6 +117,28 @@ std::string Describe(const RunWatch::Line& line)
     return text;
 }
 
+// One program load, run on a thread of its own: parsing a large file takes
+// seconds. Shared by that thread and the page, guarded by `lock`.
+struct LoadJob {
+    std::mutex lock;
+    // The panel to tell, or null once the page no longer wants the result.
+    ControlPanel* sink = nullptr;
+    std::unique_ptr<Interpreter> result;
+    bool done = false;
+};
+
+// The program list's columns show their titles and typical values, and the
+// list is kept wide enough to show all four (GTK otherwise leaves "loop"
+// out of sight and "Timebase" cut to "Ti").
+void FitProgramColumns(wxListCtrl* list)
+{
+    const char* const typical[] = {"A", "16", "ms", "False"};
+    int sum = 0;
+    for (int col = 0; col < list->GetColumnCount() && col < 4; ++col)
+        sum += quillon::gui::FitColumn(list, col, typical[col]);
+    list->SetMinSize(wxSize(sum + list->FromDIP(8), list->GetMinSize().y));
+}
+
 class Cooldown : public wxTimer {
 public:
     std::function<void()> done;
@@ -136,6 +160,10 @@ public:
 
     ~ProgrammerRun()
     {
+        ForgetLoad();
+        // A load cannot be interrupted; it ends by itself (seconds for the
+        // largest files) and its program is then dropped.
+        ReapLoaders(true);
         Unwatch();
         // Each Interpreter's destructor stops its run and joins the workers,
         // which end within one board write. Nothing of theirs outlives it.
@@ -153,6 +181,33 @@ public:
         watch.reset();
         cooldown.Stop();
         cooldown.done = nullptr;
+    }
+
+    // The page no longer waits for the current load: its result, when it
+    // comes, is dropped.
+    void ForgetLoad()
+    {
+        if (load) {
+            std::lock_guard<std::mutex> guard(load->lock);
+            load->sink = nullptr;
+        }
+        load.reset();
+    }
+
+    // Joins the loading threads that have finished, or all of them.
+    void ReapLoaders(bool all)
+    {
+        std::erase_if(loaders, [all](Loader& l) {
+            bool done = false;
+            {
+                std::lock_guard<std::mutex> guard(l.job->lock);
+                done = l.job->done;
+            }
+            if (!done && !all)
+                return false;
+            l.thread.join();
+            return true;
+        });
     }
 
     // Destroys every Interpreter other than `current` none of whose workers
@@ -184,6 +239,15 @@ public:
     // whose workers may still be finishing.
     std::vector<std::unique_ptr<Interpreter>> loaded;
     std::shared_ptr<RunWatch> watch;
+    // The load the page waits for, and every loading thread not yet joined.
+    struct Loader {
+        std::thread thread;
+        std::shared_ptr<LoadJob> job;
+    };
+    std::shared_ptr<LoadJob> load;
+    std::vector<Loader> loaders;
+    // The page's busy indicator; null when no page shows it.
+    wxActivityIndicator* spinner = nullptr;
     // The run-state text and the page it is on; null when no page shows it.
     wxStaticText* statetext = nullptr;
     wxPanel* statepage = nullptr;
@@ -230,8 +294,13 @@ void ControlPanel::CreateProgrammerControls()
     title1->SetForegroundColour(*wxWHITE);
     title2->SetForegroundColour(*wxWHITE);
 
+    // Turns while a program file loads.
+    auto* spinner = new wxActivityIndicator(page, wxID_ANY, wxDefaultPosition, wxDefaultSize, 0, "loading");
+    spinner->Hide();
+
     auto* buttonSizer = new wxBoxSizer(wxHORIZONTAL);
     buttonSizer->Add(loadButton, 0, wxALL, 5);
+    buttonSizer->Add(spinner, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     buttonSizer->AddStretchSpacer(1);
     buttonSizer->Add(blankButton, 0, wxALL, 5);
     buttonSizer->Add(addButton, 0, wxALL, 5);
@@ -254,6 +323,13 @@ void ControlPanel::CreateProgrammerControls()
     m_listCtrl2->AppendColumn(_("relay number"), wxLIST_FORMAT_LEFT, 100);
     m_listCtrl2->AppendColumn(_("baudrate"), wxLIST_FORMAT_LEFT, 100);
     m_listCtrl3->AppendColumn("->", wxLIST_FORMAT_CENTRE, 25);
+    FitProgramColumns(m_listCtrl1);
+    // Every column shows its title and a typical value; the port column
+    // keeps its designed 50, since the board's number tells boards apart.
+    quillon::gui::FitColumn(m_listCtrl2, 0, "Free", 30);
+    quillon::gui::FitColumn(m_listCtrl2, 2, "DOGWOOD-BOARD");
+    quillon::gui::FitColumn(m_listCtrl2, 3, "16");
+    quillon::gui::FitColumn(m_listCtrl2, 4, "9600");
 
     auto* leftListSizer = new wxBoxSizer(wxVERTICAL);
     leftListSizer->Add(title1, 0, wxALL, 5);
@@ -292,6 +368,7 @@ void ControlPanel::CreateProgrammerControls()
         programmerrun.reset(new ProgrammerRun);
     programmerrun->statetext = runstate;
     programmerrun->statepage = page;
+    programmerrun->spinner = spinner;
     Layout();
 }
 
@@ -304,7 +381,10 @@ void ControlPanel::CleanAfterProgrammer()
     interpreter = nullptr;
     filePath.clear();
     if (programmerrun) {
+        programmerrun->ForgetLoad();
+        programmerrun->ReapLoaders(false);
         programmerrun->Unwatch();
+        programmerrun->spinner = nullptr;
         programmerrun->statetext = nullptr;
         programmerrun->statepage = nullptr;
         programmerrun->Reclaim(nullptr);
@@ -316,8 +396,33 @@ std::size_t ControlPanel::HeldPrograms() const
     return programmerrun ? programmerrun->loaded.size() : 0;
 }
 
+bool ControlPanel::ProgramLoading() const
+{
+    return programmerrun && programmerrun->load;
+}
+
+void ControlPanel::ShowLoading(bool loading)
+{
+    for (wxWindow* w : std::initializer_list<wxWindow*>{m_filePathCtrl, browseButton, loadButton, addButton,
+                                                        clearButton, blankButton, startButton, stopButton})
+        if (w)
+            w->Enable(!loading);
+    wxActivityIndicator* spinner = programmerrun ? programmerrun->spinner : nullptr;
+    if (spinner) {
+        spinner->Show(loading);
+        if (loading)
+            spinner->Start();
+        else
+            spinner->Stop();
+        if (programmerpanel)
+            programmerpanel->Layout();
+    }
+}
+
 void ControlPanel::OnbrowseButton(wxCommandEvent&)
 {
+    if (ProgramLoading())
+        return;
     wxFileDialog dialog(this, _("Open file"), "", "", "YAML files (*.yaml;*.yml)|*.yaml;*.yml",
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     if (dialog.ShowModal() != wxID_CANCEL && m_filePathCtrl)
@@ -326,7 +431,7 @@ void ControlPanel::OnbrowseButton(wxCommandEvent&)
 
 void ControlPanel::OnloadButton(wxCommandEvent&)
 {
-    if (!m_filePathCtrl || !m_listCtrl1 || !m_listCtrl2 || !m_listCtrl3)
+    if (!m_filePathCtrl || !m_listCtrl1 || !m_listCtrl2 || !m_listCtrl3 || ProgramLoading())
         return;
     // File names go through the converter wx itself uses for them; a name it
     // cannot convert loads as an empty path and fails with the usual message.
@@ -352,10 +457,49 @@ void ControlPanel::OnloadButton(wxCommandEvent&)
         programmerrun.reset(new ProgrammerRun);
     // The previous run is over for this page: its lines go with its program.
     programmerrun->Unwatch();
-    programmerrun->loaded.push_back(std::make_unique<Interpreter>(filePath, &threadstarted));
-    interpreter = programmerrun->loaded.back().get();
-    programmerrun->Reclaim(interpreter);
+    interpreter = nullptr;
+    programmerrun->Reclaim(nullptr);
+    programmerrun->ReapLoaders(false);
     ShowRunState();
+
+    // Reading and checking a large file takes seconds: on a thread of its
+    // own, so the window stays live; the page's buttons wait for it.
+    auto job = std::make_shared<LoadJob>();
+    job->sink = this;
+    programmerrun->load = job;
+    ShowLoading(true);
+    bool* started = &threadstarted;
+    std::thread loader([job, path = filePath, started] {
+        auto loaded = std::make_unique<Interpreter>(path, started);
+        std::lock_guard<std::mutex> guard(job->lock);
+        job->result = std::move(loaded);
+        job->done = true;
+        if (job->sink)
+            job->sink->CallAfter(&ControlPanel::ShowLoaded);
+    });
+    programmerrun->loaders.push_back({std::move(loader), job});
+}
+
+void ControlPanel::ShowLoaded()
+{
+    ProgrammerRun* run = programmerrun.get();
+    if (!run || !run->load)
+        return;
+    std::unique_ptr<Interpreter> loaded;
+    {
+        std::lock_guard<std::mutex> guard(run->load->lock);
+        // A call posted by an earlier load that the page stopped waiting for.
+        if (!run->load->done)
+            return;
+        loaded = std::move(run->load->result);
+    }
+    run->load.reset();
+    run->ReapLoaders(false);
+    ShowLoading(false);
+    if (!loaded || !m_listCtrl1)
+        return;
+    run->loaded.push_back(std::move(loaded));
+    interpreter = run->loaded.back().get();
 
     const std::string loaderror = interpreter->get_errorString();
     if (!loaderror.empty())
@@ -369,12 +513,13 @@ void ControlPanel::OnloadButton(wxCommandEvent&)
         m_listCtrl1->SetItem(row, 2, ToWx(bp.configuration.timebase));
         m_listCtrl1->SetItem(row, 3, bp.configuration.loop ? "True" : "False");
     }
-    for (int col = 0; col < m_listCtrl1->GetColumnCount(); ++col)
-        m_listCtrl1->SetColumnWidth(col, wxLIST_AUTOSIZE_USEHEADER);
+    FitProgramColumns(m_listCtrl1);
 }
 
 void ControlPanel::OnblankButton(wxCommandEvent&)
 {
+    if (ProgramLoading())
+        return;
     if (!m_listCtrl1 || !m_listCtrl2 || !m_listCtrl3)
         return;
     if (m_listCtrl1->GetItemCount() == 0) {
@@ -387,13 +532,15 @@ void ControlPanel::OnblankButton(wxCommandEvent&)
     }
     m_listCtrl2->InsertItem(m_listCtrl2->GetItemCount(), "Free");
     // "Free" does not fit the number column's 30 pixels.
-    quillon::gui::WidenColumnToFit(m_listCtrl2, 0, 30);
+    quillon::gui::FitColumn(m_listCtrl2, 0, "Free", 30);
     m_listCtrl3->InsertItem(0, "->");
     programmerboards.push_back(nullptr);
 }
 
 void ControlPanel::OnaddButton(wxCommandEvent&)
 {
+    if (ProgramLoading())
+        return;
     if (!m_listCtrl1 || !m_listCtrl2 || !m_listCtrl3)
         return;
     if (m_listCtrl1->GetItemCount() == 0) {
@@ -433,12 +580,14 @@ void ControlPanel::OnaddButton(wxCommandEvent&)
     m_listCtrl2->SetItem(row, 4, wxString::Format("%d", board->getSpeed()));
     // Type names show whole; the board's number tells it apart, so the port
     // column keeps its width rather than push the others out of sight.
-    quillon::gui::WidenColumnToFit(m_listCtrl2, 2, 100);
+    quillon::gui::FitColumn(m_listCtrl2, 2, "DOGWOOD-BOARD");
     m_listCtrl3->InsertItem(0, "->");
 }
 
 void ControlPanel::OnclearButton(wxCommandEvent&)
 {
+    if (ProgramLoading())
+        return;
     if (m_listCtrl2)
         m_listCtrl2->DeleteAllItems();
     if (m_listCtrl3)
@@ -451,6 +600,8 @@ void ControlPanel::OnclearButton(wxCommandEvent&)
 
 void ControlPanel::OnstartButton(wxCommandEvent&)
 {
+    if (ProgramLoading())
+        return;
     if (!m_listCtrl2 || m_listCtrl2->GetItemCount() == 0) {
         ShowError("No hardware match defined");
         return;
@@ -538,6 +689,8 @@ void ControlPanel::OnstartButton(wxCommandEvent&)
 
 void ControlPanel::OnstopButton(wxCommandEvent&)
 {
+    if (ProgramLoading())
+        return;
     if (!threadstarted || !interpreter) {
         ShowError("No program to stop");
         return;

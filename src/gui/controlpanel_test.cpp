@@ -11,6 +11,17 @@
 #include "controlpanel.h"
 #include "guisupport.h"
 
+namespace {
+// While a test runs the button says so and takes no clicks.
+void ShowTestBusy(wxButton* button, bool busy)
+{
+    if (!button)
+        return;
+    button->SetLabel(busy ? "Testing..." : "Test");
+    button->Enable(!busy);
+}
+}  // namespace
+
 void ControlPanel::CreateTestlayout()
 {
     CleanAfterProgrammer();
@@ -61,6 +72,8 @@ void ControlPanel::CreateTestControls(int id, relayboard board)
 
     testButton = new wxButton(testpanel, testButtonId, "Test");
     mainbox->Add(testButton, 1, wxEXPAND | wxALL, 10);
+    // A board opened while a test runs: the test goes on with it.
+    ShowTestBusy(testButton, TestRunning());
 
     testpanel->SetSizer(mainbox);
     Layout();
@@ -87,6 +100,7 @@ void ControlPanel::OntestButton(wxCommandEvent&)
         teststop = false;
     }
     teststarted->store(true);
+    ShowTestBusy(testButton, true);
     testworker = std::thread([this] { TestWorker(); });
 }
 
@@ -119,6 +133,16 @@ void ControlPanel::TestWorker()
         CallAfter([this, board] {
             TestFailed(board);
             teststarted->store(false);
+            ShowTestBusy(testButton, false);
+        });
+    };
+    // The test is over; the button comes back once the window gets to it,
+    // unless another test has started by then.
+    auto finish = [this] {
+        teststarted->store(false);
+        CallAfter([this] {
+            if (!TestRunning())
+                ShowTestBusy(testButton, false);
         });
     };
 
@@ -139,7 +163,7 @@ void ControlPanel::TestWorker()
             state[static_cast<std::size_t>(k)] = on;
             board = activeboard.load();
             if (!board) {
-                teststarted->store(false);
+                finish();
                 return;
             }
             if (board->setState(state) != 1) {
@@ -148,12 +172,12 @@ void ControlPanel::TestWorker()
             }
             indicator(on ? *wxGREEN : *wxRED);
             if (pause(500)) {
-                teststarted->store(false);
+                finish();
                 return;
             }
         }
     }
-    teststarted->store(false);
+    finish();
 }
 
 // The failure is reported for the board that failed. Usually that is the

@@ -1,5 +1,7 @@
 #include "guisupport.h"
 
+#include <algorithm>
+
 #include <wx/filename.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
@@ -98,6 +100,28 @@ void WidenColumnToFit(wxListCtrl* list, int column, int least)
     list->SetColumnWidth(column, wxLIST_AUTOSIZE);
     if (list->GetColumnWidth(column) < least)
         list->SetColumnWidth(column, least);
+}
+
+int FitColumn(wxListCtrl* list, int column, const wxString& typical, int least)
+{
+    wxListItem title;
+    title.SetMask(wxLIST_MASK_TEXT);
+    list->GetColumn(column, title);
+    int w = std::max(list->GetTextExtent(title.GetText()).x, list->GetTextExtent(typical).x);
+    for (long row = 0; row < list->GetItemCount(); ++row)
+        w = std::max(w, list->GetTextExtent(list->GetItemText(row, column)).x);
+    // The cell's margins, and the header's, which GTK draws wider.
+    w = std::max(least, w + list->FromDIP(16));
+    list->SetColumnWidth(column, w);
+    return w;
+}
+
+wxString ReadmeHint()
+{
+    for (const char* path : {QUILLON_README_INSTALLED, QUILLON_README_SOURCE})
+        if (wxFileName::FileExists(wxString::FromUTF8(path)))
+            return "Documentation: " + wxString::FromUTF8(path);
+    return "Documentation: the README.md that came with Quillon";
 }
 
 wxIcon AppIcon()

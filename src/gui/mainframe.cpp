@@ -2,9 +2,16 @@
 // boards and switch the control panel's page.
 #include "mainframe.h"
 
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
+#include <wx/display.h>
 #include <wx/gbsizer.h>
+#include <wx/scrolwin.h>
+#include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/utils.h>
+
+#include <algorithm>
 
 #include "controlpanel.h"
 #include "guisupport.h"
@@ -36,12 +43,34 @@ MainFrame::MainFrame(const wxString& title)
 {
     CreatePanels();
     CreateControls();
+    FitToWorkArea(wxDisplay(static_cast<const wxWindow*>(this)).GetClientArea());
+}
+
+void MainFrame::FitToWorkArea(const wxRect& area)
+{
+    const wxSize need = GetMinSize().IsFullySpecified() ? GetMinSize() : GetSize();
+    if (need.x <= area.width && need.y <= area.height)
+        return;
+    auto* scrolled = dynamic_cast<wxScrolled<wxPanel>*>(mainpanel);
+    if (!scrolled)
+        return;
+    // The panels keep the size their layout needs and scroll inside the
+    // window; the window no longer asks for more than the screen has.
+    scrolled->SetScrollRate(FromDIP(10), FromDIP(10));
+    const wxSize fit(std::min(need.x, area.width), std::min(need.y, area.height));
+    mainpanel->SetMinSize(wxSize(1, 1));
+    SetMinSize(fit);
+    SetSize(wxRect(area.GetPosition(), fit));
+    Layout();
+    scrolled->FitInside();
 }
 
 void MainFrame::CreatePanels()
 {
     const int margin = FromDIP(10);
-    mainpanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxNO_BORDER);
+    // Scrolls only on a screen too small for the layout (FitToWorkArea).
+    mainpanel = new wxScrolled<wxPanel>(this, wxID_ANY, wxDefaultPosition, wxDefaultSize,
+                                        wxTAB_TRAVERSAL | wxNO_BORDER | wxHSCROLL | wxVSCROLL);
     SetBackgroundColour(mainpanel->GetBackgroundColour());
 
     auto* grid = new wxGridBagSizer(margin, margin);
@@ -81,14 +110,15 @@ void MainFrame::CreateControls()
 
     // Mode bar. A picture that cannot be read leaves its button blank but
     // working.
-    manualmodebutton = new wxBitmapButton(menupanel, manualmodebuttonId,
-                                          quillon::gui::LoadImage("iconmanual.bmp"), wxDefaultPosition,
+    modeimages[0] = quillon::gui::LoadImage("iconmanual.bmp");
+    modeimages[1] = quillon::gui::LoadImage("prog.bmp");
+    modeimages[2] = quillon::gui::LoadImage("test.bmp");
+    manualmodebutton = new wxBitmapButton(menupanel, manualmodebuttonId, modeimages[0], wxDefaultPosition,
                                           buttonsize, 0);
-    progammermodebutton = new wxBitmapButton(menupanel, progammermodebuttonId,
-                                             quillon::gui::LoadImage("prog.bmp"), wxDefaultPosition,
-                                             buttonsize, 0);
-    testmodebutton = new wxBitmapButton(menupanel, testmodebuttonId, quillon::gui::LoadImage("test.bmp"),
-                                        wxDefaultPosition, buttonsize, 0);
+    progammermodebutton = new wxBitmapButton(menupanel, progammermodebuttonId, modeimages[1],
+                                             wxDefaultPosition, buttonsize, 0);
+    testmodebutton = new wxBitmapButton(menupanel, testmodebuttonId, modeimages[2], wxDefaultPosition,
+                                        buttonsize, 0);
     logobutton = new wxBitmapButton(menupanel, logobuttonId, quillon::gui::LoadImage("logo.bmp"),
                                     wxDefaultPosition, logosize, 0);
     auto* menubox = new wxBoxSizer(wxHORIZONTAL);
@@ -98,6 +128,7 @@ void MainFrame::CreateControls()
     menubox->AddStretchSpacer(1);
     menubox->Add(logobutton, 0, wxEXPAND, 0);
     menupanel->SetSizerAndFit(menubox);
+    MarkMode();
 
     // Connection area.
     addbutton = new wxButton(managerpanel, addbuttonId, "Add", wxDefaultPosition, buttonsize);
@@ -115,6 +146,12 @@ void MainFrame::CreateControls()
     // name and most device paths show whole.
     for (wxComboBox* box : {boardtype, port, boardrelaynumber})
         box->SetMinSize(wxSize(FromDIP(200), -1));
+    // Choices only: a typed text is never a choice, so a box that took typing
+    // would answer an exact board type or device path with "Please select
+    // ...". The text field stays (not wxCB_READONLY) so that the boxes can
+    // show "type", "usbdev" and "relaynumber" until something is chosen.
+    for (wxComboBox* box : {boardtype, port, boardrelaynumber})
+        box->SetEditable(false);
     // A chosen device path shows its end, where paths differ, when it does
     // not fit.
     port->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent& event) {
@@ -148,6 +185,32 @@ void MainFrame::CreateControls()
     relaylist->AppendColumn(_("type"), wxLIST_FORMAT_LEFT, 100);
     relaylist->AppendColumn(_("relay number"), wxLIST_FORMAT_LEFT, 100);
     relaylist->AppendColumn(_("baudrate"), wxLIST_FORMAT_LEFT, 800);
+    relaylist->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
+        event.Skip();
+        if (relaylist->GetItemCount() > 0)
+            CallAfter(&MainFrame::FitBoardColumns);
+    });
+    // The whole device name of the row under the mouse, since the row may
+    // show it shortened. The list draws its rows and its header in child
+    // windows of its own; item rectangles are in the list's coordinates.
+    for (wxWindow* child : relaylist->GetChildren()) {
+        child->Bind(wxEVT_MOTION, [this, child](wxMouseEvent& event) {
+            event.Skip();
+            const wxPoint at = relaylist->ScreenToClient(child->ClientToScreen(event.GetPosition()));
+            wxString tip;
+            for (long row = 0; row < relaylist->GetItemCount(); ++row) {
+                wxRect rect;
+                if (relaylist->GetItemRect(row, rect) && rect.Contains(at)) {
+                    const auto found = devicetexts.find(RowBoard(row));
+                    if (found != devicetexts.end())
+                        tip = found->second;
+                    break;
+                }
+            }
+            if (child->GetToolTipText() != tip)
+                child->SetToolTip(tip);
+        });
+    }
 
     controlpanel->SetRelayList(relaylist);
     controlpanel->SetTestStarted(&teststarted);
@@ -268,7 +331,7 @@ void MainFrame::OnAdd(wxCommandEvent&)
     const std::string module = type == CEDARBOARD ? ModuleKey(record) : std::string();
     if (type == CEDARBOARD)
         for (const auto& [n, used] : modules)
-            if (used == module && Board(n)) {
+            if (!module.empty() && used == module && Board(n)) {
                 quillon::gui::ShowError("Board already connected");
                 return;
             }
@@ -299,9 +362,87 @@ void MainFrame::OnAdd(wxCommandEvent&)
     relaylist->SetItem(row, 2, typetext);
     relaylist->SetItem(row, 3, wxString::Format("%d", added->getRelayNumber()));
     relaylist->SetItem(row, 4, wxString::Format("%d", added->getSpeed()));
-    quillon::gui::WidenColumnToFit(relaylist, 1, 50);
-    quillon::gui::WidenColumnToFit(relaylist, 2, 100);
+    devicetexts[id] = devtext;
     ++id;
+    FitBoardColumns();
+}
+
+void MainFrame::FitBoardColumns()
+{
+    // A column shows its text when it is this much wider (the cell margins).
+    const int pad = FromDIP(12);
+    auto widest = [this, pad](int column, const wxString& title) {
+        int w = relaylist->GetTextExtent(title).x;
+        for (long row = 0; row < relaylist->GetItemCount(); ++row)
+            w = std::max(w, relaylist->GetTextExtent(relaylist->GetItemText(row, column)).x);
+        return w + pad;
+    };
+    // id, type, relay number and baudrate as wide as their texts, never
+    // narrower than designed (baudrate no wider than its texts need: as
+    // designed, 800, it would only hide what its left neighbours lack).
+    relaylist->SetColumnWidth(0, std::max(30, widest(0, _("id"))));
+    relaylist->SetColumnWidth(2, std::max(100, widest(2, _("type"))));
+    relaylist->SetColumnWidth(3, std::max(100, widest(3, _("relay number"))));
+    relaylist->SetColumnWidth(4, widest(4, _("baudrate")));
+
+    // The port column takes what is left of the list's width; a name that
+    // does not fit loses its middle, where device paths are alike.
+    int whole = relaylist->GetTextExtent(_("port")).x;
+    for (long row = 0; row < relaylist->GetItemCount(); ++row) {
+        const auto found = devicetexts.find(RowBoard(row));
+        if (found != devicetexts.end())
+            whole = std::max(whole, relaylist->GetTextExtent(found->second).x);
+    }
+    int others = 0;
+    for (int c : {0, 2, 3, 4})
+        others += relaylist->GetColumnWidth(c);
+    const int room = relaylist->GetClientSize().x - others;
+    const int width = std::max(50, std::min(whole + pad, room));
+    relaylist->SetColumnWidth(1, width);
+    wxClientDC dc(relaylist);
+    dc.SetFont(relaylist->GetFont());
+    for (long row = 0; row < relaylist->GetItemCount(); ++row) {
+        const auto found = devicetexts.find(RowBoard(row));
+        if (found == devicetexts.end())
+            continue;
+        const wxString shown = dc.GetTextExtent(found->second).x + pad <= width
+                                   ? found->second
+                                   : wxControl::Ellipsize(found->second, dc, wxELLIPSIZE_MIDDLE, width - pad);
+        if (relaylist->GetItemText(row, 1) != shown)
+            relaylist->SetItem(row, 1, shown);
+    }
+}
+
+void MainFrame::MarkMode()
+{
+    // The active mode's picture in a frame of the selection colour, so that
+    // the mode bar says which page the control panel shows.
+    wxBitmapButton* const buttons[3] = {manualmodebutton, progammermodebutton, testmodebutton};
+    const bool active[3] = {manual == 1, programmer == 1, test == 1};
+    const wxColour frame = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT);
+    for (int i = 0; i < 3; ++i) {
+        if (!buttons[i])
+            continue;
+        wxBitmap shown = modeimages[i];
+        if (active[i]) {
+            const wxSize size = modeimages[i].IsOk() ? modeimages[i].GetSize() : wxSize(75, 75);
+            wxBitmap marked(size);
+            wxMemoryDC dc(marked);
+            dc.SetBackground(wxBrush(wxColour(233, 238, 244)));
+            dc.Clear();
+            if (modeimages[i].IsOk())
+                dc.DrawBitmap(modeimages[i], 0, 0);
+            // Inset: GTK's button padding hides the picture's outer pixels.
+            const int w = std::max(3, size.x / 20);
+            const int inset = std::max(6, size.x / 11);
+            dc.SetPen(wxPen(frame, w));
+            dc.SetBrush(*wxTRANSPARENT_BRUSH);
+            dc.DrawRectangle(inset, inset, size.x - 2 * inset, size.y - 2 * inset);
+            dc.SelectObject(wxNullBitmap);
+            shown = marked;
+        }
+        buttons[i]->SetBitmapLabel(shown);
+    }
 }
 
 void MainFrame::OnClear(wxCommandEvent&)
@@ -319,6 +460,7 @@ void MainFrame::OnClear(wxCommandEvent&)
     }
     const int n = RowBoard(r);
     relaylist->DeleteItem(r);
+    devicetexts.erase(n);
     if (Serialrelay* b = Board(n))
         b->closeCom();
     controlpanel->RmBoard(n);
@@ -366,6 +508,7 @@ void MainFrame::OnManualMode(wxCommandEvent&)
     manual = 1;
     programmer = 0;
     test = 0;
+    MarkMode();
     const int n = TopBoard();
     Serialrelay* b = Board(n);
     if (!b) {
@@ -386,6 +529,7 @@ void MainFrame::OnTestMode(wxCommandEvent&)
     manual = 0;
     programmer = 0;
     test = 1;
+    MarkMode();
     const int n = TopBoard();
     Serialrelay* b = Board(n);
     if (!b) {
@@ -406,14 +550,14 @@ void MainFrame::OnProgrammerMode(wxCommandEvent&)
     manual = 0;
     programmer = 1;
     test = 0;
+    MarkMode();
     controlpanel->CreateProgrammerlayout();
     controlpanel->CreateProgrammerControls();
 }
 
 void MainFrame::OnLogo(wxCommandEvent&)
 {
-    quillon::gui::ShowMessage("Quillon\nVersion : 1.0\nMade by the Quillon developers\n"
-                              "https://quillon.example.org",
+    quillon::gui::ShowMessage("Quillon\nVersion : 1.0\nMade by the Quillon developers\n" + quillon::gui::ReadmeHint(),
                               "Contact Information", wxOK | wxICON_INFORMATION);
 }
 

@@ -4,16 +4,21 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cctype>
 #include <climits>
+#include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "livenesslock.h"
 #include "platform.h"
 
 namespace {
@@ -76,47 +81,98 @@ int waitReadable(int fd, unsigned int timeoutMs)
 
 }  // namespace
 
-char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits Databits,
-                          SerialParity Parity, SerialStopBits Stopbits)
-{
-    // A second open on the same object must not leak the first port.
-    closeDevice();
+namespace {
 
-    // Only a terminal is a serial port. A regular file or another device
-    // would "open", fail only its settings, and then take board frames as
-    // writes: a mistyped path must never be written to. So anything but a
-    // character device is refused before it is opened, and a character
-    // device that is no terminal right after.
-    struct stat info {};
-    if (::stat(Device, &info) != 0) {
-        const int err = errno;
-        return (err == ENOENT || err == ENOTDIR) ? -1 : -2;
+std::string errnoText(int err)
+{
+    std::string text = std::strerror(err);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+// Opens `device` as a port, locked, or says why it is none: -1 not found,
+// -2 refused (with the reason in `why` when asked). Nothing is written.
+//
+// Only a terminal is a serial port. A regular file or another device would
+// "open", fail only its settings, and then take board frames as writes: a
+// mistyped path must never be written to. So anything but a character device
+// is refused before it is opened, and a character device that is no terminal
+// right after.
+int openTerminal(const char* device, std::string* why)
+{
+    auto refuse = [why](int code, std::string reason) {
+        if (why != nullptr) *why = std::move(reason);
+        return code;
+    };
+    // A link whose publisher has died (its liveness lock is free) names a
+    // terminal number the system may have handed to someone's shell since:
+    // it is as good as gone.
+    if (quillon::deviceLinkState(device) == quillon::LinkState::Dead) {
+        return refuse(-1, "a device link whose publisher has gone");
     }
-    if (!S_ISCHR(info.st_mode)) return -2;
+    struct stat info {};
+    if (::stat(device, &info) != 0) {
+        const int err = errno;
+        return refuse((err == ENOENT || err == ENOTDIR) ? -1 : -2, errnoText(err));
+    }
+    if (!S_ISCHR(info.st_mode)) return refuse(-2, S_ISDIR(info.st_mode) ? "a directory" : "not a terminal");
+    // Consoles and the multiplexer are known by their numbers before opening
+    // (opening /dev/ptmx makes a new pseudo-terminal); checked again on the
+    // descriptor below, which no rename or symlink swap can change.
+    if (const char* refusal = quillon::terminalRefusal(major(info.st_rdev), minor(info.st_rdev), false)) {
+        return refuse(-2, refusal);
+    }
 
     // O_NONBLOCK: opening a tty without it can wait forever for carrier detect.
-    hSerial = ::open(Device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (hSerial < 0) {
+    const int fd = ::open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         const int err = errno;
-        hSerial = -1;
-        return (err == ENOENT || err == ENODEV || err == ENXIO) ? -1 : -2;
+        return refuse((err == ENOENT || err == ENODEV || err == ENXIO) ? -1 : -2,
+                      err == EBUSY ? "in use by another program" : errnoText(err));
     }
-    if (::isatty(hSerial) == 0) {
-        ::close(hSerial);
-        hSerial = -1;
-        return -2;
+    struct stat opened {};
+    const char* refusal = nullptr;
+    if (::isatty(fd) == 0 || ::fstat(fd, &opened) != 0) {
+        refusal = "not a terminal";
+    } else {
+        // tcgetsid succeeds only on the caller's own controlling terminal.
+        refusal = quillon::terminalRefusal(major(opened.st_rdev), minor(opened.st_rdev), ::tcgetsid(fd) != -1);
     }
-
     // Exclusive like the Windows share mode 0. TIOCEXCL stops other users'
     // opens but not root's; the flock stops every cooperating opener. Both go
     // with the close. The lock comes first: the exclusive flag belongs to the
     // terminal, so an opener refused by the lock must not touch it, or it
     // would clear the flag of the program that holds the port.
-    if (::flock(hSerial, LOCK_EX | LOCK_NB) != 0) {
-        ::close(hSerial);
-        hSerial = -1;
-        return -2;
+    if (refusal == nullptr && ::flock(fd, LOCK_EX | LOCK_NB) != 0) refusal = "in use by another program";
+    if (refusal != nullptr) {
+        ::close(fd);
+        return refuse(-2, refusal);
     }
+    return fd;
+}
+
+}  // namespace
+
+namespace quillon {
+
+std::string serialPortProblem(const std::string& device)
+{
+    std::string why;
+    const int fd = openTerminal(device.c_str(), &why);
+    if (fd >= 0) ::close(fd);
+    return why;
+}
+
+}  // namespace quillon
+
+char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits Databits,
+                          SerialParity Parity, SerialStopBits Stopbits)
+{
+    // A second open on the same object must not leak the first port.
+    closeDevice();
+    const int fd = openTerminal(Device, nullptr);
+    if (fd < 0) return static_cast<char>(fd);
+    hSerial = fd;
     (void)::ioctl(hSerial, TIOCEXCL);
 
     const int flags = ::fcntl(hSerial, F_GETFL);

@@ -115,6 +115,8 @@ void Window::SetUp()
         quillon::ScanSources sources;
         for (const auto& sim : sims)
             sources.candidates.push_back(sim->devicePath());
+        for (const std::string& path : extraDevices)
+            sources.candidates.push_back(path);
         sources.enumerate = usb_relay_device_enumerate;
         return quillon::scanBoard(sources);
     });
@@ -258,7 +260,11 @@ void Window::shot(const std::string& name)
         return;
     frame->Refresh();
     pump(300);
-    const std::string cmd = "import -window root '" + std::string(dir) + "/" + name + ".png'";
+    // The window alone, as the operator sees it.
+    const wxRect r = frame->GetScreenRect();
+    const std::string cmd = "import -window root -crop " + std::to_string(r.width) + "x" +
+                            std::to_string(r.height) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y) +
+                            " +repage '" + std::string(dir) + "/" + name + ".png'";
     if (std::system(cmd.c_str()) != 0)
         ADD_FAILURE() << "screenshot failed: " << cmd;
 }

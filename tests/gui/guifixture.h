@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <wx/bmpbuttn.h>
 #include <wx/button.h>
 #include <wx/combobox.h>
 #include <wx/listctrl.h>
@@ -33,6 +34,15 @@ public:
     static wxWindow* manualButton(MainFrame* f) { return f->manualmodebutton; }
     static wxWindow* testModeButton(MainFrame* f) { return f->testmodebutton; }
     static wxWindow* logoButton(MainFrame* f) { return f->logobutton; }
+    static wxWindow* programmerModeButton(MainFrame* f) { return f->progammermodebutton; }
+    // The three mode buttons (Manual, Programmer, Test) and their own pictures.
+    static wxBitmapButton* modeButton(MainFrame* f, int i)
+    {
+        wxBitmapButton* const b[3] = {f->manualmodebutton, f->progammermodebutton, f->testmodebutton};
+        return b[i];
+    }
+    static const wxBitmap& modeImage(MainFrame* f, int i) { return f->modeimages[i]; }
+    static wxPanel* mainPanel(MainFrame* f) { return f->mainpanel; }
     static wxPanel* menu(MainFrame* f) { return f->menupanel; }
     static int manual(MainFrame* f) { return f->manual; }
     static int test(MainFrame* f) { return f->test; }
@@ -105,6 +115,8 @@ protected:
     MainFrame* frame = nullptr;
     ControlPanel* panel = nullptr;
     std::vector<std::unique_ptr<quillon::sim::SimBoard>> sims;
+    // More serial device paths for discovery (links to simulated boards).
+    std::vector<std::string> extraDevices;
     std::vector<Message> messages;
 };
 

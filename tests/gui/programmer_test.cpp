@@ -125,10 +125,13 @@ protected:
         return text ? text->GetLabel().utf8_string() : "<no page>";
     }
 
+    // Loads and waits until the page shows the result (the file is read off
+    // the window's thread).
     void load(const std::string& path)
     {
         pathField()->SetValue(wxString::FromUTF8(path));
         press(panel, loadButtonID);
+        ASSERT_TRUE(pumpUntil([this] { return !panel->ProgramLoading(); }, 20000));
     }
     void map(int board)
     {
@@ -743,6 +746,96 @@ TEST_F(Programmer, ClosingTheWindowDuringARunEndsTheWorkers)
     EXPECT_EQ(sim.receivedBytes().size(), seen);
 }
 
+// ------------------------------------------------------- large programs
+
+// A program of `count` instructions for a 4-relay board.
+std::string LongProgram(int count)
+{
+    std::string instructions;
+    for (int i = 0; i < count; ++i)
+        instructions += "      - {inst: k1, state: " + std::to_string(i % 2) + "}\n";
+    return RelayProgram(4, false, instructions);
+}
+
+// The file is read off the window's thread: meanwhile the page's buttons do
+// nothing and a busy indicator turns; a page switch drops the result.
+TEST_F(Programmer, LoadRunsBesideTheWindowAndHoldsThePageMeanwhile)
+{
+    connect(BoardKind::Alder, 4);
+    enter();
+    const std::string big = file("big.yaml", LongProgram(20000));
+    pathField()->SetValue(big);
+    press(panel, loadButtonID);
+    // Nothing has been pumped: the load cannot have been shown yet.
+    ASSERT_TRUE(panel->ProgramLoading());
+    EXPECT_EQ(list("programs")->GetItemCount(), 0);
+    auto* spinner = wxWindow::FindWindowByName("loading", panel);
+    ASSERT_NE(spinner, nullptr);
+    EXPECT_TRUE(spinner->IsShown());
+    for (int id : {browseButtonID, loadButtonID, addButtonID, clearButtonID, startButtonID, stopButtonID,
+                   blankButtonID})
+        EXPECT_FALSE(button(id)->IsEnabled()) << id;
+    map(0);
+    free();
+    start();
+    stop();
+    press(panel, loadButtonID);
+    EXPECT_TRUE(messages.empty()) << messages.front().text;
+
+    ASSERT_TRUE(pumpUntil([this] { return !panel->ProgramLoading(); }, 20000));
+    EXPECT_EQ(column0("programs"), std::vector<std::string>{"A"});
+    EXPECT_FALSE(spinner->IsShown());
+    for (int id : {browseButtonID, loadButtonID, addButtonID, startButtonID})
+        EXPECT_TRUE(button(id)->IsEnabled()) << id;
+    map(0);
+    EXPECT_EQ(column0("hardware"), std::vector<std::string>{"0"});
+    EXPECT_TRUE(messages.empty());
+
+    // Leaving the page during a load: the result is dropped, the page that
+    // comes back is empty, and nothing is shown late.
+    load(file("small.yaml", kTwoPrograms));
+    pathField()->SetValue(big);
+    press(panel, loadButtonID);
+    press(frame, manualmodebuttonId);
+    enter();
+    EXPECT_FALSE(panel->ProgramLoading());
+    pump(1500);
+    EXPECT_EQ(list("programs")->GetItemCount(), 0);
+    EXPECT_TRUE(messages.empty());
+}
+
+// Every column of both lists shows its title and a typical value, and the
+// program list shows all four columns side by side.
+TEST_F(Programmer, ColumnsShowTheirTitlesAndValues)
+{
+    connect(BoardKind::Alder, 4);
+    enter();
+    load(file("two.yaml", kTwoPrograms));
+    map(0);
+    struct Want {
+        const char* list;
+        int column;
+        const char* typical;
+    };
+    const Want wants[] = {{"programs", 0, "A"},     {"programs", 1, "16"},          {"programs", 2, "ms"},
+                          {"programs", 3, "False"}, {"hardware", 0, "Free"},        {"hardware", 2, "DOGWOOD-BOARD"},
+                          {"hardware", 3, "16"},    {"hardware", 4, "9600"}};
+    for (const Want& w : wants) {
+        wxListCtrl* l = list(w.list);
+        wxListItem title;
+        title.SetMask(wxLIST_MASK_TEXT);
+        l->GetColumn(w.column, title);
+        const int need = std::max(l->GetTextExtent(title.GetText()).x, l->GetTextExtent(w.typical).x) + 8;
+        EXPECT_GE(l->GetColumnWidth(w.column), need) << w.list << " " << title.GetText();
+    }
+    wxListCtrl* programs = list("programs");
+    int sum = 0;
+    for (int c = 0; c < programs->GetColumnCount(); ++c)
+        sum += programs->GetColumnWidth(c);
+    EXPECT_LE(sum, programs->GetClientSize().x);
+    shot("programmer-columns");
+}
+
 // ------------------------------------------------- end to end, real clicks
 
 TEST_F(Programmer, TwoBoardExampleRunsFromClicks)
@@ -755,6 +848,7 @@ TEST_F(Programmer, TwoBoardExampleRunsFromClicks)
     // Typed in (the simulator cannot type a slash).
     pathField()->SetValue(ExampleFile("two-boards.yaml").string());
     click(button(loadButtonID));
+    ASSERT_TRUE(pumpUntil([this] { return !panel->ProgramLoading(); }, 20000));
     ASSERT_EQ(list("programs")->GetItemCount(), 2);
 
     clickRow(G::list(frame), 0);

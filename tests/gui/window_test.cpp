@@ -1,7 +1,10 @@
 // The window on simulated boards: start-up, connecting and removing boards,
 // the Manual page's toggles, the Test page's walk, and the failure paths.
 #include <wx/bmpbuttn.h>
+#include <wx/display.h>
 #include <wx/filename.h>
+#include <wx/scrolwin.h>
+#include <wx/uiaction.h>
 
 #include <filesystem>
 #include <fstream>
@@ -86,7 +89,41 @@ TEST_F(Window, LogoShowsContactInformationOnly)
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "Quillon");
     EXPECT_EQ(lines[1], "Version : 1.0");
+    // No made-up web address: the last line points at the README.
+    EXPECT_EQ(lines[3].Find("http"), wxNOT_FOUND) << lines[3];
+    EXPECT_NE(lines[3].Find("README"), wxNOT_FOUND) << lines[3];
     EXPECT_EQ(G::manual(frame), 1);
+}
+
+// Typed text is never a choice, so the boxes take none: an exact type name
+// or device path typed in would otherwise be answered "Please select ...",
+// and an HID board's empty port would make a typed path "already connected".
+TEST_F(Window, ChoiceBoxesTakeNoTyping)
+{
+    auto& alder = addSim(BoardKind::Alder, 4);
+    setModules({{"QHID2", 2, {}}});
+    refresh();
+    add("CEDAR-BOARD", moduleName("QHID2"), "");
+    ASSERT_TRUE(messages.empty());
+    const std::pair<wxComboBox*, std::string> typed[] = {
+        {G::type(frame), "ALDER-BOARD"}, {G::port(frame), nameOf(alder)}, {G::count(frame), "4"}};
+    for (const auto& [box, text] : typed) {
+        box->SetSelection(wxNOT_FOUND);
+        const wxString before = box->GetValue();
+        wxUIActionSimulator sim;
+        sim.MouseMove(box->GetScreenPosition() + wxPoint(20, box->GetSize().y / 2));
+        pump(60);
+        sim.MouseClick();
+        pump(100);
+        sim.Text(text.c_str());
+        pump(150);
+        EXPECT_EQ(box->GetValue(), before) << text;
+        EXPECT_EQ(box->GetSelection(), wxNOT_FOUND) << text;
+    }
+    // Chosen from the list, the same texts connect the board.
+    add("ALDER-BOARD", nameOf(alder), "");
+    EXPECT_TRUE(messages.empty()) << messages.front().text;
+    EXPECT_EQ(rows(1), (std::vector<std::string>{moduleName("QHID2"), nameOf(alder)}));
 }
 
 TEST(Images, FoundInTheWorkingDirectoryFirst)
@@ -112,6 +149,123 @@ TEST(SerialDevice, IsADevicePath)
     EXPECT_FALSE(quillon::gui::IsSerialDevice("QSIM8_3"));
     EXPECT_FALSE(quillon::gui::IsSerialDevice("COM3"));
     EXPECT_FALSE(quillon::gui::IsSerialDevice(""));
+}
+
+bool SamePicture(const wxBitmap& a, const wxBitmap& b)
+{
+    if (!a.IsOk() || !b.IsOk())
+        return a.IsOk() == b.IsOk();
+    const wxImage x = a.ConvertToImage();
+    const wxImage y = b.ConvertToImage();
+    return x.GetSize() == y.GetSize() &&
+           std::equal(x.GetData(), x.GetData() + 3 * x.GetWidth() * x.GetHeight(), y.GetData());
+}
+
+// The mode bar shows which mode is active: its button's picture is framed,
+// the others show their own pictures.
+TEST_F(Window, ModeBarMarksTheActiveMode)
+{
+    const std::pair<int, int> modes[] = {
+        {testmodebuttonId, 2}, {progammermodebuttonId, 1}, {manualmodebuttonId, 0}};
+    auto marked = [this] {
+        std::vector<int> out;
+        for (int i = 0; i < 3; ++i)
+            if (!SamePicture(G::modeButton(frame, i)->GetBitmapLabel(), G::modeImage(frame, i)))
+                out.push_back(i);
+        return out;
+    };
+    EXPECT_EQ(marked(), std::vector<int>{0});
+    for (const auto& [id, index] : modes) {
+        click(frame->FindWindow(id));
+        EXPECT_EQ(marked(), std::vector<int>{index}) << id;
+    }
+    // While a test runs the mode buttons do nothing, and the mark stays.
+    startAlderTest(2);
+    press(frame, manualmodebuttonId);
+    EXPECT_EQ(marked(), std::vector<int>{2});
+    ASSERT_TRUE(pumpUntil([&] { return !G::testStarted(frame); }, 10000));
+}
+
+TEST_F(Window, TestButtonIsBusyWhileATestRuns)
+{
+    startAlderTest(2);
+    wxButton* button = G::testButton(panel);
+    EXPECT_EQ(button->GetLabel(), "Testing...");
+    EXPECT_FALSE(button->IsEnabled());
+    // Opening the board again rebuilds the page during the test: still busy.
+    G::testPanel(panel)->SetName("before");
+    doubleClickRow(G::list(frame), 0);
+    ASSERT_TRUE(pumpUntil([&] { return G::testPanel(panel) && G::testPanel(panel)->GetName() != "before"; }));
+    EXPECT_EQ(G::testButton(panel)->GetLabel(), "Testing...");
+    EXPECT_FALSE(G::testButton(panel)->IsEnabled());
+    ASSERT_TRUE(pumpUntil([&] { return !G::testStarted(frame); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return G::testButton(panel)->IsEnabled(); }));
+    EXPECT_EQ(G::testButton(panel)->GetLabel(), "Test");
+    EXPECT_TRUE(messages.empty());
+}
+
+// A device path too long for the board list loses its middle, so that the
+// columns after it stay in sight; the row's tooltip gives the whole path.
+TEST_F(Window, LongDevicePathsAreShortenedInTheMiddle)
+{
+    auto& sim = addSim(BoardKind::Alder, 4);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("quillon-gui-long-" + std::to_string(std::random_device{}())) /
+                     "a-rather-long-directory-name-for-device-links";
+    std::filesystem::create_directories(dir);
+    const auto link = dir / "alder-board-on-the-bench-by-the-window";
+    std::filesystem::create_symlink(sim.devicePath(), link);
+    extraDevices = {link.string()};
+    refresh();
+    add("ALDER-BOARD", link.string(), "");
+    ASSERT_TRUE(messages.empty()) << messages.front().text;
+    pump(100);
+
+    wxListCtrl* list = G::list(frame);
+    const std::string shown = rows(1)[0];
+    const std::string whole = link.string();
+    EXPECT_NE(shown, whole);
+    EXPECT_EQ(shown.substr(0, 5), whole.substr(0, 5));
+    EXPECT_EQ(shown.substr(shown.size() - 5), whole.substr(whole.size() - 5));
+    // Every column from "relay number" on starts inside the list, and the
+    // last one shows its title and the row's speed.
+    int right = 0;
+    for (int c = 0; c < 4; ++c)
+        right += list->GetColumnWidth(c);
+    EXPECT_LE(right + list->GetTextExtent("baudrate").x, list->GetClientSize().x);
+
+    wxRect rect;
+    ASSERT_TRUE(list->GetItemRect(0, rect));
+    wxUIActionSimulator ui;
+    ui.MouseMove(list->ClientToScreen(wxPoint(rect.x + 40, rect.y + rect.height / 2)));
+    auto tipped = [&] {
+        for (wxWindow* child : list->GetChildren())
+            if (child->GetToolTipText() == wxString(whole))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(pumpUntil(tipped, 2000));
+    shot("boards-long-path");
+    std::filesystem::remove_all(dir.parent_path());
+}
+
+// A work area smaller than the layout: the window takes the work area and
+// the panels scroll, so the bottom of the pages can still be reached.
+TEST_F(Window, SmallWorkAreaScrollsInsteadOfCutting)
+{
+    const wxRect area(0, 0, 1366, 700);
+    frame->FitToWorkArea(area);
+    pump(200);
+    EXPECT_LE(frame->GetSize().x, area.width);
+    EXPECT_LE(frame->GetSize().y, area.height);
+    auto* scrolled = dynamic_cast<wxScrolled<wxPanel>*>(G::mainPanel(frame));
+    ASSERT_NE(scrolled, nullptr);
+    EXPECT_GT(scrolled->GetVirtualSize().y, scrolled->GetClientSize().y);
+    scrolled->Scroll(0, scrolled->GetVirtualSize().y);
+    pump(200);
+    // Scrolled to the end, the control panel's bottom is in sight.
+    EXPECT_LE(panel->GetScreenRect().GetBottom(), scrolled->GetScreenRect().GetBottom());
+    EXPECT_GE(panel->GetScreenRect().GetBottom(), scrolled->GetScreenRect().GetBottom() - 40);
 }
 
 // ------------------------------------------------------------------- "Add"
@@ -332,6 +486,71 @@ TEST_F(Window, SimulateListsItsBoardsAsDevices)
     add("CEDAR-BOARD", moduleName("QSIM8"), "");
     EXPECT_EQ(rows(3), (std::vector<std::string>{"16", "8"}));
     EXPECT_TRUE(messages.empty());
+    quillon::gui::StopSimulation();
+    setenv("USB_RELAY_SIM", hidStatePath().c_str(), 1);
+}
+
+// What `quillon --simulate` offers, page by page, as the README shows it
+// (scripts/take-screenshots.sh takes the README's pictures from this walk).
+TEST_F(Window, TourOfTheSimulatedBoards)
+{
+    std::string error;
+    ASSERT_TRUE(quillon::gui::StartSimulation(error)) << error;
+    frame->SetTitle("Quillon (simulated boards)");
+    refresh();
+    shot("start");
+    const std::vector<std::string> serial = quillon::gui::SimulatedSerialPorts();
+    ASSERT_EQ(serial.size(), 3u);
+    add("ALDER-BOARD", serial[0], "");
+    add("BIRCH-BOARD", serial[1], "8");
+    add("DOGWOOD-BOARD", serial[2], "");
+    add("CEDAR-BOARD", moduleName("QSIM8"), "");
+    ASSERT_TRUE(messages.empty()) << messages.front().text;
+    ASSERT_EQ(rows(3), (std::vector<std::string>{"8", "8", "16", "8"}));
+    shot("boards-listed");
+
+    doubleClickRow(G::list(frame), 2);
+    ASSERT_TRUE(pumpUntil([&] { return G::relayButton(panel, 16) != nullptr; }));
+    for (int relay : {2, 7, 11})
+        click(G::relayButton(panel, relay));
+    EXPECT_EQ(G::relayState(panel, 11)->GetLabel(), "ON");
+    shot("manual-dogwood-16");
+    doubleClickRow(G::list(frame), 0);
+    ASSERT_TRUE(pumpUntil([&] { return G::active(panel) == panel->GetOpenBoards()[0]; }));
+    click(G::relayButton(panel, 3));
+    shot("manual-alder-8");
+
+    click(G::testModeButton(frame));
+    click(G::testButton(panel));
+    ASSERT_TRUE(pumpUntil([&] { return G::display(panel)->GetBackgroundColour() == *wxGREEN; }));
+    shot("test-running");
+    ASSERT_TRUE(pumpUntil([&] { return !G::testStarted(frame); }, 15000));
+
+    // The two-board example: its 4-relay program is left free (the
+    // simulated boards have 8 and 16 relays), its 8-relay one runs on the
+    // BIRCH-BOARD.
+    click(G::programmerModeButton(frame));
+    auto* path = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("filepath", panel));
+    ASSERT_NE(path, nullptr);
+    path->SetValue((std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
+                    "two-boards.yaml")
+                       .string());
+    press(panel, loadButtonID);
+    ASSERT_TRUE(pumpUntil([&] { return !panel->ProgramLoading(); }, 20000));
+    press(panel, blankButtonID);
+    clickRow(G::list(frame), 1);
+    press(panel, addButtonID);
+    shot("programmer");
+    press(panel, startButtonID);
+    auto* runstate = dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("runstate", panel));
+    ASSERT_NE(runstate, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return runstate->GetLabel().Contains("instruction 2"); }));
+    shot("programmer-running");
+    press(panel, stopButtonID);
+    EXPECT_TRUE(messages.empty()) << messages.front().text;
+    frame->Close(true);
+    frame = nullptr;
+    pump(100);
     quillon::gui::StopSimulation();
     setenv("USB_RELAY_SIM", hidStatePath().c_str(), 1);
 }
@@ -562,3 +781,26 @@ TEST_F(Window, ClosingDuringATestStopsTheWorker)
 }
 
 }  // namespace
+
+// Run on a screen of 1366 x 768 (ctest gui.small_screen); elsewhere skipped.
+TEST_F(Window, SmallScreenFitsTheWorkArea)
+{
+    const wxRect area = wxDisplay(static_cast<const wxWindow*>(frame)).GetClientArea();
+    if (area.height >= 900)
+        GTEST_SKIP() << "the screen holds the whole layout";
+    // As the program starts: the client size it asks for, centred.
+    frame->SetClientSize(800, 600);
+    frame->Centre(wxBOTH);
+    pump(300);
+    EXPECT_TRUE(area.Contains(frame->GetScreenRect())) << frame->GetScreenRect().GetBottom();
+    auto* scrolled = dynamic_cast<wxScrolled<wxPanel>*>(GuiTestAccess::mainPanel(frame));
+    ASSERT_NE(scrolled, nullptr);
+    // The control panel keeps the room its pages need (the sixteen-relay
+    // drawing), however little the screen has.
+    EXPECT_GE(panel->GetSize().y, panel->GetMinSize().y);
+    shot("small-screen-1366x768");
+    scrolled->Scroll(0, scrolled->GetVirtualSize().y);
+    pump(200);
+    EXPECT_LE(panel->GetScreenRect().GetBottom(), scrolled->GetScreenRect().GetBottom());
+    shot("small-screen-1366x768-scrolled");
+}

@@ -83,6 +83,20 @@ TEST(Latchctl, WithoutModulesRefusesQuietly) {
     EXPECT_EQ(r.out, "");
 }
 
+// --help and --version alone print and succeed; with anything more they
+// are wrong arguments like any other, refused without a word.
+TEST(Latchctl, HelpAndVersion) {
+    const auto help = hidtest::runProcess({LATCHCTL_PATH, "--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.out.find("Usage: latchctl SERIAL open|close CHANNEL"), std::string::npos);
+    const auto version = hidtest::runProcess({LATCHCTL_PATH, "--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out.rfind("latchctl ", 0), 0u) << version.out;
+    const auto extra = hidtest::runProcess({LATCHCTL_PATH, "--help", "open", "1"});
+    EXPECT_EQ(extra.exitCode, 1);
+    EXPECT_EQ(extra.out, "");
+}
+
 // Two processes switching channels of one module at once: with the file
 // lock, no update is lost and the file stays whole.
 TEST(HidSimFile, TwoProcessesSwitchingAtOnceLoseNothing) {

@@ -4,7 +4,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 #include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "backend.h"
 #include "process.h"
@@ -109,6 +113,46 @@ TEST_F(HidSimBackend, RecordsKeepTheirFileWhenTheEnvironmentMovesOn) {
     EXPECT_EQ(usb_relay_device_open_one_relay_channel(h, 2), 0);
     EXPECT_EQ(stateOf(file, 0), 0x02);
     EXPECT_EQ(stateOf(other, 0), 0x00);
+}
+
+// The state file through a symlink is updated where the link points (the
+// link stays a link), with the lock beside the real file.
+TEST_F(HidSimBackend, ASymlinkedStateFileIsUpdatedInPlace) {
+    const std::string link = dir.file("link.yaml");
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    ::setenv("USB_RELAY_SIM", link.c_str(), 1);
+    ASSERT_EQ(usb_relay_init(), 0);
+    const intptr_t h = usb_relay_device_open_with_serial_number("ABCDE", 5);
+    ASSERT_NE(h, 0);
+    EXPECT_EQ(usb_relay_device_open_one_relay_channel(h, 2), 0);
+    struct stat info {};
+    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced by a plain file";
+    EXPECT_EQ(stateOf(file, 0), 0x02);
+    EXPECT_FALSE(std::filesystem::exists(link + ".lock"));
+}
+
+// Only a regular file is a state file: a FIFO fails every call at once
+// (blocking there would hold the lock against every other user), and no lock
+// file is made beside anything else, nor through a symlink planted in its
+// place.
+TEST_F(HidSimBackend, WhatIsNoRegularFileFailsAtOnceAndGetsNoLock) {
+    const std::string fifo = dir.file("fifo.yaml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(readSimState(fifo).has_value());
+    EXPECT_FALSE(writeSimState(fifo, {{"ABCDE", 2, 0}}));
+    EXPECT_FALSE(updateSimState(fifo, [](std::vector<SimModule>&) { return true; }));
+    ::setenv("USB_RELAY_SIM", fifo.c_str(), 1);
+    ASSERT_EQ(usb_relay_init(), 0);
+    EXPECT_EQ(usb_relay_device_enumerate(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(fifo + ".lock"));
+
+    const std::string elsewhere = dir.file("elsewhere");
+    std::filesystem::remove(file + ".lock");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (file + ".lock").c_str()), 0);
+    EXPECT_FALSE(writeSimState(file, {{"ABCDE", 2, 1}}));
+    EXPECT_FALSE(readSimState(file).has_value());
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
 }
 
 }  // namespace

@@ -19,6 +19,16 @@ need "usr/include/usb_relay_device.h"
 need "usr/$datadir/applications/quillon.desktop"
 need "usr/$datadir/icons/hicolor/48x48/apps/quillon.png"
 need "usr/$datadir/icons/hicolor/scalable/apps/quillon.svg"
+need "usr/$libdir/pkgconfig/usb_relay_device.pc"
+need "usr/$datadir/metainfo/org.quillon.Quillon.metainfo.xml"
+for tool in latchctl quillon-run quillon-sim quillon-doctor; do
+  need "usr/$datadir/bash-completion/completions/$tool"
+done
+if command -v scdoc >/dev/null; then
+  for page in man1/quillon-run.1 man1/latchctl.1 man5/quillon-program.5 man5/quillon-bench.5; do
+    need "usr/$datadir/man/$page"
+  done
+fi
 ls "$stage"/usr/lib/udev/rules.d/*.rules >/dev/null 2>&1 || { echo "missing: udev rule"; fail=1; }
 if [ "$gui" = 1 ]; then
   need "usr/$bindir/quillon"

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "inputfile.h"
 #include "interpreter.h"
 
 namespace {
@@ -276,7 +279,17 @@ TEST(Loading, UnreadableFilesFailWithTheSyntaxMessage) {
     // A directory opens like a file but fails on the first read; a device
     // that never ends is read only until it stops making sense.
     const std::string directory = std::filesystem::temp_directory_path().string();
-    for (const std::string& path : {missing, syntax.path(), directory, std::string("/dev/zero")}) {
+    // A FIFO is refused at once instead of waiting for a writer, and a file
+    // over the size limit (sparse here) before a byte of it is parsed.
+    ProgramFile fifo("");
+    std::filesystem::remove(fifo.path());
+    ASSERT_EQ(::mkfifo(fifo.path().c_str(), 0600), 0);
+    ProgramFile huge("config: []\n");
+    std::filesystem::resize_file(huge.path(), quillon::kMaxProgramBytes + 1);
+    EXPECT_EQ(quillon::inputFileProblem(huge.path(), quillon::kMaxProgramBytes), "larger than the 16 MiB limit");
+    EXPECT_EQ(quillon::inputFileProblem(fifo.path(), quillon::kMaxProgramBytes), "not a regular file");
+    for (const std::string& path :
+         {missing, syntax.path(), directory, std::string("/dev/zero"), fifo.path(), huge.path()}) {
         Interpreter interp(path, nullptr);
         EXPECT_EQ(interp.get_errorString(), kLoadFailed) << path;
         EXPECT_TRUE(interp.get_boardprogram().empty());

@@ -32,6 +32,22 @@ kill -TERM "$pid"
 wait "$pid" || { echo "closed trace output: exit code $?"; exit 1; }
 [ -z "$(ls -A "$dir")" ] || { echo "closed trace output: links left behind: $(ls "$dir")"; exit 1; }
 
+# A simulator killed outright leaves its link (and the link's lock file, held
+# by nobody now): the next one takes the name over instead of suffixing it.
+"$sim" --dir "$dir" --board alder-4 > "$dir.out" &
+pid=$!
+for _ in $(seq 100); do [ -L "$dir/alder-4" ] && break; sleep 0.05; done
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+[ -L "$dir/alder-4" ] || { echo "kill -9: the link should have stayed"; exit 1; }
+"$sim" --dir "$dir" --board alder-4 > "$dir.out" &
+pid=$!
+for _ in $(seq 100); do grep -q ' -> ' "$dir.out" && break; sleep 0.05; done
+grep -q "^$dir/alder-4 -> " "$dir.out" || { echo "dead link not taken over: $(cat "$dir.out")"; kill "$pid"; exit 1; }
+kill -TERM "$pid"
+wait "$pid" || { echo "after take-over: exit code $?"; exit 1; }
+[ -z "$(ls -A "$dir")" ] || { echo "after take-over: left behind: $(ls -A "$dir")"; exit 1; }
+
 for args in "--bogus" "--board" "extra" "--board alder-3"; do
   code=0
   # shellcheck disable=SC2086

@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "serialib.h"
@@ -121,6 +123,97 @@ TEST(SerialOpen, WhatIsNoTerminalIsRefusedAndNeverWritten)
     std::getline(in, text);
     EXPECT_EQ(text, "keep me");
     std::filesystem::remove(file);
+}
+
+// Terminals that are no board, by their device numbers: what the port checks
+// on every descriptor it opens (so no name or symlink hides them). Refused
+// through the check itself; nothing here opens a console.
+struct TerminalCase {
+    const char* what;
+    unsigned int major, minor;
+    bool controlling;
+    bool refused;
+};
+
+class TerminalRefusal : public ::testing::TestWithParam<TerminalCase> {};
+
+TEST_P(TerminalRefusal, ByDeviceNumbers)
+{
+    const TerminalCase& c = GetParam();
+    EXPECT_EQ(quillon::terminalRefusal(c.major, c.minor, c.controlling) != nullptr, c.refused) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TerminalRefusal,
+    ::testing::Values(TerminalCase{"/dev/console", 5, 1, false, true},
+                      TerminalCase{"/dev/ptmx and /dev/pts/ptmx", 5, 2, false, true},
+                      TerminalCase{"/dev/tty", 5, 0, false, true},
+                      TerminalCase{"/dev/tty0", 4, 0, false, true},
+                      TerminalCase{"/dev/tty1, typed for /dev/ttyS1", 4, 1, false, true},
+                      TerminalCase{"/dev/tty63", 4, 63, false, true},
+                      TerminalCase{"/dev/ttyS0", 4, 64, false, false},
+                      TerminalCase{"/dev/ttyUSB0", 188, 0, false, false},
+                      TerminalCase{"/dev/ttyACM0", 166, 0, false, false},
+                      TerminalCase{"a pseudo-terminal", 136, 3, false, false},
+                      TerminalCase{"a pseudo-terminal that is our controlling terminal", 136, 3, true, true},
+                      TerminalCase{"/dev/ttyS0 as our controlling terminal", 4, 64, true, true}));
+
+// The same check on a real descriptor: a simulated board's terminal made the
+// controlling terminal of a child process is refused there, and only there.
+TEST(SerialOpen, TheControllingTerminalIsRefused)
+{
+    SimBoard sim(board(BoardKind::Alder, 8));
+    const std::string path = sim.devicePath();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A new session, whose first terminal opened without O_NOCTTY
+        // becomes its controlling terminal.
+        if (::setsid() < 0) ::_exit(10);
+        const int fd = ::open(path.c_str(), O_RDWR);
+        if (fd < 0 || ::tcgetsid(fd) < 0) ::_exit(11);
+        serialib port;
+        const int code = port.openDevice(path.c_str(), 9600);
+        ::_exit(code == -2 && !port.isDeviceOpen() ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setsid, 11 no controlling terminal, 12 not refused";
+    EXPECT_EQ(sim.receivedCount(), 0u);
+    serialib here;
+    EXPECT_EQ(here.openDevice(path.c_str(), 9600), 1) << "no controlling terminal of ours";
+}
+
+// The reason a front end words when a path is no port, found without a byte
+// written: one row per kind of refusal.
+TEST(SerialOpen, ThePortProblemNamesTheRealReason)
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() /
+                         ("quillon-serialib-why-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directory(dir);
+    { std::ofstream(dir / "notes.txt") << "keep me"; }
+    fs::create_symlink(dir / "loop", dir / "loop");
+    SimBoard sim(board(BoardKind::Alder, 8));
+    SimBoard held(board(BoardKind::Alder, 8));
+    serialib holder;
+    ASSERT_EQ(holder.openDevice(held.devicePath().c_str(), 9600), 1);
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {(dir / "missing").string(), "no such file or directory"},
+        {(dir / "notes.txt").string(), "not a terminal"},
+        {"/dev/null", "not a terminal"},
+        {dir.string(), "a directory"},
+        {(dir / "loop").string(), "too many levels of symbolic links"},
+        {held.devicePath(), "in use by another program"},
+        {sim.devicePath(), ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quillon::serialPortProblem(c.path), c.why) << c.path;
+    EXPECT_EQ(sim.receivedCount(), 0u);
+    fs::remove_all(dir);
 }
 
 TEST(SerialOpen, SymlinkToTheTerminalOpensLikeItsPath)

@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "discovery.h"
+#include "livenesslock.h"
 #include "serialib.h"
 #include "simfixture.h"
 
@@ -80,6 +82,27 @@ TEST(SimFirmware, AlderIgnoresStateBytesBeforeCommandMode)
     EXPECT_EQ(sim.relays(), (std::vector<int>{0, 1})) << "two-relay boards are active-high";
 }
 
+// A board that runs for days keeps only its newest bytes, but counts them all;
+// a limit of 0 keeps everything.
+TEST(SimHistory, KeepsTheNewestBytesUpToItsLimitAndCountsEvery)
+{
+    for (const std::size_t limit : {std::size_t{4}, std::size_t{0}}) {
+        BoardConfig config = board(BoardKind::Birch, 2);
+        config.historyLimit = limit;
+        SimBoard sim(config);
+        serialib port;
+        ASSERT_EQ(port.openDevice(sim.devicePath().c_str(), 9600), 1);
+        const std::uint8_t wire[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        ASSERT_EQ(port.writeBytes(wire, sizeof wire), 1);
+        ASSERT_TRUE(sim.waitForBytes(10, 1s)) << limit;
+        EXPECT_EQ(sim.receivedCount(), 10u) << limit;
+        const auto kept = limit == 0 ? std::vector<std::uint8_t>(wire, wire + 10)
+                                     : std::vector<std::uint8_t>{7, 8, 9, 10};
+        EXPECT_EQ(sim.receivedBytes(), kept) << limit;
+        EXPECT_EQ(sim.received().size(), kept.size()) << limit;
+    }
+}
+
 TEST(SimBoardConfig, RejectsCountsTheBoardCannotHave)
 {
     EXPECT_THROW(SimBoard(board(BoardKind::Alder, 3)), std::invalid_argument);
@@ -126,6 +149,42 @@ TEST(SimDeviceLink, PublishesReplacesStaleLinksAndCleansUp)
     ASSERT_TRUE(reused.valid());
     EXPECT_EQ(fs::path(reused.path()).filename(), "birch-4") << "a dead link's name is taken over";
     reused.remove();
+    fs::remove_all(dir);
+}
+
+// After kill -9 of a simulator its link stays, and the system hands the
+// terminal behind it to the next program that asks (here: a board standing in
+// for someone's shell). With the link's lock file there but held by nobody,
+// discovery does not list it, the port does not open it, and the next
+// simulator takes its name.
+TEST(SimDeviceLink, AKilledSimulatorsLinkIsNeitherListedNorOpened)
+{
+    const fs::path dir = uniqueTempDir("dead");
+    SimBoard shell(board(BoardKind::Birch, 2));
+    const fs::path link = dir / "birch-8";
+    fs::create_symlink(shell.devicePath(), link);
+    { std::ofstream(quillon::livenessLockPath(link.string())) << ""; }
+    EXPECT_EQ(quillon::deviceLinkState(link.string()), quillon::LinkState::Dead);
+
+    EXPECT_TRUE(quillon::serialPortCandidates((dir / "no-dev").string(), dir.string()).empty());
+    serialib port;
+    EXPECT_EQ(port.openDevice(link.c_str(), 9600), -1);
+    EXPECT_FALSE(port.isDeviceOpen());
+    EXPECT_EQ(port.writeChar(0x50), -1);
+    EXPECT_EQ(shell.receivedCount(), 0u) << "not a byte into the shell";
+
+    SimBoard next(board(BoardKind::Birch, 8));
+    {
+        DeviceLink taken = DeviceLink::publish(dir.string(), "birch-8", next.devicePath());
+        ASSERT_TRUE(taken.valid());
+        EXPECT_EQ(taken.path(), link.string()) << "the dead link's name is taken over";
+        EXPECT_EQ(quillon::deviceLinkState(link.string()), quillon::LinkState::Alive);
+        EXPECT_EQ(quillon::serialPortCandidates((dir / "no-dev").string(), dir.string()),
+                  std::vector<std::string>{link.string()});
+        EXPECT_EQ(port.openDevice(link.c_str(), 9600), 1);
+        port.closeDevice();
+    }
+    EXPECT_TRUE(fs::is_empty(dir)) << "link and lock file go with their owner";
     fs::remove_all(dir);
 }
 

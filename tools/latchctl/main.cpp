@@ -3,7 +3,9 @@
 // Switches one channel (1 to 254) or all channels (255) of the USB HID relay
 // module with that serial number. Prints nothing: the exit code is the
 // answer, 0 on success, 1 when refused, otherwise the library's failure code.
+// --help and --version alone are the only words it prints for.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,7 +36,26 @@ int exitCodeFor(int result) {
 
 }  // namespace
 
+const char* const kUsage =
+    "Usage: latchctl SERIAL open|close CHANNEL\n"
+    "Switches channel CHANNEL (1 to 254, or 255 for all channels) of the USB HID relay\n"
+    "module with serial number SERIAL. Prints nothing; the exit code is the answer:\n"
+    "  0  done\n"
+    "  1  refused: wrong arguments, no module with that serial number, unknown command,\n"
+    "     channel out of 1 to 255\n"
+    "  2  the module has fewer channels\n"
+    "  3  the module did not take the command\n"
+    "With USB_RELAY_SIM naming a state file, the simulated modules in it are used.\n";
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("latchctl " QUILLON_VERSION);
+        return 0;
+    }
     if (argc != 4) {
         return kRefused;
     }

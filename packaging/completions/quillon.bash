@@ -1,0 +1,107 @@
+# bash completion for latchctl, quillon-run, quillon-sim and quillon-doctor
+# (installed once per command name, so bash-completion finds it by name).
+
+# Serial device paths a board may sit on: USB adapters, their stable links,
+# and the links of boards that quillon-sim publishes.
+_quillon_serial_devices()
+{
+    local sim=${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/quillon-sim}
+    [[ -n $sim ]] || sim=/tmp/quillon-sim-$(id -u)
+    compgen -G '/dev/ttyUSB*'
+    compgen -G '/dev/ttyACM*'
+    compgen -G '/dev/serial/by-id/*'
+    compgen -G '/dev/serial/by-path/*'
+    compgen -G "$sim/*"
+}
+
+# Serial numbers of the HID relay modules that discovery finds, when this
+# quillon-run can list them; nothing otherwise.
+_quillon_hid_serials()
+{
+    command -v quillon-run >/dev/null 2>&1 || return 0
+    quillon-run --help 2>/dev/null | grep -q -- '--list' || return 0
+    quillon-run --list --json 2>/dev/null |
+        grep -o '"serial"[[:space:]]*:[[:space:]]*"[^"]*"' | sed 's/.*"\([^"]*\)"$/\1/' | sort -u
+}
+
+_quillon_run()
+{
+    local cur prev words cword
+    _init_completion -n =: || return
+
+    case $prev in
+        --duration) return ;;
+        --board)
+            local id type
+            if [[ $cur != *=* ]]; then
+                return    # the program's board identifier comes first
+            fi
+            id=${cur%%=*}
+            if [[ $cur != *=*:* ]]; then
+                COMPREPLY=($(compgen -P "$id=" -S : -W 'ALDER-BOARD BIRCH-BOARD CEDAR-BOARD DOGWOOD-BOARD alder birch cedar dogwood' -- "${cur#*=}"))
+                compopt -o nospace 2>/dev/null
+            else
+                type=${cur#*=}; type=${type%%:*}
+                case ${type,,} in
+                    cedar|cedar-board)
+                        COMPREPLY=($(compgen -P "$id=$type:" -W "$(_quillon_hid_serials)" -- "${cur#*=*:}")) ;;
+                    *)
+                        COMPREPLY=($(compgen -P "$id=$type:" -W "$(_quillon_serial_devices)" -- "${cur#*=*:}")) ;;
+                esac
+            fi
+            # Bash replaces only the text after the last "=" or ":" (both
+            # break words), so the answers drop what comes before it.
+            local before=${cur%"${cur##*[=:]}"}
+            COMPREPLY=("${COMPREPLY[@]#"$before"}")
+            return
+            ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W '--board --check --duration --trace --all-off --help --version' -- "$cur"))
+        return
+    fi
+    _filedir '@(yaml|yml)'
+}
+
+_quillon_sim()
+{
+    local cur prev words cword
+    _init_completion || return
+
+    case $prev in
+        -b|--board)
+            COMPREPLY=($(compgen -W 'alder-2 alder-4 alder-8 birch-{1..16} dogwood-16' -- "$cur"))
+            return ;;
+        -d|--dir)
+            _filedir -d
+            return ;;
+        -c|--control)
+            _filedir
+            return ;;
+    esac
+    COMPREPLY=($(compgen -W '--board --control --dir --trace --demo --help --version' -- "$cur"))
+}
+
+_latchctl()
+{
+    local cur prev words cword
+    _init_completion || return
+
+    case $cword in
+        1) COMPREPLY=($(compgen -W "--help --version $(_quillon_hid_serials)" -- "$cur")) ;;
+        2) COMPREPLY=($(compgen -W 'open close' -- "$cur")) ;;
+        3) COMPREPLY=($(compgen -W '1 2 3 4 5 6 7 8 255' -- "$cur")) ;;
+    esac
+}
+
+_quillon_doctor()
+{
+    local cur prev words cword
+    _init_completion || return
+    COMPREPLY=($(compgen -W '--json --help --version' -- "$cur"))
+}
+
+complete -F _quillon_run quillon-run
+complete -F _quillon_sim quillon-sim
+complete -F _latchctl latchctl
+complete -F _quillon_doctor quillon-doctor

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds Quillon's Debian packages with dpkg-buildpackage from a clean copy of
+# the source tree, so nothing is written beside the working tree.
+#
+#   scripts/build-packages.sh                 amd64 (the machine's own architecture)
+#   scripts/build-packages.sh --arch arm64    cross-built for arm64 (Raspberry Pi)
+#   ... --no-gui                              without the window's package
+#
+# The packages land in build-deb/ (build-deb-<arch>/ when cross-building).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+arch=$(dpkg --print-architecture)
+profiles=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --arch) arch=$2; shift 2 ;;
+    --no-gui) profiles+=(pkg.quillon.nogui); shift ;;
+    *) echo "usage: $0 [--arch ARCH] [--no-gui]" >&2; exit 2 ;;
+  esac
+done
+native=$(dpkg --print-architecture)
+out=$root/build-deb
+args=(-b -us -uc)
+if [ "$arch" != "$native" ]; then
+  out=$root/build-deb-$arch
+  profiles+=(cross nocheck)
+  args+=(-a "$arch")
+  # libyaml-cpp-dev cannot be installed for two architectures at once, so
+  # the foreign one is unpacked into a private directory (see arm64-sysroot.sh).
+  sysroot=$("$root/scripts/arm64-sysroot.sh" "$out/sysroot")
+  export QUILLON_CMAKE_ARGS="-Dyaml-cpp_DIR=$sysroot/usr/lib/$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)/cmake/yaml-cpp"
+  # The build dependencies are checked by hand above, not by dpkg.
+  args+=(-d)
+fi
+[ ${#profiles[@]} -gt 0 ] && args+=("-P$(IFS=,; echo "${profiles[*]}")")
+
+rm -rf "$out/src" "$out"/*.deb "$out"/*.ddeb "$out"/*.buildinfo "$out"/*.changes
+mkdir -p "$out/src"
+# The tracked files and the working tree's changes to them, nothing built.
+git ls-files -z --cached --others --exclude-standard | grep -zv '^build' |
+  tar -C "$root" --null -T - -cf - | tar -C "$out/src" -xf -
+(cd "$out/src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage "${args[@]}" >"$out/build.log" 2>&1) ||
+  { tail -40 "$out/build.log"; echo "build-packages: failed; the whole log is $out/build.log" >&2; exit 1; }
+rm -rf "$out/src"
+ls "$out"/*.deb

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# CI's package step: build the Debian packages, run lintian and the metadata
+# validators, install them with apt, run the installed programs from /usr/bin,
+# verify any systemd units, then remove them and whatever apt pulled in, so
+# the machine is left with the packages it had. Needs root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+step() { echo "-- $1 ($(( SECONDS - started )) s)"; }
+started=$SECONDS
+
+scripts/build-packages.sh >/dev/null
+debs=("$root"/build-deb/*.deb)
+step "built ${#debs[@]} packages"
+
+lintian --fail-on error --no-tag-display-limit "${debs[@]}"
+step "lintian: no errors"
+
+work=$(mktemp -d)
+before=$work/before
+after=$work/after
+names=()
+for deb in "${debs[@]}"; do names+=("$(dpkg-deb -f "$deb" Package)"); done
+cleanup() {
+  local status=$?
+  dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" {print $2}' | sort >"$after"
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${names[@]}" >/dev/null 2>&1 || true
+  # Whatever apt installed for them goes too.
+  dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" {print $2}' | sort >"$after"
+  mapfile -t pulled < <(comm -13 "$before" "$after")
+  [ ${#pulled[@]} -eq 0 ] || DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq "${pulled[@]}" >/dev/null 2>&1 || true
+  dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" {print $2}' | sort >"$after"
+  if ! cmp -s "$before" "$after"; then
+    echo "package-check: the installed packages differ from before:"; diff "$before" "$after" || true
+    status=1
+  fi
+  rm -rf "$work"
+  exit $status
+}
+
+# The metadata as packaged.
+dpkg-deb -x "$root"/build-deb/quillon_*.deb "$work/quillon"
+appstreamcli validate --no-net "$work"/quillon/usr/share/metainfo/*.metainfo.xml
+desktop-file-validate "$work"/quillon/usr/share/applications/quillon.desktop
+step "appstreamcli validate, desktop-file-validate: passed"
+
+for name in "${names[@]}"; do
+  if dpkg-query -W -f '${db:Status-Abbrev}' "$name" 2>/dev/null | grep -q '^ii'; then
+    echo "package-check: $name is already installed; not touching this machine" >&2
+    exit 1
+  fi
+done
+dpkg-query -W -f '${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" {print $2}' | sort >"$before"
+trap cleanup EXIT
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${debs[@]}" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log"; exit 1; }
+step "apt-get install ./build-deb/*.deb"
+
+for program in quillon-run quillon-sim quillon-doctor latchctl; do
+  [ "$(command -v "$program")" = "/usr/bin/$program" ] || { echo "$program is not in /usr/bin"; exit 1; }
+  /usr/bin/$program --version
+done
+# latchctl's exit code is its answer: 0 switched, 1 no such module.
+printf 'modules:\n  - serial: ABCDE\n    channels: 2\n' >"$work/modules.yaml"
+USB_RELAY_SIM=$work/modules.yaml /usr/bin/latchctl ABCDE open 2 || { echo "latchctl ABCDE open 2: $?"; exit 1; }
+code=0; USB_RELAY_SIM=$work/modules.yaml /usr/bin/latchctl NOPE1 open 2 || code=$?
+[ "$code" = 1 ] || { echo "latchctl NOPE1 open 2: exit code $code, not 1"; exit 1; }
+# quillon-doctor: 0 or 1 depending on this machine; the JSON must parse.
+code=0; /usr/bin/quillon-doctor --json >"$work/doctor.json" || code=$?
+[ "$code" = 0 ] || [ "$code" = 1 ] || { echo "quillon-doctor --json: exit code $code"; exit 1; }
+python3 -m json.tool "$work/doctor.json" >/dev/null
+/usr/bin/quillon-doctor || true
+man -w quillon-run >/dev/null && man -w quillon-program >/dev/null
+step "installed programs run"
+
+mapfile -t units < <(dpkg -L "${names[@]}" | grep -E '^/(usr/)?lib/systemd/system/.+\.(service|socket|timer)$' || true)
+if [ ${#units[@]} -gt 0 ]; then
+  systemd-analyze verify "${units[@]}"
+  step "systemd-analyze verify: ${#units[@]} units"
+else
+  step "no systemd unit in the packages: systemd-analyze verify skipped"
+fi

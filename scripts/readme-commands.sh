@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Runs the commands of README.md's ```sh blocks as written, one block after the
+# other, each in a fresh bash that stops at the first failing command. They
+# run in a scratch directory where `build` is the given build tree and
+# `examples` the repository's examples, so the README's paths hold.
+# Usage: scripts/readme-commands.sh [BUILD_DIR]   (default: build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+readme=$root/README.md
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-readme-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+ln -s "$build" "$work/build"
+ln -s "$root/examples" "$work/examples"
+
+# Block n of the README's ```sh blocks goes to $work/block-n.sh, after a line
+# that stops what the block left running in the background (a simulator
+# whose `kill %1` a failed command skipped).
+awk -v dir="$work" '
+  /^```sh[[:space:]]*$/ {
+    n++; file = dir "/block-" n ".sh"; inside = 1
+    print "trap \"exit 143\" TERM; trap \"kill \\$(jobs -p) 2>/dev/null || true\" EXIT" > file
+    next
+  }
+  /^```/ && inside { inside = 0; close(file); next }
+  inside { print > file }
+' "$readme"
+
+blocks=("$work"/block-*.sh)
+[ -e "${blocks[0]}" ] || { echo "readme-commands: no sh blocks in $readme" >&2; exit 1; }
+failed=0
+for block in "${blocks[@]}"; do
+  name=$(basename "$block" .sh)
+  # A block that hangs is a failure too, not a stuck CI run.
+  if (cd "$work" && TMPDIR="$work" timeout -k 5 60 bash -euo pipefail "$block") >"$work/$name.out" 2>&1; then
+    echo "readme-commands: $name ok"
+  else
+    rc=$?
+    echo "readme-commands: $name failed (exit $rc):" >&2
+    sed 's/^/  | /' "$block" >&2
+    sed 's/^/  > /' "$work/$name.out" >&2
+    failed=1
+  fi
+done
+exit $failed

@@ -1,0 +1,35 @@
+// quillon-doctor: one line per check of what stands between this user and
+// the relay boards, with the command that fixes each problem.
+// CLI11 2.1's inlined string handling trips GCC 12's -Wnull-dereference
+// analysis (a false positive inside libstdc++); nothing of ours is hidden.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+#include "doctor.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Checks why this user may not be able to use relay boards, and says how to fix it:\n"
+                 "device access (groups, the udev rule and its order), brltty and ModemManager,\n"
+                 "devices held by another program, containers and virtual machines without USB."};
+    bool json = false;
+    std::string root = "/";
+    app.add_flag("--json", json, "Print the findings as JSON");
+    // For tests: read a fake machine (sysfs, /dev, /proc, udev rules) below DIR.
+    app.add_option("--root", root, "")->group("");
+    app.set_version_flag("--version", std::string("quillon-doctor ") + QUILLON_VERSION);
+    app.footer("Each line: ok, warning or problem, what it is about, and for problems the command that fixes it.\n"
+               "Exit codes: 0 no problem found; 1 a problem was found; 2 wrong options.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return 2;
+    }
+    const auto findings = quillon::doctor::runChecks(quillon::doctor::systemHost(root));
+    std::cout << (json ? quillon::doctor::formatJson(findings) : quillon::doctor::formatText(findings));
+    return quillon::doctor::exitCode(findings);
+}
