@@ -4,10 +4,8 @@
 // run. What quillond adds is the difference.
 //
 //   bench_service_latency [SAMPLES]   (default 300)
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "benchcommon.h"
 #include "broker.h"
@@ -41,15 +39,6 @@ int main(int argc, char** argv)
     config.kind = sim::BoardKind::Dogwood;
     config.relays = 16;
     sim::SimBoard board(config);
-    std::mutex lock;
-    std::atomic<bool> armed{false};
-    Clock::time_point firstByte;
-    board.setObserver([&](const sim::RxByte& b) {
-        if (armed.exchange(false)) {
-            std::lock_guard<std::mutex> guard(lock);
-            firstByte = b.at;
-        }
-    });
     const std::string bench =
         dir.write("bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " + board.devicePath() + "}\n");
     const std::string conf = dir.write(
@@ -66,25 +55,26 @@ int main(int argc, char** argv)
     std::vector<double> serviceMs;
     for (int i = 0; i < samples; ++i) {
         const auto before = board.receivedBytes().size();
-        armed = true;
         const auto t0 = Clock::now();
         client.publish("quillon/bench/rack/1/set", i % 2 ? "OFF" : "ON");
         if (!board.waitForBytes(before + 3, 5000ms)) {
             std::fprintf(stderr, "no frame for command %d\n", i);
             return 1;
         }
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            serviceMs.push_back(std::chrono::duration<double, std::milli>(firstByte - t0).count());
-        }
+        // The simulator stamps each byte as it reads it.
+        const auto firstByte = board.received().at(before).at;
+        serviceMs.push_back(std::chrono::duration<double, std::milli>(firstByte - t0).count());
         // The board write ends with the protocol's 20 ms pause.
         std::this_thread::sleep_for(30ms);
     }
+    std::this_thread::sleep_for(100ms);
+    const std::size_t wireBytes = board.receivedBytes().size();
     daemon.stop();
 
     const double floorMedian = percentile(floorMs, 0.5), floorP99 = percentile(floorMs, 0.99);
     const double median = percentile(serviceMs, 0.5), p99 = percentile(serviceMs, 0.99);
-    std::printf("samples                        %d\n", samples);
+    std::printf("samples                        %d (%zu bytes at the board: start 7, then 3 a command)\n", samples,
+                wireBytes);
     std::printf("broker publish->subscriber     median %.3f ms   p99 %.3f ms\n", floorMedian, floorP99);
     std::printf("publish ON -> first wire byte  median %.3f ms   p99 %.3f ms\n", median, p99);
     std::printf("added by quillond              median %.3f ms   p99 %.3f ms   (goal: median <= 1 ms)\n",
