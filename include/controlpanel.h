@@ -3,7 +3,7 @@
 // (index = board number) and the active board that Manual and Test work on.
 //
 // The page code lives in one file per page: controlpanel.cpp (core and the
-// event table), controlpanel_manual.cpp, controlpanel_test.cpp and
+// event table), controlpanel_manual.cpp, controlpanel_testpage.cpp and
 // controlpanel_programmer.cpp.
 #pragma once
 
@@ -14,14 +14,17 @@
 #include <wx/textctrl.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "serialrelay.h"
+#include "stopper.h"
+
+namespace quillon::gui {
+class PageLink;
+}
 
 class DrawingCanva;
 class Interpreter;
@@ -89,7 +92,7 @@ public:
     void UpdateState();
     void ToggleSafe(int relay);
 
-    // Test page (controlpanel_test.cpp)
+    // Test page (controlpanel_testpage.cpp)
     void CreateTestlayout();
     void CreateTestControls(int id, relayboard board);
     void CleanupBoard();
@@ -151,11 +154,14 @@ private:
     // Helpers shared by the pages (controlpanel.cpp)
     // Destroys the current page and forgets every pointer into it.
     void DestroyPage();
+    // Ends the Programmer page's watch, destroys the current page and adds an
+    // empty grey one in its place.
+    wxPanel* NewPage();
     // Closes `board`, deletes its row and empties its registry slot; false when
     // the board is not in the registry (already removed).
     bool DropBoard(Serialrelay* board);
     void RelayControls(int relaynumber, relayboard board);
-    void TestWorker();
+    void TestWorker(quillon::gui::PageLink& link);
     void TestFailed(Serialrelay* board);
     // The controls of relay n (1..16) of the Manual page.
     wxButton*& RelayButton(int n);
@@ -226,11 +232,11 @@ private:
     std::unique_ptr<ProgrammerRun, ProgrammerRunDeleter> programmerrun;
 
     // The test worker. Kept joinable (not detached) so that closing the window
-    // can wait for it; `teststop` and `testwake` let that wait cut a pause short.
+    // can wait for it; its stopper lets that wait cut a pause short.
     std::thread testworker;
-    std::mutex testmutex;
-    std::condition_variable testwake;
-    bool teststop = false;
+    quillon::Stopper teststopper;
+    // The workers' way back to this panel.
+    std::shared_ptr<quillon::gui::PageLink> panellink;
 
     friend class GuiTestAccess;
     wxDECLARE_EVENT_TABLE();

@@ -12,16 +12,20 @@ struct onlinedev {
     std::vector<pusb_relay_device_info_t> cedarptr;   // nullptr for serial ports
 };
 
-// Scans the machine's serial ports and quillon-sim's published boards.
+// Scans the machine's serial ports, the links in the extra device directory,
+// and the HID relay modules.
 onlinedev scanBoard();
 
 namespace quillon {
 
-// Where quillon-sim publishes its boards' device links for this user:
-// $XDG_RUNTIME_DIR/quillon-sim when that is set, else /tmp/quillon-sim-<uid>.
-// Created with mode 0700 when missing. Empty when it cannot be made, or when
-// what is there is not a directory of this user's that only they can write.
-std::string simulatedPortDir();
+// The extra device directory: where device links are published for this user
+// (by tools that provide boards without hardware), listed after the machine's
+// ports. $XDG_RUNTIME_DIR/quillon-sim when that is set, else
+// /tmp/quillon-sim-<uid> (names kept from the tool that first published
+// there). Created with mode 0700 when missing. Empty when it cannot be made,
+// or when what is there is not a directory of this user's that only they can
+// write.
+std::string userDeviceDir();
 
 // The seam tests use: the candidate device paths to probe, in order, and the
 // HID enumeration to append after them.
@@ -31,10 +35,12 @@ struct ScanSources {
 };
 // The candidates of defaultScanSources(): the serial device families under
 // devDir (ttyUSB, ttyACM, ttyS, ttyAMA, rfcomm, in that order, each in natural
-// order: ttyUSB2 before ttyUSB10), then the symlinks in simDir in natural
-// order. Paths are devDir or simDir, "/", and the entry's name.
-std::vector<std::string> serialPortCandidates(const std::string& devDir, const std::string& simDir);
+// order: ttyUSB2 before ttyUSB10), then the symlinks in extraDir in natural
+// order. Paths are devDir or extraDir, "/", and the entry's name.
+std::vector<std::string> serialPortCandidates(const std::string& devDir, const std::string& extraDir);
 ScanSources defaultScanSources();
 onlinedev scanBoard(const ScanSources& sources);
+// The HID relay modules alone: no serial port is probed.
+onlinedev scanModules();
 
 }  // namespace quillon

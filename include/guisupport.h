@@ -7,11 +7,18 @@
 #include <wx/string.h>
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "discovery.h"
 
 class wxListCtrl;
+class wxWindow;
+
+namespace quillon::sim {
+class Lab;
+}
 
 namespace quillon::gui {
 
@@ -27,7 +34,7 @@ using MessageHandler = std::function<int(const wxString& text, const wxString& t
 MessageHandler SetMessageHandler(MessageHandler handler);
 
 // A serial device is named by its device path; HID module names are
-// "<serial>_<index>". The one place that tells them apart.
+// "<serial>_<index>" (quillon::deviceKind decides).
 bool IsSerialDevice(const std::string& name);
 
 // Device discovery as the window runs it. Defaults to scanBoard(); --simulate
@@ -35,6 +42,46 @@ bool IsSerialDevice(const std::string& name);
 using DeviceScanner = std::function<onlinedev()>;
 void SetDeviceScanner(DeviceScanner scanner);
 onlinedev ScanDevices();
+
+// What tests replace (the message box, the device scanner) and the simulated
+// bench of --simulate: owned by the application object, which derives from
+// this beside wxApp. Without such an application the window uses the real
+// box and scanner and keeps no simulation.
+class AppServices {
+public:
+    AppServices();
+    virtual ~AppServices();
+    AppServices(const AppServices&) = delete;
+    AppServices& operator=(const AppServices&) = delete;
+
+    MessageHandler messages;
+    DeviceScanner scanner;
+    std::unique_ptr<sim::Lab> lab;
+};
+// The running application's services; nullptr when it has none.
+AppServices* Services();
+
+// The way back from a worker thread to a window: Post() runs a call on the GUI
+// thread, and only while the window lives and the link is not cut, so a
+// worker never reaches a destroyed window. The link itself is no window: a
+// worker may hold and drop it on any thread.
+class PageLink : public std::enable_shared_from_this<PageLink> {
+public:
+    // GUI thread. The link cuts itself when `page` is destroyed.
+    static std::shared_ptr<PageLink> To(wxWindow* page);
+    // A link its owner cuts, before the window it posts to goes (use through
+    // a shared_ptr).
+    PageLink() = default;
+    // Any thread.
+    void Post(std::function<void()> call);
+    // GUI thread: calls posted and not yet run are dropped, later ones too.
+    void Cut();
+    bool Alive() const;
+
+private:
+    mutable std::mutex lock;
+    bool alive = true;
+};
 
 // An image file looked up in the working directory, then the installed data
 // directory, then next to the executable. Returns the first path that exists,
@@ -58,9 +105,5 @@ int FitColumn(wxListCtrl* list, int column, const wxString& typical, int least =
 
 // The window icon, compiled into the program.
 wxIcon AppIcon();
-
-// Shown in the title while simulated boards are in use; empty otherwise.
-void SetSimulationNote(const wxString& note);
-wxString SimulationNote();
 
 }  // namespace quillon::gui

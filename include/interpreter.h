@@ -48,12 +48,25 @@ struct inst {
     std::vector<std::int32_t> arrayparameter;  // "mask": the commandarray
 };
 
+namespace quillon::detail {
+// An instruction as the workers run it, worked out once when it is parsed,
+// so that a run compares no text and parses no number.
+struct Step {
+    enum class Kind : std::uint8_t { All, Time, Mask, Relay };
+    Kind kind = Kind::Time;
+    std::int32_t relay = 0;  // Relay: the relay number, 1 to 16
+    bool on = false;         // All: the state
+};
+}  // namespace quillon::detail
+
 // One board's program.
 struct boardprogram {
     std::string id;
     Serialrelay* board = nullptr;  // borrowed; null while unbound
     std::vector<inst> program;
     config configuration;
+    // One per instruction of `program`, for the workers.
+    std::vector<quillon::detail::Step> steps;
 };
 
 // What an observer is told after each executed instruction. The references
@@ -113,6 +126,9 @@ public:
     bool threads_running() const;
     // Observer for the runs started after this call; empty to remove it.
     void set_observer(InstructionObserver observer);
+    // True when loading wrote a validation message to standard output
+    // (without a line end), as the window's console has always shown it.
+    bool load_message_printed() const { return loadMessagePrinted; }
 
 private:
     struct Run;
@@ -127,11 +143,11 @@ private:
     // run it belongs to, whose stop signal it tests before every instruction.
     void loop_command(Run& run, boardprogram prog);
     void no_loop_command(Run& run, boardprogram prog);
-    int inst_to_command(Run& run, const boardprogram& prog, int instructionnumber);
+    int inst_to_command(Run& run, const boardprogram& prog, int instructionnumber, std::int64_t msPerUnit);
     bool validateYAML(const YAML::Node& node);
 
     // Runs one instruction, records a failure and tells the observer.
-    void execute(Run& run, const boardprogram& prog, int instructionnumber);
+    void execute(Run& run, const boardprogram& prog, int instructionnumber, std::int64_t msPerUnit);
     void joinWorkers();
 
     std::vector<config> configs;
@@ -145,8 +161,12 @@ private:
     mutable std::mutex errorLock;
     std::atomic<int> liveWorkers{0};
     InstructionObserver observer;
+    bool loadMessagePrinted = false;
 };
 
-// The relay name pattern "^k(1[0-6]|[1-9])$", compiled once; true when the
-// whole text is a relay name (k1 to k16).
+// The error text of an instruction that failed on board program `id`.
+std::string instructionFailure(const std::string& id);
+
+// True when the whole text is a relay name, k1 to k16 (the pattern
+// "^k(1[0-6]|[1-9])$").
 bool isRelayName(const std::string& text);

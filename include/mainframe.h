@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 
 #include "discovery.h"
@@ -59,37 +60,37 @@ private:
 
     // Board number in column 0 of `row`.
     int RowBoard(long row) const;
-    // Row whose column 0 holds board number `n`, or -1.
-    long FindRow(int n) const;
     // The board of the topmost visible row, or -1 when the list is empty.
     int TopBoard() const;
     Serialrelay* Board(int n);
     // The text of the selected entry of a combo box; empty when none is
     // selected (text typed into the box does not count as a choice).
     static wxString Chosen(wxComboBox* box);
-    // What identifies an HID module across discoveries.
-    static std::string ModuleKey(pusb_relay_device_info_t record);
     // Shows the active mode on the mode bar.
     void MarkMode();
     // Sizes the board list's columns so that every one shows its title and
     // its values; a device name too long for the room left is shortened in
     // the middle (the whole name shows as the row's tooltip).
     void FitBoardColumns();
+    // The Manual or Test page of board `n`, or of no board when `n` is not
+    // a connected board.
+    void ShowManualPage(int n);
+    void ShowTestPage(int n);
+    // The Manual or Test mode button: that page, of the topmost board.
+    void SwitchToBoardPage(bool manualPage);
 
     // The number the next connected board receives; only ever incremented.
     // Per window rather than per process so it always equals the length of
     // the control panel's registry.
     int id = 0;
     int manual = 1;
-    int programmer = 0;
     int test = 0;
     // Cleared by the test worker when a test ends, hence atomic.
     std::atomic<bool> teststarted{false};
     onlinedev dev;
-    // The module (device path) behind each connected HID board, by board
-    // number: their port text is empty, so this is how a module already in
-    // use is recognised.
-    std::map<int, std::string> modules;
+    // The device behind each board, by board number (connectBoard's claim
+    // key): how a port or module already in use is recognised.
+    std::map<int, std::string> claims;
     // The device text of each board's row as chosen, by board number: the
     // row may show it shortened.
     std::map<int, wxString> devicetexts;

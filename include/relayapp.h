@@ -1,11 +1,24 @@
-// relayApp: the application object; creates and shows the main window.
+// relayApp: the application object; creates and shows the main window, and
+// owns what the window's classes share (the message box and device scanner
+// seams, and the simulated boards of --simulate).
 #pragma once
 
 #include <wx/app.h>
+#include <wx/timer.h>
 
-class relayApp : public wxApp {
+#include <memory>
+
+#include "guisupport.h"
+
+class relayApp : public wxApp, public quillon::gui::AppServices {
 public:
+    relayApp();
+    ~relayApp() override;
     bool OnInit() override;
     // Ends the simulated boards of --simulate, if any.
     int OnExit() override;
+
+private:
+    // Wakes the event loop so that a signal is acted on (--simulate only).
+    std::unique_ptr<wxTimer> signalPoll;
 };

@@ -15,20 +15,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "boardtypes.h"
 #include "usb_relay_device.h"
 
 class serialib;
-
-enum relayboard {
-    ALDERBOARD = 1,
-    BIRCHBOARD = 2,
-    CEDARBOARD = 3,
-    DOGWOODBOARD = 4,
-    NOBOARD = 100,
-};
 
 struct boardinfo {
     relayboard boardtype;
@@ -65,8 +59,13 @@ public:
     int getRelayNumber();
 
 private:
-    int send(char data, unsigned long milliseconds);
-    int send(std::vector<int> data, unsigned long milliseconds);
+    // What differs between the types, chosen once at construction.
+    struct TypeEntry;
+    static const TypeEntry* entryFor(relayboard board);
+    bool isModule() const;
+
+    int send(std::span<const std::uint8_t> bytes, unsigned long milliseconds);
+    int send(std::uint8_t byte, unsigned long milliseconds) { return send(std::span(&byte, 1), milliseconds); }
     int recieve(int nbyte);
     void bufferrxAdd(char elt);
     void buffertxAdd(char elt);
@@ -75,7 +74,12 @@ private:
     int initBirch();
     int initCedar();
     int initDogwood();
+    int writeAlder(const std::vector<int>& state);
+    int writeBirch(const std::vector<int>& state);
+    int writeCedar(const std::vector<int>& state);
+    int writeDogwood(const std::vector<int>& state);
 
+    const TypeEntry* entry;
     std::int32_t delay;
     std::int32_t id;
     boardinfo binfo;
@@ -87,5 +91,5 @@ private:
     std::unique_ptr<serialib> boardinterface;
     pusb_relay_device_info_t cedarrelayptr;
     intptr_t handle_cedar;
-    std::recursive_mutex lock;
+    std::mutex lock;
 };

@@ -3,17 +3,19 @@
 # validators, install them with apt, run the installed programs from /usr/bin,
 # verify any systemd units, then remove them and whatever apt pulled in, so
 # the machine is left with the packages it had. Needs root.
+#   --prebuilt   check the packages already in build-deb/ instead of building
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 step() { echo "-- $1 ($(( SECONDS - started )) s)"; }
 started=$SECONDS
 
-scripts/build-packages.sh >/dev/null
-debs=("$root"/build-deb/*.deb)
+[ "${1:-}" = --prebuilt ] || scripts/build-packages.sh >/dev/null
+# The -dbgsym packages are checked by lintian but not installed.
+mapfile -t debs < <(ls "$root"/build-deb/*.deb | grep -v -- '-dbgsym_')
 step "built ${#debs[@]} packages"
 
-lintian --fail-on error --no-tag-display-limit "${debs[@]}"
+lintian --fail-on error --tag-display-limit 0 "$root"/build-deb/*.deb
 step "lintian: no errors"
 
 work=$(mktemp -d)

@@ -226,17 +226,22 @@ private:
             panel->GetEventHandler()->ProcessEvent(press);
             auto last = Clock::now();
             double longest = std::chrono::duration<double, std::milli>(last - t0).count();
+            double longestEnd = longest;
             while (GuiTestAccess::programs(panel)->GetItemCount() == 0 &&
                    Clock::now() - t0 < std::chrono::seconds(60)) {
                 wxTheApp->Yield(true);
                 wxTheApp->ProcessPendingEvents();
                 const auto now = Clock::now();
-                longest = std::max(longest, std::chrono::duration<double, std::milli>(now - last).count());
+                const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+                if (gap > longest) {
+                    longest = gap;
+                    longestEnd = std::chrono::duration<double, std::milli>(now - t0).count();
+                }
                 last = now;
             }
             const double total = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            std::printf("load-total-ms %.0f longest-freeze-ms %.0f rows %d\n", total, longest,
-                        GuiTestAccess::programs(panel)->GetItemCount());
+            std::printf("load-total-ms %.0f longest-freeze-ms %.0f (ending at %.0f ms) rows %d\n", total,
+                        longest, longestEnd, GuiTestAccess::programs(panel)->GetItemCount());
             pumpFor(500);
             std::printf("rss-after-load-kib %ld\n", rssKiB());
             std::remove(file.c_str());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "boardtypes.h"
 #include "livenesslock.h"
 
 namespace quillon::sim {
@@ -98,6 +99,9 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
+// The board type of the profile table that a kind plays.
+relayboard boardType(BoardKind kind);
+
 // Short readable names: "alder-8", "birch-4", "dogwood-16".
 std::string defaultName(const BoardConfig& config);
 
@@ -134,3 +138,9 @@ private:
 };
 
 }  // namespace quillon::sim
+
+namespace quillon {
+// Where the simulator publishes its boards' device links for this user: the
+// extra device directory that discovery lists (userDeviceDir()).
+std::string simulatedPortDir();
+}  // namespace quillon

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "boardtypes.h"
 #include "pty.h"
 
 namespace quillon::sim {
@@ -31,24 +32,34 @@ int maxWaitMs(const std::deque<PendingReply>& pending)
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
+// The simulator plays the board types of the profile table under the same
+// numbers, so a kind converts to a type without a table of its own.
+static_assert(static_cast<int>(BoardKind::Alder) == ALDERBOARD);
+static_assert(static_cast<int>(BoardKind::Birch) == BIRCHBOARD);
+static_assert(static_cast<int>(BoardKind::Dogwood) == DOGWOODBOARD);
+static_assert(findProfile(ALDERBOARD)->transport == Transport::Serial);
+static_assert(findProfile(BIRCHBOARD)->transport == Transport::Serial);
+static_assert(findProfile(DOGWOODBOARD)->transport == Transport::Serial);
+
+const BoardProfile* profileOf(BoardKind kind) { return findProfile(boardType(kind)); }
+
 void checkConfig(BoardConfig& config)
 {
-    switch (config.kind) {
-    case BoardKind::Alder:
-        if (config.relays != 2 && config.relays != 4 && config.relays != 8) {
-            throw std::invalid_argument("an alder board has 2, 4 or 8 relays");
-        }
-        break;
-    case BoardKind::Birch:
-        if (config.relays < 1 || config.relays > 16) {
-            throw std::invalid_argument("a birch board has 1 to 16 relays");
-        }
-        break;
-    case BoardKind::Dogwood:
-        if (config.relays != 16) throw std::invalid_argument("a dogwood board has 16 relays");
-        break;
-    default:
+    const BoardProfile* profile = profileOf(config.kind);
+    if (profile == nullptr || profile->transport != Transport::Serial)
         throw std::invalid_argument("unknown board kind");
+    if (!allowsRelayCount(*profile, config.relays)) {
+        const auto counts = profile->relayCounts;
+        std::string allowed;
+        if (counts.size() == 1) {
+            allowed = std::to_string(counts.front());
+        } else if (counts.back() - counts.front() + 1 == static_cast<int>(counts.size())) {
+            allowed = std::to_string(counts.front()) + " to " + std::to_string(counts.back());
+        } else {
+            for (std::size_t i = 0; i < counts.size(); ++i)
+                allowed += (i == 0 ? "" : i + 1 == counts.size() ? " or " : ", ") + std::to_string(counts[i]);
+        }
+        throw std::invalid_argument("a " + std::string(profile->screenName) + " has " + allowed + " relays");
     }
     if (config.name.empty()) config.name = defaultName(config);
 }
@@ -379,14 +390,13 @@ void SimBoard::setObserver(std::function<void(const RxByte&)> observer)
     impl->observer = std::move(observer);
 }
 
+relayboard boardType(BoardKind kind) { return static_cast<relayboard>(static_cast<int>(kind)); }
+
 std::string defaultName(const BoardConfig& config)
 {
-    switch (config.kind) {
-    case BoardKind::Alder: return "alder-" + std::to_string(config.relays);
-    case BoardKind::Birch: return "birch-" + std::to_string(config.relays);
-    case BoardKind::Dogwood: return "dogwood-16";
-    }
-    return "board";
+    const BoardProfile* profile = profileOf(config.kind);
+    if (profile == nullptr) return "board";
+    return std::string(profile->shortName) + "-" + std::to_string(config.relays);
 }
 
 bool parseBoardName(const std::string& text, BoardConfig& config)
@@ -401,24 +411,19 @@ bool parseBoardName(const std::string& text, BoardConfig& config)
         }
         relays = std::stoi(digits);
     }
-    BoardConfig parsed;
-    if (kind == "alder") {
-        parsed.kind = BoardKind::Alder;
-        parsed.relays = dash == std::string::npos ? 8 : relays;
-        if (parsed.relays != 2 && parsed.relays != 4 && parsed.relays != 8) return false;
-    } else if (kind == "birch") {
-        parsed.kind = BoardKind::Birch;
-        parsed.relays = dash == std::string::npos ? 4 : relays;
-        if (parsed.relays < 1 || parsed.relays > 16) return false;
-    } else if (kind == "dogwood") {
-        parsed.kind = BoardKind::Dogwood;
-        parsed.relays = 16;
-        if (dash != std::string::npos && relays != 16) return false;
-    } else {
-        return false;
+    // Without a count: the type's largest count, except for a birch, whose
+    // usual board has four relays.
+    for (const BoardKind k : {BoardKind::Alder, BoardKind::Birch, BoardKind::Dogwood}) {
+        const BoardProfile* profile = profileOf(k);
+        if (profile == nullptr || kind != profile->shortName) continue;
+        BoardConfig parsed;
+        parsed.kind = k;
+        parsed.relays = dash != std::string::npos ? relays : k == BoardKind::Birch ? 4 : profile->relayCounts.back();
+        if (!allowsRelayCount(*profile, parsed.relays)) return false;
+        config = parsed;
+        return true;
     }
-    config = parsed;
-    return true;
+    return false;
 }
 
 }  // namespace quillon::sim

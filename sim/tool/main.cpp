@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery.h"
+#include "lab.h"
 #include "serialrelay.h"
 #include "simboard.h"
 #include "simfaults.h"
@@ -45,8 +45,6 @@ double msSince(Clock::time_point origin, Clock::time_point at)
 {
     return std::chrono::duration<double, std::milli>(at - origin).count();
 }
-
-relayboard typeOf(sim::BoardKind kind) { return static_cast<relayboard>(static_cast<int>(kind)); }
 
 std::string relayLine(const std::vector<int>& relays)
 {
@@ -94,7 +92,7 @@ int runDemo(const std::vector<sim::BoardConfig>& configs)
     int id = 0;
     for (const sim::BoardConfig& config : configs) {
         sim::SimBoard board(config);
-        Serialrelay relay(id++, typeOf(config.kind), board.devicePath(), config.relays);
+        Serialrelay relay(id++, sim::boardType(config.kind), board.devicePath(), config.relays);
         const auto origin = Clock::now();
         std::size_t seen = 0;
         std::cout << board.name() << " on " << board.devicePath() << "\n";
@@ -141,7 +139,7 @@ int main(int argc, char** argv)
                    "normal NAME, unplug-after NAME BYTES (e.g. echo 'unplug alder-8' > FIFO)");
     app.add_option("-d,--dir", dir, "Directory for the device links (default: " +
                                         std::string("$XDG_RUNTIME_DIR/quillon-sim or /tmp/quillon-sim-<uid>)"));
-    app.add_flag("-t,--trace", trace, "Print every byte the boards receive, with its time");
+    app.add_flag("-t,--trace", trace, "Print every byte the boards receive, with its time and the board's published name");
     app.add_flag("--demo", demo, "Initialise and switch each board through the driver, print the wire trace, exit");
     app.set_version_flag("--version", "quillon-sim 0.1.0");
     app.footer("Exit codes: 0 stopped by Ctrl+C, SIGTERM or SIGHUP (or --demo succeeded); 1 a board could not\n"
@@ -202,17 +200,18 @@ int main(int argc, char** argv)
     for (sim::BoardConfig& config : configs) config.historyLimit = 256;
 
     const auto origin = Clock::now();
-    std::vector<std::unique_ptr<sim::SimBoard>> boards;
-    std::vector<sim::DeviceLink> links;
+    sim::Lab lab;
+    lab.useDirectory(dir);
     try {
         for (const sim::BoardConfig& config : configs) {
-            auto board = std::make_unique<sim::SimBoard>(config);
             std::string error;
-            sim::DeviceLink link = sim::DeviceLink::publish(dir, board->name(), board->devicePath(), &error);
-            if (!link.valid()) {
-                std::cerr << "quillon-sim: cannot publish " << board->name() << " in " << dir << ": " << error << "\n";
+            sim::SimBoard* board = lab.addBoard(config, error);
+            if (board == nullptr) {
+                std::cerr << "quillon-sim: cannot publish " << sim::defaultName(config) << " in " << dir << ": " << error << "\n";
                 return 1;
             }
+            const std::size_t k = lab.boards().size() - 1;
+            const sim::DeviceLink& link = lab.link(k);
             if (trace) {
                 // The published name: two boards of one kind are told apart
                 // by their suffix (alder-8, alder-8-2) as a driver sees them.
@@ -228,9 +227,7 @@ int main(int argc, char** argv)
                 std::lock_guard<std::mutex> guard(outputLock);
                 std::cout << link.path() << " -> " << board->devicePath() << std::endl;
             }
-            sim::applyFaults(*board, plans[boards.size()]);
-            boards.push_back(std::move(board));
-            links.push_back(std::move(link));
+            sim::applyFaults(*board, plans[k]);
         }
     } catch (const std::exception& e) {
         std::cerr << "quillon-sim: " << e.what() << "\n";
@@ -249,6 +246,7 @@ int main(int argc, char** argv)
         std::cout << "Boards are running; Ctrl+C stops them and removes the links." << std::endl;
     }
     const auto published = Clock::now();
+    const auto& boards = lab.boards();
     while (stopRequested == 0) {
         for (const std::string& line : channel.readLines(50)) {
             std::string why;
@@ -259,7 +257,7 @@ int main(int argc, char** argv)
             }
             bool found = false;
             for (std::size_t k = 0; k < boards.size(); ++k) {
-                if (command->board != "all" && std::filesystem::path(links[k].path()).filename() != command->board) {
+                if (command->board != "all" && std::filesystem::path(lab.link(k).path()).filename() != command->board) {
                     continue;
                 }
                 found = true;
@@ -272,15 +270,14 @@ int main(int argc, char** argv)
             if (at && Clock::now() - published >= *at && !boards[k]->unplugged()) boards[k]->unplug();
             // An unplugged board's device is gone, like a real adapter's: so
             // is its name.
-            if (boards[k]->unplugged() && links[k].valid()) {
-                std::string name = links[k].path();
-                links[k].remove();
+            if (boards[k]->unplugged() && lab.link(k).valid()) {
+                std::string name = lab.link(k).path();
+                lab.link(k).remove();
                 std::lock_guard<std::mutex> guard(outputLock);
                 std::cout << name << " unplugged" << std::endl;
             }
         }
     }
-    for (auto& board : boards) board->setObserver(nullptr);
-    links.clear();
+    for (const auto& board : boards) board->setObserver(nullptr);
     return 0;
 }

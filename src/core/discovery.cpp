@@ -75,7 +75,7 @@ bool isFamilyMember(std::string_view name, std::string_view family) {
 
 }  // namespace
 
-std::vector<std::string> serialPortCandidates(const std::string& devDir, const std::string& simDir) {
+std::vector<std::string> serialPortCandidates(const std::string& devDir, const std::string& extraDir) {
     std::vector<std::string> out;
     const auto devNames = listDir(devDir, [](const fs::directory_entry&, const std::string&) {
         return true;
@@ -85,22 +85,22 @@ std::vector<std::string> serialPortCandidates(const std::string& devDir, const s
             if (isFamilyMember(name, family)) out.push_back(devDir + "/" + name);
         }
     }
-    if (!simDir.empty()) {
-        // quillon-sim publishes one symlink per board; anything else there
-        // (a stray file, a directory) is not a board, and a link whose
-        // publisher has died is none any more.
-        const auto simNames = listDir(simDir, [](const fs::directory_entry& e, const std::string&) {
+    if (!extraDir.empty()) {
+        // One symlink per published board; anything else there (a stray
+        // file, a directory) is not a board, and a link whose publisher has
+        // died is none any more.
+        const auto extraNames = listDir(extraDir, [](const fs::directory_entry& e, const std::string&) {
             std::error_code ec;
             return e.is_symlink(ec) && deviceLinkState(e.path().string()) != LinkState::Dead;
         });
-        for (const auto& name : simNames) out.push_back(simDir + "/" + name);
+        for (const auto& name : extraNames) out.push_back(extraDir + "/" + name);
     }
     return out;
 }
 
 ScanSources defaultScanSources() {
     ScanSources sources;
-    sources.candidates = serialPortCandidates("/dev", simulatedPortDir());
+    sources.candidates = serialPortCandidates("/dev", userDeviceDir());
     sources.enumerate = usb_relay_device_enumerate;
     return sources;
 }
@@ -129,6 +129,12 @@ onlinedev scanBoard(const ScanSources& sources) {
         found.usbdevice.push_back(serial + ("_" + std::to_string(k)));
     }
     return found;
+}
+
+onlinedev scanModules() {
+    ScanSources sources = defaultScanSources();
+    sources.candidates.clear();
+    return scanBoard(sources);
 }
 
 }  // namespace quillon

@@ -44,4 +44,16 @@ namespace quillon::platform {
 // tree leaves hundreds of megabytes free but still held by the process.
 void releaseFreeMemory();
 
+enum class DeviceNode {
+    Missing,   // nothing at the path
+    Terminal,  // a character device that is a terminal: a serial port
+    Other,     // anything else (a file, a directory, another device)
+    Unknown,   // cannot be examined (no permission); opening will tell
+};
+
+// What is at `path`. A character device is opened (without becoming the
+// controlling terminal, without waiting for a carrier) to ask whether it is
+// a terminal, and closed again; nothing is written.
+DeviceNode examineDevice(const std::string& path);
+
 }  // namespace quillon::platform

@@ -14,10 +14,18 @@
 #include "platform.h"
 #include "serialib.h"
 
-const boardinfo alderboard{ALDERBOARD, 9600};
-const boardinfo birchboard{BIRCHBOARD, 9600};
-const boardinfo cedarboard{CEDARBOARD, 0};
-const boardinfo dogwoodboard{DOGWOODBOARD, 9600};
+namespace {
+constexpr boardinfo infoOf(relayboard type)
+{
+    const quillon::BoardProfile* p = quillon::findProfile(type);
+    return boardinfo{type, p != nullptr ? p->baudRate : 0};
+}
+}  // namespace
+
+const boardinfo alderboard = infoOf(ALDERBOARD);
+const boardinfo birchboard = infoOf(BIRCHBOARD);
+const boardinfo cedarboard = infoOf(CEDARBOARD);
+const boardinfo dogwoodboard = infoOf(DOGWOODBOARD);
 
 void my_sleep(unsigned long milliseconds)
 {
@@ -36,23 +44,35 @@ namespace {
 constexpr int boardStateSize = 16;
 constexpr unsigned int replyTimeoutMs = 500;
 
-boardinfo defaultsFor(relayboard board)
-{
-    switch (board) {
-    case ALDERBOARD: return alderboard;
-    case BIRCHBOARD: return birchboard;
-    case CEDARBOARD: return cedarboard;
-    case DOGWOODBOARD: return dogwoodboard;
-    default: return boardinfo{board, 0};
-    }
-}
-
 }  // namespace
 
+struct Serialrelay::TypeEntry {
+    relayboard type;
+    int (Serialrelay::*init)();
+    int (Serialrelay::*write)(const std::vector<int>& state);
+    // How long a state vector must be: the relay count, or all 16 for
+    // encodings that read every element.
+    bool readsWholeState;
+};
+
+const Serialrelay::TypeEntry* Serialrelay::entryFor(relayboard board)
+{
+    static constexpr TypeEntry entries[] = {
+        {ALDERBOARD, &Serialrelay::initAlder, &Serialrelay::writeAlder, false},
+        {BIRCHBOARD, &Serialrelay::initBirch, &Serialrelay::writeBirch, false},
+        {CEDARBOARD, &Serialrelay::initCedar, &Serialrelay::writeCedar, false},
+        {DOGWOODBOARD, &Serialrelay::initDogwood, &Serialrelay::writeDogwood, true},
+    };
+    for (const TypeEntry& e : entries)
+        if (e.type == board) return &e;
+    return nullptr;
+}
+
 Serialrelay::Serialrelay(int id_, relayboard board, const std::string& port, int relaynumber_)
-    : delay(20),
+    : entry(entryFor(board)),
+      delay(20),
       id(id_),
-      binfo(defaultsFor(board)),
+      binfo(infoOf(board)),
       relaynumber(relaynumber_),
       device(port),
       buffertx(8, 0),
@@ -64,7 +84,8 @@ Serialrelay::Serialrelay(int id_, relayboard board, const std::string& port, int
 }
 
 Serialrelay::Serialrelay(int id_, relayboard /*board*/, pusb_relay_device_info_t cedarrelayptr_)
-    : delay(20),
+    : entry(entryFor(CEDARBOARD)),
+      delay(20),
       id(id_),
       binfo(cedarboard),
       relaynumber(0),
@@ -95,28 +116,13 @@ void Serialrelay::buffertxAdd(char elt)
     buffertx[0] = elt;
 }
 
-int Serialrelay::send(char data, unsigned long milliseconds)
+int Serialrelay::send(std::span<const std::uint8_t> bytes, unsigned long milliseconds)
 {
-    buffertxAdd(data);
-    const int status = boardinterface ? boardinterface->writeChar(data) : -1;
-    // The pause is the board's time to act on the byte; it is kept after a
+    for (std::uint8_t byte : bytes) buffertxAdd(static_cast<char>(byte));
+    const int status = boardinterface ? boardinterface->writeBytes(bytes.data(), static_cast<unsigned int>(bytes.size()))
+                                      : -1;
+    // The pause is the board's time to act on the bytes; it is kept after a
     // failed write too, so a caller retrying cannot flood a slow board.
-    my_sleep(milliseconds);
-    return status;
-}
-
-int Serialrelay::send(std::vector<int> data, unsigned long milliseconds)
-{
-    std::vector<char> frame;
-    frame.reserve(data.size());
-    for (int value : data) {
-        const auto byte = static_cast<char>(value & 0xFF);
-        frame.push_back(byte);
-        buffertxAdd(byte);
-    }
-    const int status = boardinterface
-                           ? boardinterface->writeBytes(frame.data(), static_cast<unsigned int>(frame.size()))
-                           : -1;
     my_sleep(milliseconds);
     return status;
 }
@@ -133,10 +139,16 @@ int Serialrelay::recieve(int nbyte)
     return status;
 }
 
+bool Serialrelay::isModule() const
+{
+    const quillon::BoardProfile* p = quillon::findProfile(binfo.boardtype);
+    return p != nullptr && p->transport == quillon::Transport::Hid;
+}
+
 int Serialrelay::openCom()
 {
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    if (binfo.boardtype == CEDARBOARD) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (isModule()) {
         if (usb_relay_init() != 0) return -1;
         if (cedarrelayptr == nullptr) return -1;  // no module was chosen
         // Opened again without a close: give the earlier handle back, as a
@@ -156,8 +168,8 @@ int Serialrelay::openCom()
 
 int Serialrelay::closeCom()
 {
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    if (binfo.boardtype == CEDARBOARD) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (isModule()) {
         // A module whose open failed has no handle to give back.
         if (handle_cedar != 0) usb_relay_device_close(handle_cedar);
         handle_cedar = 0;
@@ -170,32 +182,26 @@ int Serialrelay::closeCom()
 
 int Serialrelay::initBoard()
 {
-    std::lock_guard<std::recursive_mutex> guard(lock);
-    switch (binfo.boardtype) {
-    case ALDERBOARD: return initAlder();
-    case BIRCHBOARD: return initBirch();
-    case CEDARBOARD: return initCedar();
-    case DOGWOODBOARD: return initDogwood();
-    default: return -1;
-    }
+    std::lock_guard<std::mutex> guard(lock);
+    return entry != nullptr ? (this->*entry->init)() : -1;
 }
 
 int Serialrelay::initAlder()
 {
     using namespace boardprotocol;
-    if (send(static_cast<char>(alderQuery), 200) != 1) return -1;
+    if (send(alderQuery, 200) != 1) return -1;
     if (recieve(1) != 1) return -1;
     const int count = alderRelayCount(static_cast<std::uint8_t>(bufferrx[0]));
     // An unknown reply is accepted as it is: the board keeps the relay count
     // its creator gave and is not switched to command mode.
     if (count == 0) return 1;
     relaynumber = count;
-    if (send(static_cast<char>(alderStart), 10) != 1) return -1;
+    if (send(alderStart, 10) != 1) return -1;
     // The register byte after 0x51 must leave every relay off, as the
     // remembered state says. 0xFF does that on the active-low boards, but the
     // two-relay board is active-high and would switch both relays on.
     const std::uint8_t allOff = count == 2 ? std::uint8_t{0x00} : alderAllBits;
-    if (send(static_cast<char>(allOff), 10) != 1) return -1;
+    if (send(allOff, 10) != 1) return -1;
     return 1;
 }
 
@@ -204,13 +210,13 @@ int Serialrelay::initBirch()
     using namespace boardprotocol;
     // This board type has no answer of its own: anything answering the
     // probes is some other board.
-    if (send(static_cast<char>(birchProbeQuery), 200) != 1) return -1;
+    if (send(birchProbeQuery, 200) != 1) return -1;
     if (recieve(1) == 1) return -1;
-    if (send(static_cast<char>(birchProbeCr), 200) != 1) return -1;
+    if (send(birchProbeCr, 200) != 1) return -1;
     if (recieve(1) == 1) return -1;
     for (int i = 1; i <= relaynumber; ++i) {
         const auto frame = birchFrame(i, 0);
-        if (send(std::vector<int>(frame.begin(), frame.end()), static_cast<unsigned long>(delay)) != 1) return -1;
+        if (send(frame, static_cast<unsigned long>(delay)) != 1) return -1;
     }
     return 1;
 }
@@ -227,76 +233,79 @@ int Serialrelay::initDogwood()
 {
     using namespace boardprotocol;
     relaynumber = dogwoodRelays;
-    if (send(static_cast<char>(dogwoodQuery), 200) != 1) return -1;
+    if (send(dogwoodQuery, 200) != 1) return -1;
     if (recieve(1) != 1) return -1;
     if (static_cast<std::uint8_t>(bufferrx[0]) != dogwoodReplyReady) return 1;
     const auto frame = dogwoodAllOff();
-    return send(std::vector<int>(frame.begin(), frame.end()), 200) == 1 ? 1 : -1;
+    return send(frame, 200) == 1 ? 1 : -1;
 }
 
 int Serialrelay::setState(std::vector<int> commandarray)
 {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
+    if (entry == nullptr) return -1;
     // A relay count outside the state vector, or a vector shorter than the
     // encoding reads, would read or write past an end: refuse before any byte.
     if (relaynumber < 0 || relaynumber > boardStateSize) return -1;
-    const std::size_t needed =
-        binfo.boardtype == DOGWOODBOARD ? boardStateSize : static_cast<std::size_t>(relaynumber);
+    const std::size_t needed = entry->readsWholeState ? boardStateSize : static_cast<std::size_t>(relaynumber);
     if (commandarray.size() < needed) return -1;
+    return (this->*entry->write)(commandarray);
+}
 
-    switch (binfo.boardtype) {
-    case ALDERBOARD: {
-        if (relaynumber < 1) return -1;
-        const auto byte = boardprotocol::alderStateByte(commandarray, relaynumber);
-        if (send(static_cast<char>(byte), 50) != 1) return -1;
-        std::copy_n(commandarray.begin(), relaynumber, boardstate.begin());
-        return 1;
+int Serialrelay::writeAlder(const std::vector<int>& state)
+{
+    if (relaynumber < 1) return -1;
+    const auto byte = boardprotocol::alderStateByte(state, relaynumber);
+    if (send(byte, 50) != 1) return -1;
+    std::copy_n(state.begin(), relaynumber, boardstate.begin());
+    return 1;
+}
+
+int Serialrelay::writeBirch(const std::vector<int>& state)
+{
+    for (int i = 1; i <= relaynumber; ++i) {
+        const int s = state[static_cast<std::size_t>(i - 1)];
+        if (send(boardprotocol::birchFrame(i, s), static_cast<unsigned long>(delay)) != 1) return -1;
+        boardstate[static_cast<std::size_t>(i - 1)] = s;
     }
-    case BIRCHBOARD:
-        for (int i = 1; i <= relaynumber; ++i) {
-            const int s = commandarray[static_cast<std::size_t>(i - 1)];
-            const auto frame = boardprotocol::birchFrame(i, s);
-            if (send(std::vector<int>(frame.begin(), frame.end()), static_cast<unsigned long>(delay)) != 1) {
-                return -1;
-            }
-            boardstate[static_cast<std::size_t>(i - 1)] = s;
-        }
-        return 1;
-    case CEDARBOARD:
-        for (int i = 1; i <= relaynumber; ++i) {
-            const int s = commandarray[static_cast<std::size_t>(i - 1)];
-            const int result = s != 0 ? usb_relay_device_open_one_relay_channel(handle_cedar, i)
-                                      : usb_relay_device_close_one_relay_channel(handle_cedar, i);
-            if (result != 0) return -1;
-            boardstate[static_cast<std::size_t>(i - 1)] = s;
-        }
-        return 1;
-    case DOGWOODBOARD: {
-        const auto frame = boardprotocol::dogwoodFrame(commandarray, relaynumber);
-        if (send(std::vector<int>(frame.begin(), frame.end()), static_cast<unsigned long>(delay)) != 1) return -1;
-        std::copy_n(commandarray.begin(), relaynumber, boardstate.begin());
-        return 1;
+    return 1;
+}
+
+int Serialrelay::writeCedar(const std::vector<int>& state)
+{
+    for (int i = 1; i <= relaynumber; ++i) {
+        const int s = state[static_cast<std::size_t>(i - 1)];
+        const int result = s != 0 ? usb_relay_device_open_one_relay_channel(handle_cedar, i)
+                                  : usb_relay_device_close_one_relay_channel(handle_cedar, i);
+        if (result != 0) return -1;
+        boardstate[static_cast<std::size_t>(i - 1)] = s;
     }
-    default:
-        return -1;
-    }
+    return 1;
+}
+
+int Serialrelay::writeDogwood(const std::vector<int>& state)
+{
+    const auto frame = boardprotocol::dogwoodFrame(state, relaynumber);
+    if (send(frame, static_cast<unsigned long>(delay)) != 1) return -1;
+    std::copy_n(state.begin(), relaynumber, boardstate.begin());
+    return 1;
 }
 
 std::vector<int> Serialrelay::getState()
 {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     return boardstate;
 }
 
 char Serialrelay::getRx()
 {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     return bufferrx[0];
 }
 
 char Serialrelay::getTx()
 {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     return buffertx[0];
 }
 
@@ -312,6 +321,6 @@ std::string Serialrelay::getPort() { return device; }
 
 int Serialrelay::getRelayNumber()
 {
-    std::lock_guard<std::recursive_mutex> guard(lock);
+    std::lock_guard<std::mutex> guard(lock);
     return relaynumber;
 }

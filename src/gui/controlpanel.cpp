@@ -5,6 +5,7 @@
 #include <wx/sizer.h>
 
 #include "drawingcanva.h"
+#include "guisupport.h"
 
 // Static on purpose: the k1..k3 identifiers share values with main-window
 // controls, and a static table that handles them here keeps their clicks from
@@ -42,6 +43,7 @@ ControlPanel::ControlPanel(wxWindow* parent, wxWindowID id, const wxPoint& pos, 
     : wxPanel(parent, id, pos, size, wxTAB_TRAVERSAL | wxNO_BORDER)
 {
     SetBackgroundStyle(wxBG_STYLE_PAINT);
+    panellink = quillon::gui::PageLink::To(this);
 }
 
 ControlPanel::~ControlPanel()
@@ -102,6 +104,16 @@ void ControlPanel::AssignToNull()
 void ControlPanel::SelectedItem(int id)
 {
     selecteditem = id;
+}
+
+wxPanel* ControlPanel::NewPage()
+{
+    CleanAfterProgrammer();
+    DestroyPage();
+    auto* page = new wxPanel(this, wxID_ANY, wxDefaultPosition, GetSize(), wxTAB_TRAVERSAL | wxNO_BORDER);
+    page->SetBackgroundColour(wxColour(100, 100, 100, 255));
+    GetSizer()->Add(page, 1, wxEXPAND | wxALL, 0);
+    return page;
 }
 
 void ControlPanel::DestroyPage()

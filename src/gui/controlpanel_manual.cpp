@@ -129,11 +129,10 @@ void ControlPanel::ToggleSafe(int relay)
     quillon::gui::ShowError("Check hardware board disconnected");
     if (DropBoard(board)) {
         // The clicked button and its canvas are destroyed by the rebuild, so it
-        // waits until this click's handler has returned.
-        DrawingCanva* page = canva;
-        CallAfter([this, page] {
-            if (canva != page)
-                return;  // the page was replaced meanwhile
+        // waits until this click's handler has returned, and is dropped when
+        // the page was replaced meanwhile.
+        const auto link = canva ? quillon::gui::PageLink::To(canva) : panellink;
+        link->Post([this] {
             CreateManuallayout(0, NOBOARD);
             CreateManualControls(0, NOBOARD);
         });

@@ -2,11 +2,11 @@
 // boards, start and stop it, and watch the run.
 //
 // Threads. Every handler here runs on the GUI thread. The program workers run
-// in the Interpreter; all they know of this page is a RunWatch, which they
-// update through the Interpreter's observer and which posts one redraw to the
-// panel at a time. The watch's way back to the panel (`sink`) is cut, under
-// the watch's lock, before the page or the panel goes away, so no worker ever
-// reaches a destroyed window.
+// in the Interpreter; all they know of this page is a RunWatch: its
+// RunProgress, which they feed through the Interpreter's observer, and a
+// PageLink that posts one redraw to the panel at a time. The link is cut
+// before the page or the panel goes away, so no worker ever reaches a
+// destroyed window.
 #include "controlpanel.h"
 
 #include <wx/activityindicator.h>
@@ -25,8 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "boardtypes.h"
 #include "guisupport.h"
 #include "interpreter.h"
+#include "runprogress.h"
 #include "serialrelay.h"
 
 using quillon::gui::ShowError;
@@ -48,18 +50,8 @@ const char* const kStillEnding =
 
 wxString TypeName(relayboard type)
 {
-    switch (type) {
-    case ALDERBOARD:
-        return "ALDER-BOARD";
-    case BIRCHBOARD:
-        return "BIRCH-BOARD";
-    case CEDARBOARD:
-        return "CEDAR-BOARD";
-    case DOGWOODBOARD:
-        return "DOGWOOD-BOARD";
-    default:
-        return "";
-    }
+    const std::string_view name = quillon::screenName(type);
+    return wxString::FromUTF8(name.data(), name.size());
 }
 
 // Program files and their messages are UTF-8; a text that is not still shows.
@@ -71,48 +63,36 @@ wxString ToWx(const std::string& text)
     return s;
 }
 
-enum class LineState { Running, Ended, Stopped };
-
-// One run as its workers report it. Shared by the workers (through the
-// Interpreter's observer) and the page; everything in it is guarded by `lock`.
+// One run as its workers report it, shared by the workers (through the
+// Interpreter's observer) and the page.
 struct RunWatch {
-    struct Line {
-        std::string id;
-        int board = -1;
-        std::size_t length = 0;
-        bool loop = false;
-        LineState state = LineState::Running;
-        unsigned long long executed = 0;  // instructions done, all passes
-    };
-
-    std::mutex lock;
-    std::vector<Line> lines;
-    bool failed = false;
-    // The panel to tell, or null once the page no longer wants news.
-    ControlPanel* sink = nullptr;
+    quillon::RunProgress progress;
+    // The way to the panel; cut once the page no longer wants news.
+    std::shared_ptr<quillon::gui::PageLink> link = std::make_shared<quillon::gui::PageLink>();
     // A redraw is queued or its cool-down runs: news only marks `dirty`.
+    std::mutex lock;
     bool posted = false;
     bool dirty = false;
 };
 
-std::string Describe(const RunWatch::Line& line)
+std::string Describe(const quillon::ProgramProgress& line)
 {
+    using quillon::ProgramState;
     std::string text = line.id + " on board " + std::to_string(line.board) + ": ";
     switch (line.state) {
-    case LineState::Ended:
+    case ProgramState::Ended:
         return text + "ended";
-    case LineState::Stopped:
+    case ProgramState::Stopped:
         return text + "stopped";
-    case LineState::Running:
+    case ProgramState::Running:
         break;
     }
     text += "running";
     if (line.length > 0) {
         // Where the worker is now: the instruction after the last one done.
         if (line.loop)
-            text += ", pass " + std::to_string(line.executed / line.length + 1);
-        text += ", instruction " + std::to_string(line.executed % line.length + 1) + " of " +
-                std::to_string(line.length);
+            text += ", pass " + std::to_string(line.passes() + 1);
+        text += ", instruction " + std::to_string(line.position() + 1) + " of " + std::to_string(line.length);
     }
     return text;
 }
@@ -174,10 +154,8 @@ public:
     // nowhere.
     void Unwatch()
     {
-        if (watch) {
-            std::lock_guard<std::mutex> guard(watch->lock);
-            watch->sink = nullptr;
-        }
+        if (watch)
+            watch->link->Cut();
         watch.reset();
         cooldown.Stop();
         cooldown.done = nullptr;
@@ -261,11 +239,7 @@ void ProgrammerRunDeleter::operator()(ProgrammerRun* run) const
 
 void ControlPanel::CreateProgrammerlayout()
 {
-    CleanAfterProgrammer();
-    DestroyPage();
-    programmerpanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, GetSize(), wxTAB_TRAVERSAL | wxNO_BORDER);
-    programmerpanel->SetBackgroundColour(wxColour(100, 100, 100, 255));
-    GetSizer()->Add(programmerpanel, 1, wxEXPAND | wxALL, 0);
+    programmerpanel = NewPage();
 }
 
 void ControlPanel::CreateProgrammerControls()
@@ -632,46 +606,26 @@ void ControlPanel::OnstartButton(wxCommandEvent&)
 
     // The lines of this run, one per row mapped to a board.
     auto watch = std::make_shared<RunWatch>();
+    const auto start = std::chrono::steady_clock::now();
     for (std::size_t k = 0; k < programmerboards.size() && k < programs.size(); ++k) {
-        if (!programmerboards[k])
-            continue;
-        RunWatch::Line line;
-        line.id = programs[k].id;
-        line.board = programmerboards[k]->getId();
-        line.length = programs[k].program.size();
-        line.loop = programs[k].configuration.loop;
-        // An empty program has nothing to run: its worker ends at once.
-        if (line.length == 0)
-            line.state = LineState::Ended;
-        watch->lines.push_back(std::move(line));
+        if (programmerboards[k])
+            watch->progress.add(programs[k].id, programmerboards[k]->getId(), programs[k].program.size(),
+                                programs[k].configuration.loop, start);
     }
     programmerrun->Unwatch();
-    watch->sink = this;
     programmerrun->watch = watch;
 
     // Runs on the worker threads: it records and, at most once per redraw,
     // posts a call to the GUI thread. It never touches a window itself.
-    interpreter->set_observer([watch](const InstructionEvent& event) {
+    interpreter->set_observer([this, watch](const InstructionEvent& event) {
+        watch->progress.record(event, std::chrono::steady_clock::now());
         std::lock_guard<std::mutex> guard(watch->lock);
-        for (RunWatch::Line& line : watch->lines) {
-            if (line.board != event.boardNumber)
-                continue;
-            ++line.executed;
-            if (line.state == LineState::Running && !line.loop &&
-                static_cast<std::size_t>(event.index) + 1 == line.length)
-                line.state = LineState::Ended;
-            break;
-        }
-        if (event.result != 1)
-            watch->failed = true;
-        if (!watch->sink)
-            return;
         if (watch->posted) {
             watch->dirty = true;
             return;
         }
         watch->posted = true;
-        watch->sink->CallAfter(&ControlPanel::ShowRunState);
+        watch->link->Post([this] { ShowRunState(); });
     });
 
     if (interpreter->create_thread() != 1) {
@@ -696,12 +650,8 @@ void ControlPanel::OnstopButton(wxCommandEvent&)
         return;
     }
     interpreter->stop_thread();
-    if (programmerrun && programmerrun->watch) {
-        std::lock_guard<std::mutex> guard(programmerrun->watch->lock);
-        for (RunWatch::Line& line : programmerrun->watch->lines)
-            if (line.state == LineState::Running)
-                line.state = LineState::Stopped;
-    }
+    if (programmerrun && programmerrun->watch)
+        programmerrun->watch->progress.stopAll();
     ShowRunState();
 }
 
@@ -712,20 +662,22 @@ void ControlPanel::ShowRunState()
         return;
     const std::shared_ptr<RunWatch> watch = run->watch;
 
-    std::vector<RunWatch::Line> lines;
+    std::vector<quillon::ProgramProgress> lines;
     bool failed = false;
     if (watch) {
-        std::lock_guard<std::mutex> guard(watch->lock);
-        lines = watch->lines;
-        failed = watch->failed;
-        watch->dirty = false;
+        {
+            std::lock_guard<std::mutex> guard(watch->lock);
+            watch->dirty = false;
+        }
+        lines = watch->progress.programs();
+        failed = watch->progress.failures() > 0;
     }
 
     // Only the page that created the text may be drawn on: a page switch
     // clears `statetext` before it destroys the page.
     if (run->statetext && programmerpanel && run->statepage == programmerpanel) {
         std::string text;
-        for (const RunWatch::Line& line : lines) {
+        for (const quillon::ProgramProgress& line : lines) {
             if (!text.empty())
                 text += '\n';
             text += Describe(line);

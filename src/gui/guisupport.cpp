@@ -2,41 +2,30 @@
 
 #include <algorithm>
 
+#include <wx/app.h>
+#include <wx/window.h>
 #include <wx/filename.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
 #include <wx/stdpaths.h>
 
-#include <mutex>
 #include <utility>
 
+#include "connect.h"
 #include "quillon_icon.xpm"
 
 namespace quillon::gui {
 
-namespace {
-MessageHandler& messageHandler()
+AppServices* Services()
 {
-    static MessageHandler handler;
-    return handler;
+    return dynamic_cast<AppServices*>(wxApp::GetInstance());
 }
-DeviceScanner& deviceScanner()
-{
-    static DeviceScanner scanner;
-    return scanner;
-}
-wxString& simulationNote()
-{
-    static wxString note;
-    return note;
-}
-}  // namespace
 
 int ShowMessage(const wxString& text, const wxString& title, long style)
 {
-    if (const MessageHandler& handler = messageHandler())
-        return handler(text, title, style);
+    if (AppServices* services = Services(); services != nullptr && services->messages)
+        return services->messages(text, title, style);
     return wxMessageBox(text, title, style, nullptr);
 }
 
@@ -47,24 +36,65 @@ void ShowError(const wxString& text)
 
 MessageHandler SetMessageHandler(MessageHandler handler)
 {
-    return std::exchange(messageHandler(), std::move(handler));
+    AppServices* services = Services();
+    return services != nullptr ? std::exchange(services->messages, std::move(handler)) : MessageHandler{};
 }
 
 bool IsSerialDevice(const std::string& name)
 {
-    return !name.empty() && name.front() == '/';
+    return quillon::deviceKind(name) == quillon::DeviceKind::SerialPort;
 }
 
 void SetDeviceScanner(DeviceScanner scanner)
 {
-    deviceScanner() = std::move(scanner);
+    if (AppServices* services = Services())
+        services->scanner = std::move(scanner);
 }
 
 onlinedev ScanDevices()
 {
-    if (const DeviceScanner& scanner = deviceScanner())
-        return scanner();
+    if (AppServices* services = Services(); services != nullptr && services->scanner)
+        return services->scanner();
     return ::scanBoard();
+}
+
+std::shared_ptr<PageLink> PageLink::To(wxWindow* page)
+{
+    auto link = std::make_shared<PageLink>();
+    std::weak_ptr<PageLink> weak = link;
+    page->Bind(wxEVT_DESTROY, [weak, page](wxWindowDestroyEvent& event) {
+        // Children's destruction may reach here too: only the page's own cuts.
+        if (event.GetEventObject() == page)
+            if (const auto l = weak.lock())
+                l->Cut();
+        event.Skip();
+    });
+    return link;
+}
+
+void PageLink::Post(std::function<void()> call)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!alive || wxTheApp == nullptr)
+        return;
+    // Queued on the application, which outlives every window, and tested
+    // again when it runs: the page may have gone in between.
+    wxTheApp->CallAfter([self = shared_from_this(), call = std::move(call)] {
+        if (self->Alive())
+            call();
+    });
+}
+
+void PageLink::Cut()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    alive = false;
+}
+
+bool PageLink::Alive() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return alive;
 }
 
 wxString FindImage(const wxString& name)
@@ -127,16 +157,6 @@ wxString ReadmeHint()
 wxIcon AppIcon()
 {
     return wxIcon(quillon_icon_xpm);
-}
-
-void SetSimulationNote(const wxString& note)
-{
-    simulationNote() = note;
-}
-
-wxString SimulationNote()
-{
-    return simulationNote();
 }
 
 }  // namespace quillon::gui

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 
+#include "boardtypes.h"
+#include "connect.h"
 #include "controlpanel.h"
 #include "guisupport.h"
 #include "serialrelay.h"
@@ -36,6 +38,40 @@ namespace {
 const char* const kConnectFailed =
     "Fail to Connect: Check hardware or Select the good device.\nIf ALDER-BOARD, try a power RESET !";
 const wxColour kPanelColour(100, 100, 100, 255);
+// The order of the type choice box.
+constexpr relayboard kTypeChoices[] = {ALDERBOARD, CEDARBOARD, BIRCHBOARD, DOGWOODBOARD};
+
+wxString ScreenName(relayboard type)
+{
+    const std::string_view name = quillon::screenName(type);
+    return wxString::FromUTF8(name.data(), name.size());
+}
+
+// The spec'd message box of each reason a board does not connect.
+wxString ConnectMessage(quillon::ConnectError error)
+{
+    using quillon::ConnectError;
+    switch (error) {
+    case ConnectError::AlreadyClaimed:
+        return "Board already connected";
+    case ConnectError::NoBoardType:
+        return "Please select a board";
+    case ConnectError::RelayCountNeeded:
+        return "Please select a valid relaynumber";
+    case ConnectError::WrongDeviceKind:
+    case ConnectError::NoSuchModule:
+        return "Please select a valid usb device";
+    case ConnectError::NoSuchDevice:
+    case ConnectError::NotSerialDevice:
+    case ConnectError::DeviceBusy:
+    case ConnectError::NoAnswer:
+    case ConnectError::RelayCountMissing:
+    case ConnectError::RelayCountContradicted:
+    case ConnectError::None:
+        break;
+    }
+    return kConnectFailed;
+}
 }  // namespace
 
 MainFrame::MainFrame(const wxString& title)
@@ -134,8 +170,10 @@ void MainFrame::CreateControls()
     addbutton = new wxButton(managerpanel, addbuttonId, "Add", wxDefaultPosition, buttonsize);
     clearbutton = new wxButton(managerpanel, clearbuttonId, "Remove", wxDefaultPosition, buttonsize);
     refreshbutton = new wxButton(managerpanel, refreshbuttonId, "Refresh", wxDefaultPosition, buttonsize);
-    const wxString types[] = {"ALDER-BOARD", "CEDAR-BOARD", "BIRCH-BOARD", "DOGWOOD-BOARD"};
-    boardtype = new wxComboBox(managerpanel, wxID_ANY, "type", wxDefaultPosition, wxDefaultSize, 4, types, 0);
+    wxArrayString types;
+    for (relayboard type : kTypeChoices)
+        types.Add(ScreenName(type));
+    boardtype = new wxComboBox(managerpanel, wxID_ANY, "type", wxDefaultPosition, wxDefaultSize, types, 0);
     const wxString counts[] = {"1", "2", "4", "8", "16"};
     boardrelaynumber =
         new wxComboBox(managerpanel, wxID_ANY, "relaynumber", wxDefaultPosition, wxDefaultSize, 5, counts, 0);
@@ -230,13 +268,6 @@ void MainFrame::GetDevices()
     }
 }
 
-std::string MainFrame::ModuleKey(pusb_relay_device_info_t record)
-{
-    if (record->device_path)
-        return record->device_path;
-    return record->serial_number ? record->serial_number : "";
-}
-
 wxString MainFrame::Chosen(wxComboBox* box)
 {
     const int sel = box->GetSelection();
@@ -246,14 +277,6 @@ wxString MainFrame::Chosen(wxComboBox* box)
 int MainFrame::RowBoard(long row) const
 {
     return wxAtoi(relaylist->GetItemText(row, 0));
-}
-
-long MainFrame::FindRow(int n) const
-{
-    for (long row = 0; row < relaylist->GetItemCount(); ++row)
-        if (RowBoard(row) == n)
-            return row;
-    return -1;
 }
 
 int MainFrame::TopBoard() const
@@ -286,77 +309,42 @@ void MainFrame::OnAdd(wxCommandEvent&)
     const wxString relaytext = Chosen(boardrelaynumber);
     const std::string device = devtext.utf8_string();
 
+    // The port text of the connected boards, as the list shows it: a module's
+    // is empty, so choosing no device while one is connected finds it too.
     for (Serialrelay* b : controlpanel->GetOpenBoards())
         if (b && b->getPort() == device) {
-            quillon::gui::ShowError("Board already connected");
+            quillon::gui::ShowError(ConnectMessage(quillon::ConnectError::AlreadyClaimed));
             return;
         }
 
-    const bool serial = quillon::gui::IsSerialDevice(device);
     relayboard type = NOBOARD;
-    if (typetext == "ALDER-BOARD") {
-        type = ALDERBOARD;
-    } else if (typetext == "BIRCH-BOARD") {
-        type = BIRCHBOARD;
-        if (relaytext.empty()) {
-            quillon::gui::ShowError("Please select a valid relaynumber");
-            return;
-        }
-    } else if (typetext == "CEDAR-BOARD") {
-        type = CEDARBOARD;
-    } else if (typetext == "DOGWOOD-BOARD") {
-        type = DOGWOODBOARD;
-    } else {
-        quillon::gui::ShowError("Please select a board");
-        return;
-    }
-    if (serial != (type != CEDARBOARD)) {
-        quillon::gui::ShowError("Please select a valid usb device");
-        return;
-    }
+    for (relayboard t : kTypeChoices)
+        if (typetext == ScreenName(t))
+            type = t;
+    // The devices of the boards still connected.
+    std::set<std::string> claimed;
+    for (const auto& [n, key] : claims)
+        if (Board(n))
+            claimed.insert(key);
+    quillon::ConnectOptions options;
+    options.number = id;
+    options.claimed = &claimed;
+    options.countCheck = quillon::CountCheck::Fallback;
 
-    pusb_relay_device_info_t record = nullptr;
-    for (std::size_t k = 0; k < dev.usbdevice.size() && k < dev.cedarptr.size(); ++k)
-        if (dev.usbdevice[k] == device)
-            record = dev.cedarptr[k];
-    if (type == CEDARBOARD && !record) {
-        // Not a module of the latest discovery (nothing chosen, or a stale name).
-        quillon::gui::ShowError("Please select a valid usb device");
-        return;
-    }
-    // HID boards have no port text, so the check above never sees a module
-    // twice; two boards on one module would each believe their own relay
-    // states. Modules are told apart by device path, which stays the same
-    // across discoveries.
-    const std::string module = type == CEDARBOARD ? ModuleKey(record) : std::string();
-    if (type == CEDARBOARD)
-        for (const auto& [n, used] : modules)
-            if (!module.empty() && used == module && Board(n)) {
-                quillon::gui::ShowError("Board already connected");
-                return;
-            }
-
-    std::unique_ptr<Serialrelay> board;
-    if (type == CEDARBOARD)
-        board = std::make_unique<Serialrelay>(id, CEDARBOARD, record);
-    else
-        board = std::make_unique<Serialrelay>(id, type, device, wxAtoi(relaytext));
-    bool connected = false;
+    quillon::Connection connection;
     {
         // Opening and the handshake take up to a few seconds on a silent port.
         wxBusyCursor busy;
-        connected = board->openCom() == 1 && board->initBoard() == 1;
+        connection = quillon::connectBoard(type, device, wxAtoi(relaytext), dev, options);
     }
-    if (!connected) {
-        quillon::gui::ShowError(kConnectFailed);
-        board->closeCom();
+    if (!connection) {
+        quillon::gui::ShowError(ConnectMessage(connection.error));
         return;
     }
 
-    Serialrelay* added = board.release();
+    Serialrelay* added = connection.board.release();
     controlpanel->AddBoard(added);
-    if (type == CEDARBOARD)
-        modules[id] = module;
+    claims[id] = connection.key;
     const long row = relaylist->InsertItem(relaylist->GetItemCount(), wxString::Format("%d", id));
     relaylist->SetItem(row, 1, devtext);
     relaylist->SetItem(row, 2, typetext);
@@ -418,7 +406,7 @@ void MainFrame::MarkMode()
     // The active mode's picture in a frame of the selection colour, so that
     // the mode bar says which page the control panel shows.
     wxBitmapButton* const buttons[3] = {manualmodebutton, progammermodebutton, testmodebutton};
-    const bool active[3] = {manual == 1, programmer == 1, test == 1};
+    const bool active[3] = {manual == 1, manual != 1 && test != 1, test == 1};
     const wxColour frame = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT);
     for (int i = 0; i < 3; ++i) {
         if (!buttons[i])
@@ -445,6 +433,26 @@ void MainFrame::MarkMode()
     }
 }
 
+void MainFrame::ShowManualPage(int n)
+{
+    Serialrelay* b = Board(n);
+    if (b)
+        controlpanel->AssignToBoard(n);
+    const int relays = b ? b->getRelayNumber() : 0;
+    const relayboard type = b ? b->getType() : NOBOARD;
+    controlpanel->CreateManuallayout(relays, type);
+    controlpanel->CreateManualControls(relays, type);
+}
+
+void MainFrame::ShowTestPage(int n)
+{
+    Serialrelay* b = Board(n);
+    if (b)
+        controlpanel->AssignToBoard(n);
+    controlpanel->CreateTestlayout();
+    controlpanel->CreateTestControls(b ? n : 0, b ? b->getType() : NOBOARD);
+}
+
 void MainFrame::OnClear(wxCommandEvent&)
 {
     const long r = relaylist->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
@@ -469,13 +477,10 @@ void MainFrame::OnClear(wxCommandEvent&)
         return;
     if (relaylist->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED) >= 0) {
         const int m = TopBoard();
-        Serialrelay* b = Board(m);
         controlpanel->AssignToBoard(m);
-        controlpanel->CreateManuallayout(b ? b->getRelayNumber() : 0, b ? b->getType() : NOBOARD);
-        controlpanel->CreateManualControls(b ? b->getRelayNumber() : 0, b ? b->getType() : NOBOARD);
+        ShowManualPage(m);
     } else {
-        controlpanel->CreateManuallayout(0, NOBOARD);
-        controlpanel->CreateManualControls(0, NOBOARD);
+        ShowManualPage(-1);
     }
 }
 
@@ -490,57 +495,36 @@ void MainFrame::DoubleClickItem(wxListEvent& event)
     Serialrelay* b = Board(n);
     if (!b)
         return;
-    if (manual == 1) {
-        controlpanel->AssignToBoard(n);
-        controlpanel->CreateManuallayout(b->getRelayNumber(), b->getType());
-        controlpanel->CreateManualControls(b->getRelayNumber(), b->getType());
-    } else if (test == 1) {
-        controlpanel->AssignToBoard(n);
-        controlpanel->CreateTestlayout();
-        controlpanel->CreateTestControls(n, b->getType());
-    }
+    if (manual == 1)
+        ShowManualPage(n);
+    else if (test == 1)
+        ShowTestPage(n);
 }
 
 void MainFrame::OnManualMode(wxCommandEvent&)
 {
-    if (teststarted.load())
-        return;
-    manual = 1;
-    programmer = 0;
-    test = 0;
-    MarkMode();
-    const int n = TopBoard();
-    Serialrelay* b = Board(n);
-    if (!b) {
-        controlpanel->CreateManuallayout(0, NOBOARD);
-        controlpanel->CreateManualControls(0, NOBOARD);
-        controlpanel->AssignToNull();
-        return;
-    }
-    controlpanel->AssignToBoard(n);
-    controlpanel->CreateManuallayout(b->getRelayNumber(), b->getType());
-    controlpanel->CreateManualControls(b->getRelayNumber(), b->getType());
+    SwitchToBoardPage(true);
 }
 
 void MainFrame::OnTestMode(wxCommandEvent&)
 {
+    SwitchToBoardPage(false);
+}
+
+void MainFrame::SwitchToBoardPage(bool manualPage)
+{
     if (teststarted.load())
         return;
-    manual = 0;
-    programmer = 0;
-    test = 1;
+    manual = manualPage ? 1 : 0;
+    test = manualPage ? 0 : 1;
     MarkMode();
     const int n = TopBoard();
-    Serialrelay* b = Board(n);
-    if (!b) {
-        controlpanel->CreateTestlayout();
-        controlpanel->CreateTestControls(0, NOBOARD);
+    if (manualPage)
+        ShowManualPage(n);
+    else
+        ShowTestPage(n);
+    if (!Board(n))
         controlpanel->AssignToNull();
-        return;
-    }
-    controlpanel->AssignToBoard(n);
-    controlpanel->CreateTestlayout();
-    controlpanel->CreateTestControls(n, b->getType());
 }
 
 void MainFrame::OnProgrammerMode(wxCommandEvent&)
@@ -548,7 +532,6 @@ void MainFrame::OnProgrammerMode(wxCommandEvent&)
     if (teststarted.load())
         return;
     manual = 0;
-    programmer = 1;
     test = 0;
     MarkMode();
     controlpanel->CreateProgrammerlayout();

@@ -29,12 +29,10 @@ class SignalPoll : public wxTimer {
 public:
     void Notify() override {}
 };
-std::unique_ptr<SignalPoll>& signalPoll()
-{
-    static std::unique_ptr<SignalPoll> poll;
-    return poll;
-}
 }  // namespace
+
+relayApp::relayApp() = default;
+relayApp::~relayApp() = default;
 
 bool relayApp::OnInit()
 {
@@ -55,8 +53,8 @@ bool relayApp::OnInit()
         title += " (simulated boards)";
         SetSignalHandler(SIGINT, closeOnSignal);
         SetSignalHandler(SIGTERM, closeOnSignal);
-        signalPoll() = std::make_unique<SignalPoll>();
-        signalPoll()->Start(200);
+        signalPoll = std::make_unique<SignalPoll>();
+        signalPoll->Start(200);
     }
 
     auto* frame = new MainFrame(title);
@@ -69,7 +67,7 @@ bool relayApp::OnInit()
 
 int relayApp::OnExit()
 {
-    signalPoll().reset();
+    signalPoll.reset();
     quillon::gui::StopSimulation();
     return wxApp::OnExit();
 }

@@ -1,7 +1,10 @@
 #include "boardlink.h"
 
+#include <algorithm>
 #include <filesystem>
 
+#include "boardtypes.h"
+#include "connect.h"
 #include "discovery.h"
 #include "serialrelay.h"
 
@@ -11,6 +14,28 @@ namespace {
 
 constexpr std::size_t kStateSize = 16;
 
+// The service's wording of the core's connect errors.
+std::string describe(ConnectError error, const std::string& where, const Connection& c, int wanted)
+{
+    switch (error) {
+    case ConnectError::None: return "";
+    case ConnectError::NoBoardType: return "no such board type";
+    case ConnectError::RelayCountNeeded: return "the bench gives no valid relay count for this type";
+    case ConnectError::WrongDeviceKind: return where + " is not the kind of device this board type uses";
+    case ConnectError::NoSuchModule: return "no HID relay module " + where;
+    case ConnectError::NoSuchDevice: return "no device " + where;
+    case ConnectError::NotSerialDevice: return where + " is not a serial device";
+    case ConnectError::AlreadyClaimed: return where + " is already in use by another board";
+    case ConnectError::DeviceBusy: return "cannot open " + where + " (in use by another program, or no permission)";
+    case ConnectError::NoAnswer: return "no board answers on " + where;
+    case ConnectError::RelayCountMissing: return "the board on " + where + " did not report its relay count";
+    case ConnectError::RelayCountContradicted:
+        return "the board on " + where + " has " + std::to_string(c.boardRelays) + " relays, not " +
+               std::to_string(wanted);
+    }
+    return "cannot connect " + where;
+}
+
 class DriverLink : public BoardLink {
 public:
     DriverLink(BenchBoard b, int n) : bench(std::move(b)), number(n) {}
@@ -19,47 +44,25 @@ public:
     bool connect(std::string& why) override
     {
         close();
-        std::unique_ptr<Serialrelay> board;
+        ConnectOptions options;
+        options.number = number;
+        onlinedev found;
+        std::string device = bench.device;
         if (bench.type == CEDARBOARD) {
-            pusb_relay_device_info_t module = findModule();
-            if (module == nullptr) {
-                why = "no HID relay module with serial number " + bench.serial;
-                return false;
-            }
-            board = std::make_unique<Serialrelay>(number, CEDARBOARD, module);
-        } else {
-            // A serial port opens like any file: only a character device is
-            // ever written with board frames.
-            std::error_code ec;
-            const auto status = std::filesystem::status(bench.device, ec);
-            if (status.type() == std::filesystem::file_type::not_found || ec) {
-                why = "no device " + bench.device;
-                return false;
-            }
-            if (status.type() != std::filesystem::file_type::character) {
-                why = bench.device + " is not a serial device";
-                return false;
-            }
-            board = std::make_unique<Serialrelay>(number, bench.type, bench.device, bench.relays);
+            ScanSources sources = defaultScanSources();
+            sources.candidates.clear();  // modules only: no serial port is probed
+            found = scanBoard(sources);
+            device = bench.serial;
         }
-        if (board->openCom() != 1) {
-            why = "cannot open " + where() + " (in use by another program, or no permission)";
+        Connection c = connectBoard(bench.type, device, bench.relays, found, options);
+        if (!c) {
+            why = describe(c.error, bench.type == CEDARBOARD ? where() : device, c, bench.relays);
+            if (c.error == ConnectError::NoAnswer && bench.type == ALDERBOARD)
+                why += " (a started ALDER-BOARD answers again only after a power cycle)";
             return false;
         }
-        if (board->initBoard() != 1 || board->getRelayNumber() < 1) {
-            board->closeCom();
-            why = std::string("no ") + boardTypeName(bench.type) + " answers on " + where();
-            if (bench.type == ALDERBOARD) why += " (a started ALDER-BOARD answers again only after a power cycle)";
-            return false;
-        }
-        if (bench.relays != 0 && board->getRelayNumber() != bench.relays) {
-            why = "the board on " + where() + " has " + std::to_string(board->getRelayNumber()) + " relays, not " +
-                  std::to_string(bench.relays);
-            board->closeCom();
-            return false;
-        }
-        count = board->getRelayNumber();
-        live = std::move(board);
+        count = c.board->getRelayNumber();
+        live = std::move(c.board);
         return true;
     }
 
@@ -88,20 +91,7 @@ public:
     Serialrelay* driver() override { return live.get(); }
 
 private:
-    std::string where() const { return bench.type == CEDARBOARD ? "HID module " + bench.serial : bench.device; }
-
-    pusb_relay_device_info_t findModule() const
-    {
-        quillon::ScanSources sources = quillon::defaultScanSources();
-        sources.candidates.clear();  // modules only: no serial port is probed
-        const onlinedev found = quillon::scanBoard(sources);
-        for (std::size_t i = 0; i < found.usbdevice.size(); ++i) {
-            pusb_relay_device_info_t module = found.cedarptr[i];
-            if (module != nullptr && module->serial_number != nullptr && bench.serial == module->serial_number)
-                return module;
-        }
-        return nullptr;
-    }
+    std::string where() const { return bench.type == CEDARBOARD ? "with serial number " + bench.serial : bench.device; }
 
     BenchBoard bench;
     int number;

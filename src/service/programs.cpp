@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "interpreter.h"
+#include "runprogress.h"
 #include "serialrelay.h"
 
 namespace quillon::service {
@@ -27,9 +28,8 @@ struct Programs::Running {
     std::unique_ptr<Interpreter> interp;
     std::vector<std::pair<std::string, BoardRunner*>> bound;
     std::map<std::string, BoardRunner*> byItem;
+    RunProgress progress;  // fed by the workers through the observer
     std::atomic<bool> failed{false};
-    std::mutex failureLock;
-    std::string failure;
 
     std::vector<std::string> boardNames() const
     {
@@ -185,16 +185,14 @@ void Programs::startProgram(const std::string& name)
                           std::to_string(item.configuration.relaynumber) + ")");
     }
     Running* raw = r.get();
+    r->progress.addBound(r->interp->get_boardprogram(), std::chrono::steady_clock::now());
     r->interp->set_observer([raw](const InstructionEvent& e) {
+        raw->progress.record(e, std::chrono::steady_clock::now());
         const auto it = raw->byItem.find(e.id);
         if (it == raw->byItem.end()) return;
         if (e.result == 1) {
             it->second->programProgress();
             return;
-        }
-        {
-            std::lock_guard<std::mutex> guard(raw->failureLock);
-            if (raw->failure.empty()) raw->failure = "board " + it->second->name() + ": a write failed";
         }
         raw->failed = true;
         it->second->programWriteFailed();
@@ -209,6 +207,7 @@ void Programs::startProgram(const std::string& name)
 void Programs::stopProgram(Running& r, const std::string& state, const std::string& error)
 {
     r.interp->stop_thread();
+    if (state == "stopped") r.progress.stopAll();
     const auto names = r.boardNames();
     if (!r.interp->wait_threads_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace))) {
         // Its boards stay reserved: a worker may still be inside a write.
@@ -241,18 +240,13 @@ void Programs::supervise()
                 continue;
             }
             stopProgram(*it->second, "stopped", "");
-            if (it->second->bound.empty()) running.erase(it);
-            else stuck.push_back(std::move(it->second)), running.erase(it);
+            if (!it->second->bound.empty()) stuck.push_back(std::move(it->second));
+            running.erase(it);
         }
         for (auto it = running.begin(); it != running.end();) {
             Running& r = *it->second;
-            std::string error;
             if (r.failed.load()) {
-                {
-                    std::lock_guard<std::mutex> fg(r.failureLock);
-                    error = r.failure;
-                }
-                stopProgram(r, "stopped", error);
+                stopProgram(r, "stopped", r.progress.lastFailure());
             } else if (!r.interp->threads_running()) {
                 r.interp->wait_threads();
                 stopProgram(r, "ended", "");

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "boardtypes.h"
 #include "config.h"
 #include "topics.h"
 
@@ -21,36 +22,12 @@ struct Fault {
     std::string message;
 };
 
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 }  // namespace
 
 const char* boardTypeName(relayboard type)
 {
-    switch (type) {
-    case ALDERBOARD: return "ALDER-BOARD";
-    case BIRCHBOARD: return "BIRCH-BOARD";
-    case CEDARBOARD: return "CEDAR-BOARD";
-    case DOGWOODBOARD: return "DOGWOOD-BOARD";
-    default: return "?";
-    }
-}
-
-std::optional<relayboard> boardTypeFrom(const std::string& text)
-{
-    static const std::map<std::string, relayboard> names = {
-        {"alder-board", ALDERBOARD}, {"alder", ALDERBOARD},     {"birch-board", BIRCHBOARD},
-        {"birch", BIRCHBOARD},       {"cedar-board", CEDARBOARD}, {"cedar", CEDARBOARD},
-        {"dogwood-board", DOGWOODBOARD}, {"dogwood", DOGWOODBOARD},
-    };
-    const auto it = names.find(lower(text));
-    if (it == names.end()) return std::nullopt;
-    return it->second;
+    const std::string_view name = screenName(type);
+    return name.empty() ? "?" : name.data();
 }
 
 std::optional<std::vector<BenchBoard>> parseBench(const std::string& text, const std::string& source,
@@ -86,11 +63,11 @@ std::optional<std::vector<BenchBoard>> parseBench(const std::string& text, const
             const std::string named = "board '" + b.name + "'";
             if (!names.insert(b.name).second) throw Fault{named + ": the name is used twice"};
             if (!item["type"] || !item["type"].IsScalar()) throw Fault{named + ": no 'type'"};
-            const auto type = boardTypeFrom(item["type"].Scalar());
-            if (!type)
+            const BoardProfile* profile = findProfile(item["type"].Scalar());
+            if (profile == nullptr)
                 throw Fault{named + ": unknown type '" + item["type"].Scalar() +
                             "' (ALDER-BOARD, BIRCH-BOARD, CEDAR-BOARD, DOGWOOD-BOARD or alder, birch, cedar, dogwood)"};
-            b.type = *type;
+            b.type = profile->type;
             if (b.type == CEDARBOARD) {
                 if (!item["serial"] || !item["serial"].IsScalar() || item["serial"].Scalar().empty())
                     throw Fault{named + ": an HID module needs 'serial'"};
@@ -111,19 +88,15 @@ std::optional<std::vector<BenchBoard>> parseBench(const std::string& text, const
                 } catch (const YAML::Exception&) {
                     n = 0;
                 }
-                const bool allowed = b.type == ALDERBOARD     ? (n == 2 || n == 4 || n == 8)
-                                     : b.type == CEDARBOARD   ? (n == 1 || n == 2 || n == 4 || n == 8)
-                                     : b.type == DOGWOODBOARD ? n == 16
-                                                              : (n >= 1 && n <= 16);
-                if (!allowed)
+                if (!allowsRelayCount(*profile, n))
                     throw Fault{named + ": " + boardTypeName(b.type) + " cannot have " +
                                 (item["relays"].IsScalar() ? item["relays"].Scalar() : std::string("that many")) +
                                 " relays"};
                 b.relays = n;
-            } else if (b.type == BIRCHBOARD) {
-                throw Fault{named + ": a BIRCH-BOARD cannot report its relay count: give 'relays'"};
-            } else if (b.type == DOGWOODBOARD) {
-                b.relays = 16;
+            } else if (profile->countSource == RelayCountSource::Operator) {
+                throw Fault{named + ": a " + boardTypeName(b.type) + " cannot report its relay count: give 'relays'"};
+            } else if (profile->countSource == RelayCountSource::Fixed && !profile->relayCounts.empty()) {
+                b.relays = profile->relayCounts[0];
             }
             if (const YAML::Node rn = item["relay_names"]) {
                 if (!rn.IsSequence()) throw Fault{named + ": 'relay_names' must be a list"};

@@ -28,9 +28,8 @@ struct BenchBoard {
     std::vector<std::string> relayNames;
 };
 
-// The boards' screen names ("DOGWOOD-BOARD"), and the type a name means.
+// The boards' screen names ("DOGWOOD-BOARD"), from the profile table.
 const char* boardTypeName(relayboard type);
-std::optional<relayboard> boardTypeFrom(const std::string& text);
 
 std::optional<std::vector<BenchBoard>> parseBench(const std::string& text, const std::string& source,
                                                   std::string& error);

@@ -14,9 +14,10 @@
 #include <string>
 
 #include "guifixture.h"
+#include "guisupport.h"
 
 namespace {
-class TestApp : public wxApp {
+class TestApp : public wxApp, public quillon::gui::AppServices {
 public:
     bool OnInit() override { return true; }
 };

@@ -8,7 +8,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -20,12 +19,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "boardtypes.h"
+#include "connect.h"
 #include "discovery.h"
 #include "interpreter.h"
+#include "runprogress.h"
 #include "serialrelay.h"
 
 #ifndef QUILLON_VERSION
@@ -68,33 +70,37 @@ struct BoardSpec {
     int relays = 0;  // 0: not given
 };
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
+struct Options {
+    std::string file;
+    std::vector<BoardSpec> boards;
+    bool check = false;
+    bool trace = false;
+    bool allOff = false;
+    double duration = 0;  // seconds; 0: until the programs end
+};
 
-std::optional<relayboard> boardType(const std::string& text) {
-    static const std::map<std::string, relayboard> names = {
-        {"alder-board", ALDERBOARD},     {"alder", ALDERBOARD},     {"1", ALDERBOARD},
-        {"birch-board", BIRCHBOARD},     {"birch", BIRCHBOARD},     {"2", BIRCHBOARD},
-        {"cedar-board", CEDARBOARD},     {"cedar", CEDARBOARD},     {"3", CEDARBOARD},
-        {"dogwood-board", DOGWOODBOARD}, {"dogwood", DOGWOODBOARD}, {"4", DOGWOODBOARD},
-    };
-    const auto it = names.find(lower(text));
-    if (it == names.end()) return std::nullopt;
-    return it->second;
-}
-
-const char* typeName(relayboard type) {
-    switch (type) {
-    case ALDERBOARD: return "ALDER-BOARD";
-    case BIRCHBOARD: return "BIRCH-BOARD";
-    case CEDARBOARD: return "CEDAR-BOARD";
-    case DOGWOODBOARD: return "DOGWOOD-BOARD";
-    default: return "?";
+// "ALDER-BOARD, BIRCH-BOARD, ...<between>alder, birch, ...<after>"
+std::string typeNames(const std::string& between = " or ", const std::string& after = "")
+{
+    std::string screen, shortNames;
+    for (const auto& p : quillon::boardProfiles) {
+        screen += (screen.empty() ? "" : ", ") + std::string(p.screenName);
+        shortNames += (shortNames.empty() ? "" : ", ") + std::string(p.shortName);
     }
+    return screen + between + shortNames + after;
 }
+
+// The types whose relay count must be given, for the help text.
+std::string countedTypes()
+{
+    std::string names;
+    for (const auto& p : quillon::boardProfiles)
+        if (p.countSource == quillon::RelayCountSource::Operator)
+            names += (names.empty() ? "" : ", ") + std::string(p.screenName);
+    return names;
+}
+
+std::string typeName(relayboard type) { return std::string(quillon::screenName(type)); }
 
 // ID=TYPE:DEVICE[:RELAYS]. A device path may itself hold a colon, so RELAYS
 // is only what follows the last colon when it is all digits.
@@ -112,13 +118,12 @@ std::optional<BoardSpec> parseBoard(const std::string& text, std::string& why) {
         why = "expected ID=TYPE:DEVICE[:RELAYS]";
         return std::nullopt;
     }
-    const auto type = boardType(rest.substr(0, colon));
-    if (!type) {
-        why = "unknown board type '" + rest.substr(0, colon) +
-              "' (ALDER-BOARD, BIRCH-BOARD, CEDAR-BOARD, DOGWOOD-BOARD or alder, birch, cedar, dogwood)";
+    const quillon::BoardProfile* profile = quillon::findProfile(rest.substr(0, colon));
+    if (profile == nullptr) {
+        why = "unknown board type '" + rest.substr(0, colon) + "' (" + typeNames() + ")";
         return std::nullopt;
     }
-    spec.type = *type;
+    spec.type = profile->type;
     spec.device = rest.substr(colon + 1);
     const auto last = spec.device.rfind(':');
     if (last != std::string::npos) {
@@ -137,8 +142,9 @@ std::optional<BoardSpec> parseBoard(const std::string& text, std::string& why) {
         why = "no device given";
         return std::nullopt;
     }
-    if (spec.type == BIRCHBOARD && spec.relays == 0) {
-        why = "a BIRCH-BOARD cannot report its relay count: give it as ID=birch:DEVICE:RELAYS";
+    if (profile->countSource == quillon::RelayCountSource::Operator && spec.relays == 0) {
+        why = "a " + typeName(spec.type) + " cannot report its relay count: give it as ID=" +
+              std::string(profile->shortName) + ":DEVICE:RELAYS";
         return std::nullopt;
     }
     return spec;
@@ -161,7 +167,7 @@ int fail(const std::string& message) {
     return kExitSetup;
 }
 
-// Opens, initialises and keeps the run's boards; closes them when it goes.
+// Connects and keeps the run's boards; closes them when it goes.
 class Boards {
 public:
     ~Boards() {
@@ -171,104 +177,73 @@ public:
 
     // nullptr with `why` set when the board cannot be used.
     Serialrelay* connect(const BoardSpec& spec, int number, std::string& why) {
-        std::unique_ptr<Serialrelay> board;
-        if (spec.type == CEDARBOARD) {
-            std::string present, name;
-            pusb_relay_device_info_t module = findModule(spec.device, present, name);
-            if (module == nullptr) {
-                // The window numbers modules after the serial ports it lists,
-                // this tool after none: show the names that work here.
-                why = "no HID relay module with serial number or name '" + spec.device + "' (" +
-                      (present.empty() ? std::string("no module found") : "found: " + present) + ")";
-                return nullptr;
-            }
-            if (!claim(name, "module " + name, spec.id, why)) return nullptr;
-            board = std::make_unique<Serialrelay>(number, CEDARBOARD, module);
-        } else {
-            if (!isSerialDevice(spec.device, why)) return nullptr;
-            std::error_code error;
-            const auto real = std::filesystem::canonical(spec.device, error);
-            if (!claim(error ? spec.device : real.string(), spec.device, spec.id, why)) return nullptr;
-            board = std::make_unique<Serialrelay>(number, spec.type, spec.device, spec.relays);
-        }
-        Serialrelay* raw = board.get();
-        boards.push_back(std::move(board));
-        if (raw->openCom() != 1) {
-            why = "cannot open " + spec.device + " (in use by another program, or no permission)";
+        const quillon::BoardProfile* profile = quillon::findProfile(spec.type);
+        const bool module = profile != nullptr && profile->transport == quillon::Transport::Hid;
+        // The window numbers modules after the serial ports it lists, this
+        // tool after none: module names are those of a modules-only discovery.
+        const onlinedev found = module ? quillon::scanModules() : onlinedev{};
+        std::set<std::string> inUse;
+        for (const auto& [key, id] : claimed) inUse.insert(key);
+        quillon::ConnectOptions options;
+        options.number = number;
+        options.claimed = &inUse;
+        quillon::Connection c = quillon::connectBoard(spec.type, spec.device, spec.relays, found, options);
+        if (!c) {
+            why = explain(c, spec, found);
             return nullptr;
         }
-        if (raw->initBoard() != 1) {
-            why = std::string("no ") + typeName(spec.type) + " answers on " + spec.device;
-            // The board leaves its query mode for good once started: a second
-            // run on the same board cannot find it until it is powered off.
-            if (spec.type == ALDERBOARD) why += " (a started ALDER-BOARD answers again only after a power cycle)";
-            return nullptr;
-        }
-        if (raw->getRelayNumber() < 1) {
-            why = "the board on " + spec.device + " did not report its relay count: give it as " + spec.id +
-                  "=TYPE:DEVICE:RELAYS";
-            return nullptr;
-        }
-        // A count that contradicts the board's own is a wrong board or a
-        // wrong command line; running anyway would drive relays nobody meant.
-        if (spec.relays != 0 && raw->getRelayNumber() != spec.relays) {
-            why = "the board on " + spec.device + " has " + std::to_string(raw->getRelayNumber()) +
-                  " relays, not " + std::to_string(spec.relays);
-            return nullptr;
-        }
-        return raw;
+        claimed.emplace(c.key, spec.id);
+        boards.push_back(std::move(c.board));
+        return boards.back().get();
     }
 
 private:
-    // One device, one board: two workers would drive it at once (an HID
-    // module opens more than once; a serial port would only fail to open).
-    bool claim(const std::string& device, const std::string& shown, const std::string& id, std::string& why) {
-        const auto earlier = claimed.find(device);
-        if (earlier != claimed.end()) {
-            why = shown + " is already board " + earlier->second;
-            return false;
+    std::string explain(const quillon::Connection& c, const BoardSpec& spec, const onlinedev& found) const {
+        using quillon::ConnectError;
+        const std::string& device = spec.device;
+        switch (c.error) {
+        case ConnectError::WrongDeviceKind:
+            if (quillon::deviceKind(device) == quillon::DeviceKind::HidModule) return "no device " + device;
+            [[fallthrough]];
+        case ConnectError::NoSuchModule: {
+            std::string present;
+            for (std::size_t i = 0; i < found.usbdevice.size(); ++i)
+                if (found.cedarptr[i] != nullptr) present += (present.empty() ? "" : ", ") + found.usbdevice[i];
+            return "no HID relay module with serial number or name '" + device + "' (" +
+                   (present.empty() ? std::string("no module found") : "found: " + present) + ")";
         }
-        claimed.emplace(device, id);
-        return true;
-    }
-
-    // A serial port opens like any file, so a mistyped path (a program file,
-    // a log) would be opened read-write and overwritten by board frames.
-    // Only character devices are taken.
-    static bool isSerialDevice(const std::string& device, std::string& why) {
-        std::error_code error;
-        const auto status = std::filesystem::status(device, error);
-        if (status.type() == std::filesystem::file_type::not_found) {
-            why = "no device " + device;
-            return false;
+        case ConnectError::AlreadyClaimed: {
+            const auto holder = claimed.find(c.key);
+            const std::string shown = c.moduleName.empty() ? device : "module " + c.moduleName;
+            return shown + " is already board " + (holder != claimed.end() ? holder->second : "?");
         }
-        if (!error && status.type() != std::filesystem::file_type::character) {
-            why = device + " is not a serial device";
-            return false;
+        case ConnectError::NoSuchDevice: return "no device " + device;
+        case ConnectError::NotSerialDevice: return device + " is not a serial device";
+        case ConnectError::DeviceBusy:
+            return "cannot open " + device + " (in use by another program, or no permission)";
+        case ConnectError::NoAnswer: {
+            std::string why = "no " + typeName(spec.type) + " answers on " + device;
+            // The board leaves its query mode for good once started: a second
+            // run on the same board cannot find it until it is powered off.
+            if (spec.type == ALDERBOARD)
+                why += " (a started " + typeName(spec.type) + " answers again only after a power cycle)";
+            return why;
         }
-        return true;
-    }
-
-    // `present` gets the names of the modules found, for the message.
-    static pusb_relay_device_info_t findModule(const std::string& wanted, std::string& present, std::string& name) {
-        quillon::ScanSources sources = quillon::defaultScanSources();
-        sources.candidates.clear();  // modules only: no serial port is probed
-        const onlinedev found = quillon::scanBoard(sources);
-        for (std::size_t i = 0; i < found.usbdevice.size(); ++i) {
-            pusb_relay_device_info_t module = found.cedarptr[i];
-            if (module == nullptr) continue;
-            present += (present.empty() ? "" : ", ") + found.usbdevice[i];
-            if (found.usbdevice[i] == wanted ||
-                (module->serial_number != nullptr && wanted == module->serial_number)) {
-                name = found.usbdevice[i];
-                return module;
-            }
+        case ConnectError::RelayCountMissing:
+            return "the board on " + device + " did not report its relay count: give it as " + spec.id +
+                   "=TYPE:DEVICE:RELAYS";
+        case ConnectError::RelayCountContradicted:
+            return "the board on " + device + " has " + std::to_string(c.boardRelays) + " relays, not " +
+                   std::to_string(spec.relays);
+        case ConnectError::NoBoardType:
+        case ConnectError::RelayCountNeeded:
+        case ConnectError::None: break;
         }
-        return nullptr;
+        return "cannot connect " + device;
     }
 
     std::vector<std::unique_ptr<Serialrelay>> boards;
-    std::map<std::string, std::string> claimed;  // device or module name -> board id
+    std::map<std::string, std::string> claimed;  // claim key -> board id
 };
 
 // Trace lines are made on the worker threads and printed by the main thread,
@@ -315,27 +290,23 @@ const char* const kExitCodes =
     "  quillon-run examples/two-boards.yaml --board A=ALDER-BOARD:/dev/ttyUSB0 \\\n"
     "      --board B=birch:/dev/ttyUSB1:8 --trace\n";
 
-}  // namespace
 
-int main(int argc, char** argv) {
+// Parses the command line into `options`; an exit code when there is nothing
+// more to do (help, version, a usage error).
+std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     CLI::App app{"Runs a Quillon relay program on connected relay boards, without a window."};
-    std::string file;
     std::vector<std::string> boardTexts;
-    bool check = false;
-    bool trace = false;
-    bool allOff = false;
-    double duration = 0;
-    app.add_option("PROGRAM", file, "Relay program (YAML)")->required();
+    app.add_option("PROGRAM", options.file, "Relay program (YAML)")->required();
     app.add_option("--board", boardTexts,
-                   "Board for the program item of board identifier ID. TYPE: ALDER-BOARD, BIRCH-BOARD, "
-                   "CEDAR-BOARD, DOGWOOD-BOARD (or alder, birch, cedar, dogwood). DEVICE: a serial device "
-                   "path, or an HID module's serial number or discovery name. RELAYS: the relay count "
-                   "(needed for BIRCH-BOARD)")
+                   "Board for the program item of board identifier ID. TYPE: " + typeNames(" (or ", ")") +
+                       ". DEVICE: a serial device "
+                       "path, or an HID module's serial number or discovery name. RELAYS: the relay count "
+                       "(needed for " + countedTypes() + ")")
         ->type_name("ID=TYPE:DEVICE[:RELAYS]")
         // One board per --board, so that the program may follow the options.
         ->allow_extra_args(false);
-    app.add_flag("--check", check, "Validate and pair only; open no board");
-    app.add_option("--duration", duration, "Stop the run after SECONDS")
+    app.add_flag("--check", options.check, "Validate and pair only; open no board");
+    app.add_option("--duration", options.duration, "Stop the run after SECONDS")
         ->type_name("SECONDS")
         ->check(CLI::Validator(
             [](std::string& text) -> std::string {
@@ -346,9 +317,9 @@ int main(int argc, char** argv) {
                 return {};
             },
             "", ""));
-    app.add_flag("--trace", trace,
+    app.add_flag("--trace", options.trace,
                  "One line per executed instruction, printed when it completes: milliseconds from the run's start to the instruction's start, board id, instruction, ok/failed");
-    app.add_flag("--all-off", allOff, "Switch the run's boards off when the run ends");
+    app.add_flag("--all-off", options.allOff, "Switch the run's boards off when the run ends");
     app.set_version_flag("--version", std::string("quillon-run ") + QUILLON_VERSION);
     app.footer(kExitCodes);
     try {
@@ -359,25 +330,32 @@ int main(int argc, char** argv) {
         app.exit(e);
         return kExitSetup;
     }
-
-    std::vector<BoardSpec> specs;
     for (const auto& text : boardTexts) {
         std::string why;
         auto spec = parseBoard(text, why);
         if (!spec) return fail("--board " + text + ": " + why);
-        for (const auto& earlier : specs)
+        for (const auto& earlier : options.boards)
             if (earlier.id == spec->id) return fail("--board " + text + ": board " + spec->id + " given twice");
-        specs.push_back(*spec);
+        options.boards.push_back(*spec);
     }
+    return std::nullopt;
+}
 
-    // 1-2. Load and pair, with the window's messages.
-    bool started = false;
-    Interpreter interp(file, &started);
+const boardprogram* programOf(const std::vector<boardprogram>& programs, const std::string& id) {
+    for (const auto& p : programs)
+        if (p.id == id) return &p;
+    return nullptr;
+}
+
+// Loads and pairs with the window's messages; an exit code when the run
+// cannot go on (or, under --check, is done).
+std::optional<int> loadAndPair(Interpreter& interp, const Options& options) {
+    const std::string& file = options.file;
     const std::string loadError = interp.get_errorString();
     if (!loadError.empty()) {
         // A validation message has already gone to standard output, with no
         // line end; finish that line.
-        if (loadError != "Error: Fail to load file check syntax") std::cout << std::endl;
+        if (interp.load_message_printed()) std::cout << std::endl;
         // The window's message blames the syntax for every load fault; from
         // a shell a mistyped path is the likelier one, so name it.
         std::error_code error;
@@ -389,24 +367,24 @@ int main(int argc, char** argv) {
     }
     if (interp.match_conf_prog() != 1) return fail(file + ": " + interp.get_errorString());
     const std::vector<boardprogram> programs = interp.get_boardprogram();
-    auto programOf = [&](const std::string& id) -> const boardprogram* {
-        for (const auto& p : programs)
-            if (p.id == id) return &p;
-        return nullptr;
-    };
-    for (const auto& spec : specs)
-        if (programOf(spec.id) == nullptr) return fail("--board " + spec.id + ": the program has no board " + spec.id);
+    for (const auto& spec : options.boards)
+        if (programOf(programs, spec.id) == nullptr)
+            return fail("--board " + spec.id + ": the program has no board " + spec.id);
 
-    if (check) {
+    if (options.check) {
         std::cout << file << ": valid, " << programs.size() << " board program" << (programs.size() == 1 ? "" : "s")
                   << " paired\n";
         return kExitOk;
     }
-    if (specs.empty()) return fail("no --board given: nothing to run");
+    if (options.boards.empty()) return fail("no --board given: nothing to run");
     for (const auto& p : programs)
-        if (std::none_of(specs.begin(), specs.end(), [&](const BoardSpec& s) { return s.id == p.id; }))
+        if (std::none_of(options.boards.begin(), options.boards.end(),
+                         [&](const BoardSpec& s) { return s.id == p.id; }))
             std::cerr << "quillon-run: board program " << p.id << " has no --board; it does not run\n";
+    return std::nullopt;
+}
 
+void catchStopSignals() {
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
     // A closed terminal or a dropped remote login ends the run the same
@@ -416,77 +394,57 @@ int main(int argc, char** argv) {
     // A trace piped into a reader that quits (`| head`) would otherwise kill
     // the run in the middle of a board write; the failed write ends it cleanly.
     std::signal(SIGPIPE, SIG_IGN);
+}
 
-    // 3-4. Connect and bind each board.
-    Boards boards;
-    std::vector<Serialrelay*> bound;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const BoardSpec& spec = specs[i];
+// Connects and binds each board, in the order given; an exit code on the
+// first that fails.
+std::optional<int> connectAll(Interpreter& interp, const Options& options, Boards& boards,
+                              std::vector<Serialrelay*>& bound) {
+    const std::vector<boardprogram> programs = interp.get_boardprogram();
+    for (std::size_t i = 0; i < options.boards.size(); ++i) {
+        const BoardSpec& spec = options.boards[i];
         std::string why;
         Serialrelay* board = boards.connect(spec, static_cast<int>(i), why);
         if (board == nullptr) return fail("board " + spec.id + ": " + why);
         if (interp.match_hardware(board, spec.id) != 1) {
             return fail("board " + spec.id + ": " + interp.get_errorString() + " (the board has " +
                         std::to_string(board->getRelayNumber()) + " relays, the program expects " +
-                        std::to_string(programOf(spec.id)->configuration.relaynumber) + ")");
+                        std::to_string(programOf(programs, spec.id)->configuration.relaynumber) + ")");
         }
         bound.push_back(board);
         if (stopSignal != 0) return fail("stopped by signal before the run started");
     }
+    return std::nullopt;
+}
 
-    // What decides the end: the non-looping programs, when there are any.
-    std::map<std::string, std::size_t> oneShotLength;
-    for (const auto& spec : specs) {
-        const boardprogram* p = programOf(spec.id);
-        if (!p->configuration.loop) oneShotLength[p->id] = p->program.size();
-    }
-    const std::size_t oneShots = oneShotLength.size();
-    std::size_t emptyOneShots = 0;
-    for (const auto& [id, length] : oneShotLength) emptyOneShots += length == 0 ? 1 : 0;
-
-    std::atomic<std::size_t> oneShotsDone{emptyOneShots};
-    std::atomic<int> failures{0};
+// Starts the run and waits for its end: every one-shot program ended (when
+// there is one), --duration past, a signal, or a closed output. Then stops
+// it; an exit code when a worker did not end in time.
+std::optional<int> runUntilDone(Interpreter& interp, const Options& options, quillon::RunProgress& progress) {
     TraceQueue traceLines;
     const Clock::time_point origin = Clock::now();
-    // When each board last finished an instruction, and whether its program
-    // ran to its end: after a stop, a board that finished nothing since is
-    // the one a worker still waits on.
-    std::mutex progressLock;
-    std::map<std::string, std::pair<Clock::time_point, bool>> progress;
-    for (const auto& spec : specs) {
-        const auto it = oneShotLength.find(spec.id);
-        progress[spec.id] = {origin, it != oneShotLength.end() && it->second == 0};
-    }
+    progress.addBound(interp.get_boardprogram(), origin);
     interp.set_observer([&](const InstructionEvent& e) {
-        if (e.result != 1) failures.fetch_add(1);
-        const auto it = oneShotLength.find(e.id);
-        const bool last = it != oneShotLength.end() && static_cast<std::size_t>(e.index) + 1 == it->second;
-        if (last) oneShotsDone.fetch_add(1);
-        {
-            std::lock_guard<std::mutex> guard(progressLock);
-            progress[e.id] = {Clock::now(), last};
-        }
-        if (trace) {
+        progress.record(e, Clock::now());
+        if (options.trace) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.started - origin).count();
             traceLines.push(std::to_string(ms) + " " + e.id + " " + describe(e.instruction) + " " +
                             (e.result == 1 ? "ok" : "failed"));
         }
     });
-
-    // 5. Start.
     if (interp.create_thread() != 1) return fail(interp.get_errorString());
     forcedExit = 0;
     interp.start_thread();
 
-    // 6. Wait for the end of the run.
     // Compared in seconds as doubles: a long --duration converted to clock
     // ticks would overflow and end the run at once.
     auto pastDeadline = [&] {
-        return duration > 0 && std::chrono::duration<double>(Clock::now() - origin).count() >= duration;
+        return options.duration > 0 &&
+               std::chrono::duration<double>(Clock::now() - origin).count() >= options.duration;
     };
     for (;;) {
         const bool allEnded = interp.wait_threads_for(20ms);
-        if (trace && !traceLines.flush()) {
+        if (options.trace && !traceLines.flush()) {
             std::cerr << "quillon-run: standard output closed; stopping\n";
             break;
         }
@@ -496,21 +454,19 @@ int main(int argc, char** argv) {
             break;
         }
         if (pastDeadline()) break;
-        if (duration <= 0 && oneShots > 0 && oneShotsDone.load() >= oneShots) break;
+        if (options.duration <= 0 && progress.allOneShotsEnded()) break;
     }
     const Clock::time_point stopped = Clock::now();
     interp.stop_thread();
     if (!interp.wait_threads_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace))) {
         // Neither the workers nor this program can end normally now (both
-        // wait for the write); leave without them.
-        if (trace) traceLines.flush();
+        // wait for the write); leave without them. The board a worker still
+        // waits on is one that finished nothing since the stop.
+        if (options.trace) traceLines.flush();
         std::string stuck;
-        {
-            std::lock_guard<std::mutex> guard(progressLock);
-            for (const auto& spec : specs) {
-                const auto& [when, ended] = progress[spec.id];
-                if (!ended && when < stopped) stuck += (stuck.empty() ? "" : ", ") + spec.id + " on " + spec.device;
-            }
+        for (const auto& p : progress.idleSince(stopped)) {
+            for (const auto& spec : options.boards)
+                if (spec.id == p.id) stuck += (stuck.empty() ? "" : ", ") + spec.id + " on " + spec.device;
         }
         std::cerr << "quillon-run: board " << (stuck.empty() ? std::string("?") : stuck)
                   << " takes no more bytes: its write did not end within " << kStopGrace.count()
@@ -518,17 +474,41 @@ int main(int argc, char** argv) {
         std::_Exit(kExitInstructionFailed);
     }
     forcedExit = kExitInstructionFailed;
-    if (trace) traceLines.flush();
+    if (options.trace) traceLines.flush();
+    return std::nullopt;
+}
 
-    int code = failures.load() > 0 ? kExitInstructionFailed : kExitOk;
-    if (code != kExitOk) std::cerr << "quillon-run: " << interp.get_errorString() << '\n';
-    if (allOff) {
+// The exit code of a run that ended, after --all-off.
+int shutDown(const Options& options, const quillon::RunProgress& progress, const std::vector<Serialrelay*>& bound) {
+    int code = progress.failures() > 0 ? kExitInstructionFailed : kExitOk;
+    if (code != kExitOk) std::cerr << "quillon-run: " << progress.lastFailure() << '\n';
+    if (options.allOff) {
         for (std::size_t i = 0; i < bound.size(); ++i) {
             if (bound[i]->setState(std::vector<int>(16, 0)) != 1) {
-                std::cerr << "quillon-run: board " << specs[i].id << ": switching the relays off failed\n";
+                std::cerr << "quillon-run: board " << options.boards[i].id << ": switching the relays off failed\n";
                 code = kExitInstructionFailed;
             }
         }
     }
     return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (const auto code = parseOptions(argc, argv, options)) return *code;
+
+    bool started = false;
+    Interpreter interp(options.file, &started);
+    if (const auto code = loadAndPair(interp, options)) return *code;
+
+    catchStopSignals();
+    Boards boards;
+    std::vector<Serialrelay*> bound;
+    if (const auto code = connectAll(interp, options, boards, bound)) return *code;
+
+    quillon::RunProgress progress;
+    if (const auto code = runUntilDone(interp, options, progress)) return *code;
+    return shutDown(options, progress, bound);
 }

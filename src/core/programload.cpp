@@ -1,29 +1,27 @@
-// Relay programs: validation, loading, pairing, binding and execution.
+// Relay programs: loading. Reading, validation with exact messages, parsing
+// (each instruction also compiled into the step the workers run), pairing
+// and binding. The workers are in programrun.cpp.
 #include "interpreter.h"
 
-#include <algorithm>
-#include <condition_variable>
 #include <fstream>
 #include <iostream>
 #include <istream>
-#include <regex>
-#include <set>
-#include <system_error>
 #include <utility>
 
 #include "inputfile.h"
 #include "platform.h"
+#include "programrun.h"
 #include "serialrelay.h"
 
 namespace {
 
 const char* const kLoadFailed = "Error: Fail to load file check syntax";
 
-const std::regex& relayPattern() {
-    // Shared by validation, parsing and execution; a compiled std::regex is
-    // only read, so concurrent workers may match against it.
-    static const std::regex pattern("^k(1[0-6]|[1-9])$", std::regex::ECMAScript);
-    return pattern;
+// k1 to k16: the relay number, 0 for any other text.
+std::int32_t relayNumber(const std::string& text) {
+    if (text.size() < 2 || text.size() > 3 || text[0] != 'k') return 0;
+    if (text.size() == 2) return text[1] >= '1' && text[1] <= '9' ? text[1] - '0' : 0;
+    return text[1] == '1' && text[2] >= '0' && text[2] <= '6' ? 10 + (text[2] - '0') : 0;
 }
 
 // Lookups go through const nodes: a non-const lookup would silently turn a
@@ -64,41 +62,7 @@ bool isInteger(const YAML::Node& node) {
 
 }  // namespace
 
-bool isRelayName(const std::string& text) { return std::regex_match(text, relayPattern()); }
-
-// One run's shared state: its stop signal, which also wakes pauses, and the
-// count of its workers still running.
-struct Interpreter::Run {
-    std::atomic<bool> stop{false};
-    std::mutex lock;
-    std::condition_variable wake;
-    int live = 0;
-    InstructionObserver observer;
-
-    void requestStop() {
-        {
-            // Set under the lock so a worker between its test and its wait
-            // cannot miss the wake-up.
-            std::lock_guard<std::mutex> guard(lock);
-            stop.store(true);
-        }
-        wake.notify_all();
-    }
-
-    // Waits for the given time or until the run is stopped.
-    void pause(std::chrono::milliseconds duration) {
-        std::unique_lock<std::mutex> guard(lock);
-        wake.wait_for(guard, duration, [this] { return stop.load(); });
-    }
-
-    void workerEnded() {
-        {
-            std::lock_guard<std::mutex> guard(lock);
-            --live;
-        }
-        wake.notify_all();
-    }
-};
+bool isRelayName(const std::string& text) { return relayNumber(text) != 0; }
 
 namespace {
 
@@ -158,11 +122,6 @@ Interpreter::Interpreter(FromText text, bool* threadstarted_) : threadstarted(th
     load([&text] { return YAML::Load(std::string(text.yaml)); });
 }
 
-Interpreter::~Interpreter() {
-    if (stopFlag) stopFlag->requestStop();
-    joinWorkers();
-}
-
 void Interpreter::setError(std::string text) {
     std::lock_guard<std::mutex> guard(errorLock);
     errorString = std::move(text);
@@ -186,6 +145,7 @@ void Interpreter::load(const std::function<YAML::Node()>& reader) {
             configs.clear();
             boardprograms.clear();
             std::cout << get_errorString() << std::flush;
+            loadMessagePrinted = true;
             return;
         }
         const YAML::Node& doc = prog;
@@ -303,25 +263,36 @@ config Interpreter::parse_conf(const YAML::Node& item) {
 boardprogram Interpreter::parse_inst(const YAML::Node& instructions) {
     boardprogram bp;
     bp.program.reserve(instructions.size());
+    bp.steps.reserve(instructions.size());
+    using Kind = quillon::detail::Step::Kind;
     for (const auto& entry : instructions) {
         const YAML::Node& item = entry;
         inst in;
+        quillon::detail::Step step;
         in.function = item["inst"].as<std::string>();
         if (in.function == "all") {
             in.stringparameter = item["state"].as<std::string>();
+            step.kind = Kind::All;
+            step.on = in.stringparameter == "1";
         } else if (in.function == "time") {
             in.intparameter = toInt(item["delay"]);
+            step.kind = Kind::Time;
         } else if (in.function == "mask") {
             const YAML::Node array = item["commandarray"];
             in.arrayparameter.reserve(array.size());
             for (std::size_t i = 0; i < array.size(); ++i) in.arrayparameter.push_back(toInt(array[i]));
-        } else if (isRelayName(in.function)) {
+            step.kind = Kind::Mask;
+        } else if (const std::int32_t relay = relayNumber(in.function); relay != 0) {
             in.intparameter = toInt(item["state"]);
+            step.kind = Kind::Relay;
+            step.relay = relay;
         } else {
             bp.program.clear();
+            bp.steps.clear();
             return bp;
         }
         bp.program.push_back(std::move(in));
+        bp.steps.push_back(step);
     }
     return bp;
 }
@@ -375,173 +346,3 @@ std::vector<config> Interpreter::get_conf() { return configs; }
 
 std::vector<boardprogram> Interpreter::get_boardprogram() { return boardprograms; }
 
-void Interpreter::set_observer(InstructionObserver fn) { observer = std::move(fn); }
-
-void Interpreter::joinWorkers() {
-    for (std::thread& t : threads)
-        if (t.joinable()) t.join();
-    threads.clear();
-}
-
-int Interpreter::create_thread() {
-    // A start while an earlier run is alive: that run is told to stop (its
-    // workers never resume, their stop signal stays set) and awaited. They end
-    // within one board write, since pauses wake on the stop signal; so no
-    // board is ever driven by two workers of this Interpreter.
-    if (stopFlag) stopFlag->requestStop();
-    joinWorkers();
-
-    std::set<Serialrelay*> boards;
-    for (const boardprogram& bp : boardprograms) {
-        if (bp.board == nullptr) continue;
-        if (!boards.insert(bp.board).second) {
-            setError("Error : Board " + std::to_string(bp.board->getId()) +
-                     " is bound to more than one program");
-            return -1;
-        }
-    }
-    if (boards.empty()) {
-        setError("Error: No thread to start");
-        return -1;
-    }
-
-    auto run = std::make_shared<Run>();
-    run->observer = observer;
-    stopFlag = run;
-    for (const boardprogram& bp : boardprograms) {
-        if (bp.board == nullptr) continue;
-        {
-            std::lock_guard<std::mutex> guard(run->lock);
-            ++run->live;
-        }
-        liveWorkers.fetch_add(1);
-        try {
-            threads.emplace_back([this, run, copy = bp]() mutable {
-                quillon::platform::tightenTimerSlack();
-                if (copy.configuration.loop)
-                    loop_command(*run, std::move(copy));
-                else
-                    no_loop_command(*run, std::move(copy));
-                liveWorkers.fetch_sub(1);
-                run->workerEnded();
-            });
-        } catch (const std::system_error&) {
-            // The system refused a thread: undo this run rather than leave
-            // part of the program running.
-            liveWorkers.fetch_sub(1);
-            run->workerEnded();
-            run->requestStop();
-            joinWorkers();
-            setError("Error: No thread to start");
-            return -1;
-        }
-    }
-    return 1;
-}
-
-int Interpreter::start_thread() {
-    // The run's own stop signal is deliberately left as it is: a stop
-    // requested since create_thread must stay in force.
-    if (threadstarted != nullptr) *threadstarted = true;
-    return 1;
-}
-
-int Interpreter::stop_thread() {
-    if (stopFlag) stopFlag->requestStop();
-    if (threadstarted != nullptr) *threadstarted = false;
-    return 1;
-}
-
-void Interpreter::wait_threads() {
-    if (stopFlag) {
-        std::unique_lock<std::mutex> guard(stopFlag->lock);
-        stopFlag->wake.wait(guard, [this] { return stopFlag->live == 0; });
-    }
-    joinWorkers();
-}
-
-bool Interpreter::wait_threads_for(std::chrono::milliseconds timeout) {
-    if (stopFlag) {
-        std::unique_lock<std::mutex> guard(stopFlag->lock);
-        if (!stopFlag->wake.wait_for(guard, timeout, [this] { return stopFlag->live == 0; }))
-            return false;
-    }
-    joinWorkers();
-    return true;
-}
-
-bool Interpreter::threads_running() const { return liveWorkers.load() > 0; }
-
-void Interpreter::execute(Run& run, const boardprogram& p, int instructionnumber) {
-    const auto started = std::chrono::steady_clock::now();
-    const int result = inst_to_command(run, p, instructionnumber);
-    const auto finished = std::chrono::steady_clock::now();
-    if (result != 1) setError("Error : " + p.id + " Failed");
-    if (run.observer) {
-        run.observer(InstructionEvent{p.id, p.board->getId(), instructionnumber,
-                                      p.program[static_cast<std::size_t>(instructionnumber)],
-                                      result, started, finished});
-    }
-}
-
-void Interpreter::no_loop_command(Run& run, boardprogram p) {
-    const int count = static_cast<int>(p.program.size());
-    for (int k = 0; k < count; ++k) {
-        if (run.stop.load()) return;
-        execute(run, p, k);
-    }
-}
-
-void Interpreter::loop_command(Run& run, boardprogram p) {
-    // An empty list has nothing to repeat: ending at once keeps the worker
-    // from spinning.
-    if (p.program.empty()) return;
-    const int count = static_cast<int>(p.program.size());
-    constexpr auto minimumPass = std::chrono::milliseconds(1);
-    for (;;) {
-        const auto passStart = std::chrono::steady_clock::now();
-        for (int k = 0; k < count; ++k) {
-            if (run.stop.load()) return;
-            execute(run, p, k);
-        }
-        // A pass that took no time at all (only zero pauses, or writes that
-        // fail at once) would spin; such a pass is stretched to 1 ms.
-        // Passes with a real write or pause are never delayed.
-        const auto spent = std::chrono::steady_clock::now() - passStart;
-        if (spent < minimumPass)
-            run.pause(std::chrono::ceil<std::chrono::milliseconds>(minimumPass - spent));
-    }
-}
-
-int Interpreter::inst_to_command(Run& run, const boardprogram& p, int instructionnumber) {
-    const inst& in = p.program[static_cast<std::size_t>(instructionnumber)];
-    Serialrelay* board = p.board;
-    if (in.function == "all") {
-        const int on = in.stringparameter == "1" ? 1 : 0;
-        const std::size_t count =
-            static_cast<std::size_t>(std::max<std::int32_t>(0, p.configuration.relaynumber));
-        return board->setState(std::vector<int>(count, on)) == 1 ? 1 : -1;
-    }
-    if (in.function == "time") {
-        // 64-bit product: a delay in seconds overflows 32 bits beyond ~24 days.
-        // A negative pause is no pause rather than an endless one.
-        const std::int64_t multiplier = p.configuration.timebase == "s" ? 1000 : 1;
-        const std::int64_t ms = static_cast<std::int64_t>(in.intparameter) * multiplier;
-        if (ms > 0) run.pause(std::chrono::milliseconds(ms));
-        return 1;
-    }
-    if (in.function == "mask") {
-        return board->setState(std::vector<int>(in.arrayparameter.begin(), in.arrayparameter.end())) ==
-                       1
-                   ? 1
-                   : -1;
-    }
-    if (isRelayName(in.function)) {
-        const std::size_t relay = static_cast<std::size_t>(std::stoi(in.function.substr(1)));
-        std::vector<int> state = board->getState();
-        if (state.size() < relay) state.resize(relay, 0);
-        state[relay - 1] = in.intparameter;
-        return board->setState(std::move(state)) == 1 ? 1 : -1;
-    }
-    return 1;
-}

@@ -1,4 +1,5 @@
-// Where quillon-sim publishes its simulated boards for this user.
+// The per-user directory of extra device links that discovery lists after the
+// machine's own ports.
 #include <cstdlib>
 #include <string>
 
@@ -7,7 +8,7 @@
 
 namespace quillon {
 
-std::string simulatedPortDir()
+std::string userDeviceDir()
 {
     std::string dir;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");

@@ -2,12 +2,14 @@
 // other on a worker thread, with a large indicator of the relay being driven.
 //
 // The worker never touches a window: it posts every change to the GUI thread
-// with CallAfter, and those calls look up the page's current controls when
-// they run (the page may have been rebuilt meanwhile).
+// through a PageLink to the panel, and those calls look up the page's current
+// controls when they run (the page may have been rebuilt meanwhile).
 #include <wx/sizer.h>
 
 #include <chrono>
+#include <string>
 
+#include "boardtypes.h"
 #include "controlpanel.h"
 #include "guisupport.h"
 
@@ -24,11 +26,7 @@ void ShowTestBusy(wxButton* button, bool busy)
 
 void ControlPanel::CreateTestlayout()
 {
-    CleanAfterProgrammer();
-    DestroyPage();
-    testpanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, GetSize(), wxTAB_TRAVERSAL | wxNO_BORDER);
-    testpanel->SetBackgroundColour(wxColour(100, 100, 100, 255));
-    GetSizer()->Add(testpanel, 1, wxEXPAND | wxALL, 0);
+    testpanel = NewPage();
 }
 
 void ControlPanel::CreateTestControls(int id, relayboard board)
@@ -36,16 +34,14 @@ void ControlPanel::CreateTestControls(int id, relayboard board)
     if (!testpanel)
         return;
     wxString idtext = wxString::Format("ID : %d", id);
-    wxString typetext;
-    switch (board) {
-    case ALDERBOARD: typetext = "BOARD : ALDERBOARD"; break;
-    case BIRCHBOARD: typetext = "BOARD : BIRCHBOARD"; break;
-    case CEDARBOARD: typetext = "BOARD : CEDARBOARD"; break;
-    case DOGWOODBOARD: typetext = "BOARD : DOGWOODBOARD"; break;
-    default:
-        typetext = "BOARD : NONE";
+    wxString typetext = "BOARD : NONE";
+    if (const quillon::BoardProfile* profile = quillon::findProfile(board)) {
+        // This page writes the type without its dash: ALDERBOARD.
+        std::string name(profile->screenName);
+        std::erase(name, '-');
+        typetext = "BOARD : " + wxString::FromUTF8(name);
+    } else {
         idtext = "ID : NONE";
-        break;
     }
 
     auto* mainbox = new wxBoxSizer(wxVERTICAL);
@@ -95,28 +91,19 @@ void ControlPanel::OntestButton(wxCommandEvent&)
     // The flag is clear, so an earlier worker has done its last step.
     if (testworker.joinable())
         testworker.join();
-    {
-        std::lock_guard<std::mutex> lock(testmutex);
-        teststop = false;
-    }
+    teststopper.reset();
     teststarted->store(true);
     ShowTestBusy(testButton, true);
-    testworker = std::thread([this] { TestWorker(); });
+    testworker = std::thread([this, link = panellink] { TestWorker(*link); });
 }
 
-void ControlPanel::TestWorker()
+void ControlPanel::TestWorker(quillon::gui::PageLink& link)
 {
     // Waits `ms`, or less when the window is closing; true means stop.
-    auto pause = [this](int ms) {
-        std::unique_lock<std::mutex> lock(testmutex);
-        return testwake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return teststop; });
-    };
-    auto stopping = [this] {
-        std::lock_guard<std::mutex> lock(testmutex);
-        return teststop;
-    };
-    auto indicator = [this](const wxColour& colour) {
-        CallAfter([this, colour] {
+    auto pause = [this](int ms) { return teststopper.pause(std::chrono::milliseconds(ms)); };
+    auto stopping = [this] { return teststopper.stopRequested(); };
+    auto indicator = [this, &link](const wxColour& colour) {
+        link.Post([this, colour] {
             if (!displayPanel)
                 return;
             displayPanel->SetBackgroundColour(colour);
@@ -129,8 +116,8 @@ void ControlPanel::TestWorker()
     // dropped the board: until then the flag stays set, so a mode button
     // pressed in between cannot open a page that the failure would then
     // replace with the Test page.
-    auto failed = [this](Serialrelay* board) {
-        CallAfter([this, board] {
+    auto failed = [this, &link](Serialrelay* board) {
+        link.Post([this, board] {
             TestFailed(board);
             teststarted->store(false);
             ShowTestBusy(testButton, false);
@@ -138,9 +125,9 @@ void ControlPanel::TestWorker()
     };
     // The test is over; the button comes back once the window gets to it,
     // unless another test has started by then.
-    auto finish = [this] {
+    auto finish = [this, &link] {
         teststarted->store(false);
-        CallAfter([this] {
+        link.Post([this] {
             if (!TestRunning())
                 ShowTestBusy(testButton, false);
         });
@@ -151,7 +138,7 @@ void ControlPanel::TestWorker()
         Serialrelay* board = activeboard.load();
         if (!board || k >= board->getRelayNumber())
             break;
-        CallAfter([this, k] {
+        link.Post([this, k] {
             if (!testrelaytext)
                 return;
             testrelaytext->SetLabel(wxString::Format("K%d", k + 1));
@@ -203,11 +190,7 @@ void ControlPanel::CleanupBoard()
 
 void ControlPanel::StopTest()
 {
-    {
-        std::lock_guard<std::mutex> lock(testmutex);
-        teststop = true;
-    }
-    testwake.notify_all();
+    teststopper.requestStop();
     if (testworker.joinable())
         testworker.join();
 }

@@ -1,0 +1,78 @@
+// Connecting a board: from a board type, a device name and a relay count to a
+// connected, initialised board, or the one reason why not. The window and
+// quillon-run both connect through here and word the reasons their own way.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "boardtypes.h"
+#include "discovery.h"
+#include "serialrelay.h"
+
+namespace quillon {
+
+// Which transport a device name addresses: a path names a serial port, any
+// other name an HID module of a discovery ("<serial>_<index>") or its serial
+// number. Only the name is looked at; whether the path is a serial device is
+// connectBoard's check.
+enum class DeviceKind { SerialPort, HidModule };
+DeviceKind deviceKind(const std::string& name);
+
+// What identifies an HID module across discoveries: its device path, or its
+// serial number when it has none.
+std::string moduleKey(const usb_relay_device_info& record);
+
+enum class ConnectError {
+    None,
+    NoBoardType,             // the type is NOBOARD or no type of the table
+    RelayCountNeeded,        // the type cannot tell its count, and none valid was given
+    WrongDeviceKind,         // a module name for a serial type, or a path for a module
+    NoSuchModule,            // no module of that name or serial number in the discovery
+    NoSuchDevice,            // the path does not exist
+    NotSerialDevice,         // the path is no terminal (a file, a directory, another device)
+    AlreadyClaimed,          // the device or module is already one of the caller's boards
+    DeviceBusy,              // the port did not open (in use elsewhere, or no permission)
+    NoAnswer,                // the board did not initialise
+    RelayCountMissing,       // initialised, but no relay count became known
+    RelayCountContradicted,  // the board's count is not the one given
+};
+
+// How strictly a given relay count is held to.
+enum class CountCheck {
+    // A given count must match the board's, and the board must have one.
+    Strict,
+    // A given count is only what the driver keeps when a board does not
+    // announce its own (the window's choice box).
+    Fallback,
+};
+
+struct ConnectOptions {
+    int number = 0;  // the board's number (Serialrelay's id)
+    // Claim keys of the devices already connected (see Connection::key).
+    const std::set<std::string>* claimed = nullptr;
+    CountCheck countCheck = CountCheck::Strict;
+};
+
+struct Connection {
+    std::unique_ptr<Serialrelay> board;  // set only on success
+    ConnectError error = ConnectError::None;
+    // What makes two names the same device: a serial port's real path, a
+    // module's moduleKey. Set once the device is known, also on failures.
+    std::string key;
+    // The module's discovery name ("" for serial ports).
+    std::string moduleName;
+    // The relay count the board reported; 0 before initialisation.
+    int boardRelays = 0;
+
+    explicit operator bool() const { return board != nullptr; }
+};
+
+// `relays`: the count given, 0 for none. `discovery`: the latest device
+// discovery, where module names are looked up (serial paths need not be in
+// it). A board that fails after its port opened is closed again.
+Connection connectBoard(relayboard type, const std::string& device, int relays, const onlinedev& discovery,
+                        const ConnectOptions& options = {});
+
+}  // namespace quillon

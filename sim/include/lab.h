@@ -1,0 +1,53 @@
+// sim::Lab: a bench of simulated boards in one place. It starts the serial
+// boards, publishes each under a readable name in a directory, can write the
+// simulated HID modules' state file there, and takes all of it down again.
+// `quillon --simulate` and quillon-sim are both built on it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hidsim.h"
+#include "simboard.h"
+
+namespace quillon::sim {
+
+class Lab {
+public:
+    Lab() = default;
+    // Ends the boards, removes their links and, when the lab made its
+    // directory, the directory with everything in it.
+    ~Lab();
+    Lab(const Lab&) = delete;
+    Lab& operator=(const Lab&) = delete;
+
+    // A fresh directory of the lab's own under the system's temporary
+    // directory (removed with the lab). False with `error` set on failure.
+    bool makeDirectory(std::string& error);
+    // Or an existing directory (quillon-sim's per-user one), left in place.
+    void useDirectory(const std::string& dir);
+    const std::string& directory() const { return dir; }
+
+    // Starts a board and publishes its device link in the directory. Null
+    // with `error` set when the link cannot be made; throws as SimBoard does
+    // when the board cannot start.
+    SimBoard* addBoard(const BoardConfig& config, std::string& error);
+    // Writes the HID modules' state file into the directory; its path, or
+    // empty when it cannot be written.
+    std::string addHidModules(const std::vector<HidModule>& modules);
+
+    // The published links, in the order the boards were added.
+    std::vector<std::string> links() const;
+    const std::vector<std::unique_ptr<SimBoard>>& boards() const { return started; }
+    // The link of the k-th board (an unplugged board's may be removed early).
+    DeviceLink& link(std::size_t k) { return published.at(k); }
+
+private:
+    std::string dir;
+    bool ownsDir = false;
+    std::vector<std::unique_ptr<SimBoard>> started;
+    std::vector<DeviceLink> published;
+};
+
+}  // namespace quillon::sim

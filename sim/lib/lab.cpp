@@ -1,0 +1,87 @@
+#include "lab.h"
+
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "discovery.h"
+
+namespace quillon {
+std::string simulatedPortDir() { return userDeviceDir(); }
+}  // namespace quillon
+
+namespace quillon::sim {
+
+namespace {
+
+std::filesystem::path freshDir(std::error_code& ec)
+{
+    std::random_device rd;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) return {};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto dir = base / ("quillon-simulate-" + std::to_string(rd() % 1000000));
+        if (std::filesystem::create_directory(dir, ec)) return dir;
+        if (ec) return {};
+    }
+    ec = std::make_error_code(std::errc::file_exists);
+    return {};
+}
+
+}  // namespace
+
+Lab::~Lab()
+{
+    // Links first, while their targets still exist: a link is only removed
+    // while it points at its own board.
+    published.clear();
+    started.clear();
+    if (ownsDir) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+}
+
+bool Lab::makeDirectory(std::string& error)
+{
+    std::error_code ec;
+    const auto made = freshDir(ec);
+    if (ec) {
+        error = "cannot create a directory for the simulated boards: " + ec.message();
+        return false;
+    }
+    dir = made.string();
+    ownsDir = true;
+    return true;
+}
+
+void Lab::useDirectory(const std::string& existing)
+{
+    dir = existing;
+    ownsDir = false;
+}
+
+SimBoard* Lab::addBoard(const BoardConfig& config, std::string& error)
+{
+    auto board = std::make_unique<SimBoard>(config);
+    DeviceLink link = DeviceLink::publish(dir, board->name(), board->devicePath(), &error);
+    if (!link.valid()) return nullptr;
+    published.push_back(std::move(link));
+    started.push_back(std::move(board));
+    return started.back().get();
+}
+
+std::string Lab::addHidModules(const std::vector<HidModule>& modules)
+{
+    const std::string path = (std::filesystem::path(dir) / "hid-modules").string();
+    return writeHidState(path, modules) ? path : std::string();
+}
+
+std::vector<std::string> Lab::links() const
+{
+    std::vector<std::string> out;
+    for (const DeviceLink& link : published) out.push_back(link.path());
+    return out;
+}
+
+}  // namespace quillon::sim

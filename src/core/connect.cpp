@@ -1,0 +1,115 @@
+// Connecting a board. The checks run in the order an operator's mistakes are
+// most usefully reported: a device already in use first, then the choices,
+// then the device itself, and only then the board on it.
+#include "connect.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform.h"
+
+namespace quillon {
+
+DeviceKind deviceKind(const std::string& name)
+{
+    return !name.empty() && name.front() == '/' ? DeviceKind::SerialPort : DeviceKind::HidModule;
+}
+
+std::string moduleKey(const usb_relay_device_info& record)
+{
+    if (record.device_path != nullptr) return record.device_path;
+    return record.serial_number != nullptr ? record.serial_number : "";
+}
+
+namespace {
+
+bool isClaimed(const ConnectOptions& options, const std::string& key)
+{
+    return options.claimed != nullptr && options.claimed->count(key) != 0;
+}
+
+// Two paths to one port (a link and its target) are one device.
+std::string serialKey(const std::string& path)
+{
+    std::error_code error;
+    const auto real = std::filesystem::canonical(path, error);
+    return error ? path : real.string();
+}
+
+}  // namespace
+
+Connection connectBoard(relayboard type, const std::string& device, int relays, const onlinedev& discovery,
+                        const ConnectOptions& options)
+{
+    Connection c;
+    auto fail = [&c](ConnectError error) {
+        c.board.reset();
+        c.error = error;
+        return std::move(c);
+    };
+    const DeviceKind kind = deviceKind(device);
+    if (kind == DeviceKind::SerialPort) {
+        c.key = serialKey(device);
+        if (isClaimed(options, c.key)) return fail(ConnectError::AlreadyClaimed);
+    }
+
+    const BoardProfile* profile = findProfile(type);
+    if (profile == nullptr) return fail(ConnectError::NoBoardType);
+    if (profile->countSource == RelayCountSource::Operator && !allowsRelayCount(*profile, relays))
+        return fail(ConnectError::RelayCountNeeded);
+    const bool wantsModule = profile->transport == Transport::Hid;
+    if (wantsModule != (kind == DeviceKind::HidModule)) return fail(ConnectError::WrongDeviceKind);
+
+    if (wantsModule) {
+        pusb_relay_device_info_t record = nullptr;
+        for (std::size_t k = 0; k < discovery.usbdevice.size() && k < discovery.cedarptr.size(); ++k) {
+            const pusb_relay_device_info_t r = discovery.cedarptr[k];
+            if (r == nullptr) continue;
+            if (discovery.usbdevice[k] == device || (r->serial_number != nullptr && device == r->serial_number)) {
+                record = r;
+                c.moduleName = discovery.usbdevice[k];
+                break;
+            }
+        }
+        if (record == nullptr) return fail(ConnectError::NoSuchModule);
+        c.key = moduleKey(*record);
+        if (isClaimed(options, c.key)) return fail(ConnectError::AlreadyClaimed);
+        c.board = std::make_unique<Serialrelay>(options.number, type, record);
+    } else {
+        // A serial port opens like any file: a mistyped path (a program
+        // file, a log) must never be taken for one and written to.
+        switch (platform::examineDevice(device)) {
+        case platform::DeviceNode::Missing: return fail(ConnectError::NoSuchDevice);
+        case platform::DeviceNode::Other: return fail(ConnectError::NotSerialDevice);
+        case platform::DeviceNode::Terminal:
+        case platform::DeviceNode::Unknown: break;
+        }
+        c.board = std::make_unique<Serialrelay>(options.number, type, device, relays);
+    }
+
+    if (c.board->openCom() != 1) {
+        c.board->closeCom();
+        return fail(ConnectError::DeviceBusy);
+    }
+    if (c.board->initBoard() != 1) {
+        c.board->closeCom();
+        return fail(ConnectError::NoAnswer);
+    }
+    c.boardRelays = c.board->getRelayNumber();
+    if (options.countCheck == CountCheck::Strict) {
+        ConnectError error = ConnectError::None;
+        if (c.boardRelays < 1)
+            error = ConnectError::RelayCountMissing;
+        else if (relays != 0 && c.boardRelays != relays)
+            // A count that contradicts the board's own is a wrong board or a
+            // wrong choice; running anyway would drive relays nobody meant.
+            error = ConnectError::RelayCountContradicted;
+        if (error != ConnectError::None) {
+            c.board->closeCom();
+            return fail(error);
+        }
+    }
+    return c;
+}
+
+}  // namespace quillon

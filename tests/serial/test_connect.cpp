@@ -1,0 +1,191 @@
+// connectBoard: every reason a board does not connect, each reached on
+// simulated boards (pseudo-terminals, simulated HID modules) or temporary
+// files, and what a connected board looks like.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "connect.h"
+#include "hidsim.h"
+#include "serialib.h"
+#include "simfixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace serialtest;
+using quillon::ConnectError;
+using quillon::sim::Fault;
+
+class Connect : public ::testing::Test {
+public:
+    static void SetUpTestSuite()
+    {
+        dir = new fs::path(fs::temp_directory_path() / ("quillon-connect-" + std::to_string(::getpid())));
+        fs::create_directories(*dir);
+        // The HID library reads the variable on first use, which is below.
+        const std::string state = (*dir / "modules").string();
+        ASSERT_TRUE(quillon::sim::writeHidState(state, {{"ABCDE", 4, {}}}));
+        ::setenv("USB_RELAY_SIM", state.c_str(), 1);
+    }
+    static void TearDownTestSuite()
+    {
+        std::error_code ec;
+        fs::remove_all(*dir, ec);
+        delete dir;
+    }
+
+    SimBoard& sim(BoardKind kind, int relays, Fault fault = Fault::None, std::uint8_t garbage = 0x00)
+    {
+        BoardConfig config = board(kind, relays);
+        config.garbageByte = garbage;
+        sims.push_back(std::make_unique<SimBoard>(config));
+        sims.back()->setFault(fault);
+        return *sims.back();
+    }
+
+    static inline fs::path* dir = nullptr;
+    std::vector<std::unique_ptr<SimBoard>> sims;
+};
+
+TEST_F(Connect, EveryReasonABoardDoesNotConnect)
+{
+    const onlinedev modules = quillon::scanModules();
+    const std::string file = (*dir / "program.yaml").string();
+    std::ofstream(file) << "config: []\n";
+
+    struct Case {
+        const char* what;
+        std::function<quillon::Connection(Connect&)> attempt;
+        ConnectError expected;
+    };
+    const auto connect = [&modules](relayboard type, const std::string& device, int relays,
+                                    const std::set<std::string>* claimed = nullptr) {
+        quillon::ConnectOptions options;
+        options.claimed = claimed;
+        return quillon::connectBoard(type, device, relays, modules, options);
+    };
+    const Case cases[] = {
+        {"no type", [&](Connect& t) { return connect(NOBOARD, t.sim(BoardKind::Alder, 8).devicePath(), 0); },
+         ConnectError::NoBoardType},
+        {"a birch without its count",
+         [&](Connect& t) { return connect(BIRCHBOARD, t.sim(BoardKind::Birch, 4).devicePath(), 0); },
+         ConnectError::RelayCountNeeded},
+        {"a birch with a count it cannot have",
+         [&](Connect& t) { return connect(BIRCHBOARD, t.sim(BoardKind::Birch, 4).devicePath(), 17); },
+         ConnectError::RelayCountNeeded},
+        {"a path for a module",
+         [&](Connect& t) { return connect(CEDARBOARD, t.sim(BoardKind::Alder, 8).devicePath(), 0); },
+         ConnectError::WrongDeviceKind},
+        {"a module name for a serial board", [&](Connect&) { return connect(ALDERBOARD, "ABCDE_0", 0); },
+         ConnectError::WrongDeviceKind},
+        {"a module not discovered", [&](Connect&) { return connect(CEDARBOARD, "XYZ", 0); },
+         ConnectError::NoSuchModule},
+        {"no such path", [&](Connect&) { return connect(ALDERBOARD, (*dir / "ttyNone").string(), 0); },
+         ConnectError::NoSuchDevice},
+        {"a regular file", [&](Connect&) { return connect(DOGWOODBOARD, file, 0); },
+         ConnectError::NotSerialDevice},
+        {"a directory", [&](Connect&) { return connect(DOGWOODBOARD, dir->string(), 0); },
+         ConnectError::NotSerialDevice},
+        {"a port already connected",
+         [&](Connect& t) {
+             const std::string path = t.sim(BoardKind::Dogwood, 16).devicePath();
+             const std::set<std::string> claimed{fs::canonical(path).string()};
+             return connect(DOGWOODBOARD, path, 0, &claimed);
+         },
+         ConnectError::AlreadyClaimed},
+        {"a module already connected, named by its serial number",
+         [&](Connect&) {
+             const std::set<std::string> claimed{quillon::moduleKey(*modules.cedarptr.back())};
+             return connect(CEDARBOARD, "ABCDE", 0, &claimed);
+         },
+         ConnectError::AlreadyClaimed},
+        {"a port another program holds",
+         [&](Connect& t) {
+             const std::string path = t.sim(BoardKind::Dogwood, 16).devicePath();
+             static serialib holder;
+             holder.closeDevice();
+             EXPECT_EQ(holder.openDevice(path.c_str(), 9600, SERIAL_DATABITS_8, SERIAL_PARITY_NONE,
+                                         SERIAL_STOPBITS_1),
+                       1);
+             auto c = connect(DOGWOODBOARD, path, 0);
+             holder.closeDevice();
+             return c;
+         },
+         ConnectError::DeviceBusy},
+        {"a board that does not answer",
+         [&](Connect& t) { return connect(ALDERBOARD, t.sim(BoardKind::Alder, 8, Fault::Silent).devicePath(), 0); },
+         ConnectError::NoAnswer},
+        {"a board that does not tell its count",
+         [&](Connect& t) {
+             return connect(ALDERBOARD, t.sim(BoardKind::Alder, 8, Fault::Garbage, 0xAA).devicePath(), 0);
+         },
+         ConnectError::RelayCountMissing},
+        {"a serial board with another count",
+         [&](Connect& t) { return connect(DOGWOODBOARD, t.sim(BoardKind::Dogwood, 16).devicePath(), 8); },
+         ConnectError::RelayCountContradicted},
+        {"a module with another count", [&](Connect&) { return connect(CEDARBOARD, "ABCDE", 8); },
+         ConnectError::RelayCountContradicted},
+    };
+    ASSERT_FALSE(modules.cedarptr.empty());
+    ASSERT_NE(modules.cedarptr.back(), nullptr);
+    for (const Case& c : cases) {
+        const quillon::Connection result = c.attempt(*this);
+        EXPECT_EQ(result.error, c.expected) << c.what;
+        EXPECT_FALSE(result) << c.what;
+    }
+    // Refused before it was opened: nothing was written into it.
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "config: []");
+    EXPECT_EQ(fs::file_size(file), line.size() + 1);
+}
+
+TEST_F(Connect, ConnectedBoardsAreInitialisedAndKeyedByTheirDevice)
+{
+    const onlinedev modules = quillon::scanModules();
+    SimBoard& alder = sim(BoardKind::Alder, 4);
+    // A link and its target are one device.
+    const fs::path link = *dir / "alder-link";
+    fs::remove(link);
+    fs::create_symlink(alder.devicePath(), link);
+    quillon::ConnectOptions options;
+    options.number = 7;
+    quillon::Connection serial = quillon::connectBoard(ALDERBOARD, link.string(), 0, modules, options);
+    ASSERT_TRUE(serial) << static_cast<int>(serial.error);
+    EXPECT_EQ(serial.board->getId(), 7);
+    EXPECT_EQ(serial.board->getRelayNumber(), 4);
+    EXPECT_EQ(serial.key, fs::canonical(alder.devicePath()).string());
+    EXPECT_TRUE(alder.commandMode());
+
+    quillon::Connection module = quillon::connectBoard(CEDARBOARD, "ABCDE_0", 4, modules);
+    ASSERT_TRUE(module) << static_cast<int>(module.error);
+    EXPECT_EQ(module.board->getRelayNumber(), 4);
+    EXPECT_EQ(module.moduleName, "ABCDE_0");
+    EXPECT_EQ(module.key, quillon::moduleKey(*modules.cedarptr.back()));
+
+    // The window's choice box: a count the board does not contradict is only
+    // kept when the board announces none.
+    quillon::ConnectOptions lenient;
+    lenient.countCheck = quillon::CountCheck::Fallback;
+    SimBoard& odd = sim(BoardKind::Alder, 8, Fault::Garbage, 0xAA);
+    quillon::Connection kept = quillon::connectBoard(ALDERBOARD, odd.devicePath(), 5, modules, lenient);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept.board->getRelayNumber(), 5);
+}
+
+TEST(DeviceKind, PathsAreSerialPortsAndOtherNamesModules)
+{
+    EXPECT_EQ(quillon::deviceKind("/dev/ttyUSB0"), quillon::DeviceKind::SerialPort);
+    EXPECT_EQ(quillon::deviceKind("QSIM8_3"), quillon::DeviceKind::HidModule);
+    EXPECT_EQ(quillon::deviceKind(""), quillon::DeviceKind::HidModule);
+}
+
+}  // namespace
