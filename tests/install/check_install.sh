@@ -12,6 +12,8 @@ cmake --install "$build" --prefix "$stage/usr" >"$stage/install.log" 2>&1 ||
   { cat "$stage/install.log"; exit 1; }
 
 need "usr/$bindir/latchctl"
+need "usr/$bindir/quillond"
+need "usr/lib/systemd/system/quillond.service"
 need "usr/$libdir/libusb_relay_device.so"
 need "usr/include/usb_relay_device.h"
 need "usr/$datadir/applications/quillon.desktop"
@@ -48,4 +50,12 @@ if command -v desktop-file-validate >/dev/null; then
 fi
 [ "$(file -b --mime-type "$stage/usr/$datadir/icons/hicolor/48x48/apps/quillon.png" 2>/dev/null || echo image/png)" = image/png ] ||
   { echo "icon is not a PNG"; fail=1; }
+unit="$stage/usr/lib/systemd/system/quillond.service"
+if [ -e "$unit" ]; then
+  for line in 'Type=notify' 'Restart=on-failure' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' \
+      'PrivateTmp=yes' 'SupplementaryGroups=dialout plugdev'; do
+    grep -qx "$line" "$unit" || { echo "quillond.service: no $line"; fail=1; }
+  done
+  grep -q '^ExecStart=/.*/quillond --bench ' "$unit" || { echo "quillond.service: no ExecStart of quillond"; fail=1; }
+fi
 exit $fail

@@ -1,0 +1,134 @@
+// Scale: 32 simulated 16-relay DOGWOOD-BOARDs and 1,000 commands a second
+// spread over them for a given time. At the end every board's relays and
+// every retained state topic must equal what the commands asked for (no
+// command lost), and no command may have been refused. quillond's CPU time
+// and memory are reported.
+//
+//   bench_service_scale [SECONDS] [BOARDS] [COMMANDS_PER_SECOND]   (60 32 1000)
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "benchcommon.h"
+#include "broker.h"
+#include "simboard.h"
+
+using namespace servicebench;
+namespace sim = quillon::sim;
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const int boards = argc > 2 ? std::atoi(argv[2]) : 32;
+    const int rate = argc > 3 ? std::atoi(argv[3]) : 1000;
+    if (seconds <= 0 || boards < 1 || rate < 1) {
+        std::fprintf(stderr, "usage: %s [SECONDS] [BOARDS] [COMMANDS_PER_SECOND]\n", argv[0]);
+        return 2;
+    }
+    servicetest::TempDir dir;
+    servicetest::Broker broker;
+    broker.start();
+
+    std::vector<std::unique_ptr<sim::SimBoard>> sims;
+    std::string bench = "boards:\n";
+    for (int b = 0; b < boards; ++b) {
+        sim::BoardConfig config;
+        config.kind = sim::BoardKind::Dogwood;
+        config.relays = 16;
+        sims.push_back(std::make_unique<sim::SimBoard>(config));
+        bench += "  - {name: b" + std::to_string(b) + ", type: dogwood, device: " + sims.back()->devicePath() + "}\n";
+    }
+    const std::string benchFile = dir.write("bench.yaml", bench);
+    const std::string conf = dir.write(
+        "quillond.yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(broker.port()) + "}\nhost: scale\n");
+    const std::string log = dir.file("quillond.log");
+    Process daemon({QUILLOND_PATH, "--bench", benchFile, "--config", conf}, log);
+
+    servicetest::Client watcher(broker.port());
+    watcher.subscribe("quillon/scale/+/status");
+    auto allOnline = [&](const std::vector<servicetest::Message>& all) {
+        std::size_t online = 0;
+        for (int b = 0; b < boards; ++b) {
+            const std::string topic = "quillon/scale/b" + std::to_string(b) + "/status";
+            for (auto it = all.rbegin(); it != all.rend(); ++it)
+                if (it->topic == topic) {
+                    online += it->payload == "online";
+                    break;
+                }
+        }
+        return online == static_cast<std::size_t>(boards);
+    };
+    if (!watcher.waitUntil(allOnline, 30s)) {
+        std::fprintf(stderr, "not every board came online\n");
+        return 1;
+    }
+    const double cpuBefore = daemon.cpuSeconds();
+
+    std::vector<std::vector<int>> expected(static_cast<std::size_t>(boards), std::vector<int>(16, 0));
+    std::mt19937 random(12345);
+    servicetest::Client sender(broker.port());
+    const auto period = std::chrono::duration<double>(1.0 / rate);
+    const auto start = Clock::now();
+    long sent = 0;
+    while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(sent));
+        std::this_thread::sleep_until(due);
+        const int b = static_cast<int>(random() % static_cast<unsigned>(boards));
+        const int r = static_cast<int>(random() % 16);
+        const int on = static_cast<int>(random() % 2);
+        sender.publish("quillon/scale/b" + std::to_string(b) + "/" + std::to_string(r + 1) + "/set", on ? "ON" : "OFF");
+        expected[static_cast<std::size_t>(b)][static_cast<std::size_t>(r)] = on;
+        ++sent;
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+    // Everything sent has been taken by the broker; give the boards time to
+    // write the last of it (a write is 20 ms).
+    bool boardsRight = false;
+    for (int i = 0; i < 500 && !boardsRight; ++i) {
+        boardsRight = true;
+        for (int b = 0; b < boards && boardsRight; ++b) boardsRight = sims[static_cast<std::size_t>(b)]->relays() == expected[static_cast<std::size_t>(b)];
+        if (!boardsRight) std::this_thread::sleep_for(20ms);
+    }
+    const double cpuAfter = daemon.cpuSeconds();
+    const auto [rss, peak] = daemon.rssKb();
+
+    // The last states may still be on their way: read them for up to 10 s.
+    servicetest::Client reader(broker.port());
+    reader.subscribe("quillon/scale/+/state");
+    int topicsRight = 0;
+    std::string wrong;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        topicsRight = 0;
+        wrong.clear();
+        for (int b = 0; b < boards; ++b) {
+            const auto text = reader.last("quillon/scale/b" + std::to_string(b) + "/state");
+            const auto doc = nlohmann::json::parse(text.value_or(""), nullptr, false);
+            bool right = doc.is_object();
+            for (int r = 0; r < 16 && right; ++r)
+                right = doc["relays"][std::to_string(r + 1)] ==
+                        (expected[static_cast<std::size_t>(b)][static_cast<std::size_t>(r)] ? "ON" : "OFF");
+            topicsRight += right ? 1 : 0;
+            if (!right) wrong += " b" + std::to_string(b);
+        }
+        if (topicsRight == boards) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    daemon.stop();
+    const std::string output = readFile(log);
+    std::size_t refused = 0;
+    for (std::size_t at = output.find("ignored "); at != std::string::npos; at = output.find("ignored ", at + 1)) ++refused;
+
+    std::printf("boards                 %d x 16 relays (DOGWOOD-BOARD)\n", boards);
+    std::printf("commands               %ld in %.1f s (%.0f per second)\n", sent, elapsed, static_cast<double>(sent) / elapsed);
+    std::printf("refused                %zu\n", refused);
+    std::printf("boards right at end    %s\n", boardsRight ? "all" : "NO");
+    std::printf("state topics right     %d of %d%s\n", topicsRight, boards, wrong.empty() ? "" : (", wrong:" + wrong).c_str());
+    std::printf("quillond CPU           %.2f s over the run (%.1f %% of one core)\n", cpuAfter - cpuBefore,
+                100.0 * (cpuAfter - cpuBefore) / elapsed);
+    std::printf("quillond RSS           %ld kB now, %ld kB peak\n", rss, peak);
+    return boardsRight && topicsRight == boards && refused == 0 ? 0 : 1;
+}

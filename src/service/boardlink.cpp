@@ -1,0 +1,109 @@
+#include "boardlink.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "boardtypes.h"
+#include "connect.h"
+#include "discovery.h"
+#include "serialrelay.h"
+
+namespace quillon::service {
+
+namespace {
+
+constexpr std::size_t kStateSize = 16;
+
+// The service's wording of the core's connect errors.
+std::string describe(ConnectError error, const std::string& where, const Connection& c, int wanted)
+{
+    switch (error) {
+    case ConnectError::None: return "";
+    case ConnectError::NoBoardType: return "no such board type";
+    case ConnectError::RelayCountNeeded: return "the bench gives no valid relay count for this type";
+    case ConnectError::WrongDeviceKind: return where + " is not the kind of device this board type uses";
+    case ConnectError::NoSuchModule: return "no HID relay module " + where;
+    case ConnectError::NoSuchDevice: return "no device " + where;
+    case ConnectError::NotSerialDevice: return where + " is not a serial device";
+    case ConnectError::AlreadyClaimed: return where + " is already in use by another board";
+    case ConnectError::DeviceBusy: return "cannot open " + where + " (in use by another program, or no permission)";
+    case ConnectError::NoAnswer: return "no board answers on " + where;
+    case ConnectError::RelayCountMissing: return "the board on " + where + " did not report its relay count";
+    case ConnectError::RelayCountContradicted:
+        return "the board on " + where + " has " + std::to_string(c.boardRelays) + " relays, not " +
+               std::to_string(wanted);
+    }
+    return "cannot connect " + where;
+}
+
+class DriverLink : public BoardLink {
+public:
+    DriverLink(BenchBoard b, int n) : bench(std::move(b)), number(n) {}
+    ~DriverLink() override { DriverLink::close(); }
+
+    bool connect(std::string& why) override
+    {
+        close();
+        ConnectOptions options;
+        options.number = number;
+        onlinedev found;
+        std::string device = bench.device;
+        if (bench.type == CEDARBOARD) {
+            ScanSources sources = defaultScanSources();
+            sources.candidates.clear();  // modules only: no serial port is probed
+            found = scanBoard(sources);
+            device = bench.serial;
+        }
+        Connection c = connectBoard(bench.type, device, bench.relays, found, options);
+        if (!c) {
+            why = describe(c.error, bench.type == CEDARBOARD ? where() : device, c, bench.relays);
+            if (c.error == ConnectError::NoAnswer && bench.type == ALDERBOARD)
+                why += " (a started ALDER-BOARD answers again only after a power cycle)";
+            return false;
+        }
+        count = c.board->getRelayNumber();
+        live = std::move(c.board);
+        return true;
+    }
+
+    bool write(const std::vector<int>& relays) override
+    {
+        if (!live) return false;
+        std::vector<int> state(kStateSize, 0);
+        std::copy_n(relays.begin(), std::min(relays.size(), kStateSize), state.begin());
+        return live->setState(std::move(state)) == 1;
+    }
+
+    void close() override
+    {
+        if (live) live->closeCom();
+        live.reset();
+    }
+
+    bool present() override
+    {
+        if (bench.type == CEDARBOARD) return true;  // found again only by enumeration
+        std::error_code ec;
+        return std::filesystem::exists(bench.device, ec);
+    }
+
+    int relayCount() const override { return count; }
+    Serialrelay* driver() override { return live.get(); }
+
+private:
+    std::string where() const { return bench.type == CEDARBOARD ? "with serial number " + bench.serial : bench.device; }
+
+    BenchBoard bench;
+    int number;
+    int count = 0;
+    std::unique_ptr<Serialrelay> live;
+};
+
+}  // namespace
+
+std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, int number)
+{
+    return std::make_unique<DriverLink>(board, number);
+}
+
+}  // namespace quillon::service

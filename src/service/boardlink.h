@@ -1,0 +1,40 @@
+// How the service reaches one bench board. Everything quillond does to a
+// device goes through this seam: connect (open and initialise), write a
+// whole state, close, and whether the device node is there at all.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "servicebench.h"
+
+class Serialrelay;
+
+namespace quillon::service {
+
+class BoardLink {
+public:
+    virtual ~BoardLink() = default;
+    // Opens and initialises the board; false with `why` when it cannot.
+    virtual bool connect(std::string& why) = 0;
+    // Writes every relay in one board write; false when the board did not
+    // take it (unplugged, or not answering).
+    virtual bool write(const std::vector<int>& relays) = 0;
+    virtual void close() = 0;
+    // True unless the device is known to be gone (its node vanished).
+    virtual bool present() = 0;
+    // The relay count, known after a connect.
+    virtual int relayCount() const = 0;
+    // The connected board's driver, for a relay program to run on; null
+    // while not connected.
+    virtual Serialrelay* driver() = 0;
+};
+
+using LinkFactory = std::function<std::unique_ptr<BoardLink>(const BenchBoard& board, int number)>;
+
+// The real link, through the core's board driver.
+std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, int number);
+
+}  // namespace quillon::service

@@ -1,0 +1,145 @@
+// One bench board inside the service: its state model and the worker thread
+// that alone writes to it.
+//
+// Commands are queued from the MQTT thread and never block it. The worker
+// takes every queued command at once, applies them in order to the state it
+// wants, and writes the result in one board write, so a burst of commands
+// costs one write and none is lost. A pulse switches its relay on and sets a
+// deadline; the worker switches it off when the deadline passes, and any
+// later command to that relay cancels it.
+//
+// A failed write, or a device node that vanished, takes the board offline:
+// the worker closes it and tries again after a backoff (2 s doubling to
+// 30 s), and at once when the node appears again. Once connected it applies
+// the power-on policy, goes online and publishes its state.
+//
+// While a relay program runs on the board, the board is busy: commands are
+// refused, and the program's own worker drives the board through the driver.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boardlink.h"
+#include "config.h"
+#include "hadiscovery.h"
+#include "log.h"
+#include "topics.h"
+
+class Serialrelay;
+
+namespace quillon::service {
+
+using Publish = std::function<void(const std::vector<RetainedMessage>&)>;
+
+struct RunnerTiming {
+    std::chrono::milliseconds firstRetry{2000};
+    std::chrono::milliseconds maxRetry{30000};
+    std::chrono::milliseconds presencePoll{200};
+};
+
+class BoardRunner {
+public:
+    BoardRunner(BenchBoard bench, std::unique_ptr<BoardLink> link, PowerOn policy, const TopicLayout& layout,
+                Publish publish, Log& log, RunnerTiming timing = {});
+    ~BoardRunner();  // shutdown(false) if still running
+    BoardRunner(const BoardRunner&) = delete;
+    BoardRunner& operator=(const BoardRunner&) = delete;
+
+    void start();
+    // Ends the worker after the write under way (never half a board
+    // write). Pulses that are still on end off; with allOff every relay
+    // goes off. The board is closed and published offline.
+    void shutdown(bool allOff);
+
+    const std::string& name() const { return bench.name; }
+    // Relay labels and model, once the relay count is known (at once when
+    // the bench gives it, else after the first connect); empty before.
+    std::vector<std::string> labels() const;
+    DiscoveryBoard discoveryBoard() const;
+    // Called on the worker thread when the relay count becomes known.
+    void onLabelsKnown(std::function<void()> handler) { labelsKnown = std::move(handler); }
+
+    // Queue commands; false with `why` when refused (offline, busy, no such relay).
+    bool submit(const std::string& relay, const RelayCommand& command, std::string& why);
+    bool submitMask(const std::vector<std::optional<bool>>& mask, std::string& why);
+    // The relay labels for parsing a mask; empty when not yet known.
+    std::vector<std::string> maskLabels() const { return labels(); }
+
+    // For the program runner: reserve the board for a program. Waits for a
+    // write under way, drops queued commands and pulses, and returns the
+    // driver; null with `why` when offline or busy.
+    Serialrelay* beginProgram(const std::string& program, std::string& why);
+    void programProgress();      // a program instruction wrote the board
+    void programWriteFailed();   // a program write failed: offline once it ends
+    void endProgram();
+
+    // Snapshots, for tests and the scale benchmark.
+    bool online() const;
+    bool busy() const;
+    std::vector<int> relays() const;
+    bool confirmed() const;
+    // True once the first connect was tried, whatever its outcome.
+    bool attempted() const;
+
+private:
+    struct Pending {
+        int relay = -1;  // -1: mask
+        RelayCommand command;
+        std::vector<std::optional<bool>> mask;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    void work();
+    void tryConnect(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out);
+    void goOffline(const std::string& why, std::vector<RetainedMessage>& out);
+    void stateMessages(std::vector<RetainedMessage>& out, bool relaysToo) const;
+    bool write(std::unique_lock<std::mutex>& guard, const std::vector<int>& target);
+    void flush(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out);
+
+    BenchBoard bench;
+    std::unique_ptr<BoardLink> link;
+    PowerOn policy;
+    TopicLayout layout;
+    Publish publish;
+    Log& log;
+    RunnerTiming timing;
+    std::function<void()> labelsKnown;
+
+    mutable std::mutex lock;
+    std::condition_variable wake;
+    std::thread worker;
+    bool stopping = false;
+    bool allOffAtStop = false;
+
+    int count = 0;  // relay count; 0 until known
+    std::vector<std::string> relayLabel;
+    std::vector<int> state;            // what the board has, or is assumed to have
+    std::vector<int> lastCommanded;     // for the `last` policy
+    bool commandedOnce = false;
+    std::vector<std::optional<Clock::time_point>> pulseEnd;
+    std::vector<Pending> queue;
+    bool isOnline = false;
+    bool isConfirmed = false;
+    bool writing = false;
+    bool triedOnce = false;
+
+    bool isBusy = false;
+    std::string program;
+    bool programSync = false;
+    bool programFailed = false;
+
+    Clock::time_point nextAttempt;
+    std::chrono::milliseconds retry;
+    bool wasPresent = false;
+    std::string lastConnectProblem;
+};
+
+}  // namespace quillon::service

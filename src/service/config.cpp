@@ -1,0 +1,249 @@
+#include "config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace quillon::service {
+
+namespace {
+
+struct Fault {
+    std::string message;
+};
+
+std::string scalar(const YAML::Node& node, const std::string& field)
+{
+    if (!node.IsScalar()) throw Fault{"'" + field + "' must be a single value"};
+    return node.Scalar();
+}
+
+int integer(const YAML::Node& node, const std::string& field, int low, int high)
+{
+    const std::string text = scalar(node, field);
+    int value = 0;
+    std::size_t used = 0;
+    try {
+        value = std::stoi(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || value < low || value > high)
+        throw Fault{"'" + field + "' must be a whole number from " + std::to_string(low) + " to " +
+                    std::to_string(high) + ", not '" + text + "'"};
+    return value;
+}
+
+bool flag(const YAML::Node& node, const std::string& field)
+{
+    const std::string text = scalar(node, field);
+    static const std::set<std::string> yes = {"true", "yes", "on", "True", "Yes", "On", "TRUE", "YES", "ON"};
+    static const std::set<std::string> no = {"false", "no", "off", "False", "No", "Off", "FALSE", "NO", "OFF"};
+    if (yes.count(text)) return true;
+    if (no.count(text)) return false;
+    throw Fault{"'" + field + "' must be true or false, not '" + text + "'"};
+}
+
+bool isOff(const std::string& text)
+{
+    return text == "off" || text == "false" || text == "no" || text == "Off" || text == "OFF" || text == "False";
+}
+
+PowerOn policy(const YAML::Node& node, const std::string& field)
+{
+    const std::string text = scalar(node, field);
+    if (text == "off" || text == "false") return PowerOn::Off;  // YAML 1.1 readers may give either
+    if (text == "last") return PowerOn::Last;
+    if (text == "keep") return PowerOn::Keep;
+    throw Fault{"'" + field + "' must be off, last or keep, not '" + text + "'"};
+}
+
+void onlyKeys(const YAML::Node& map, const std::string& where, const std::set<std::string>& allowed)
+{
+    for (const auto& item : map) {
+        const std::string key = item.first.Scalar();
+        if (!allowed.count(key)) throw Fault{"unknown key '" + key + "'" + (where.empty() ? "" : " in '" + where + "'")};
+    }
+}
+
+std::string topicLevel(const YAML::Node& node, const std::string& field)
+{
+    const std::string text = scalar(node, field);
+    if (!isTopicLevel(text)) throw Fault{"'" + field + "' must be one topic level (no '/', '+', '#'), not '" + text + "'"};
+    return text;
+}
+
+}  // namespace
+
+const char* powerOnName(PowerOn p)
+{
+    switch (p) {
+    case PowerOn::Off: return "off";
+    case PowerOn::Last: return "last";
+    case PowerOn::Keep: return "keep";
+    }
+    return "?";
+}
+
+bool isTopicLevel(const std::string& text)
+{
+    return !text.empty() && text.find_first_of(std::string("/+#\0", 4)) == std::string::npos;
+}
+
+PowerOn Config::powerOnOf(const std::string& board) const
+{
+    const auto it = boardPowerOn.find(board);
+    return it == boardPowerOn.end() ? powerOn : it->second;
+}
+
+std::optional<Config> parseConfig(const std::string& text, const std::string& source,
+                                  const std::string& machineHost, std::string& error)
+{
+    Config config;
+    try {
+        YAML::Node root;
+        try {
+            root = YAML::Load(text);
+        } catch (const YAML::Exception& e) {
+            throw Fault{"not YAML: " + e.msg + " (line " + std::to_string(e.mark.line + 1) + ")"};
+        }
+        if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
+        if (!root.IsMap()) throw Fault{"expected keys such as 'broker:' at the top"};
+        onlyKeys(root, "", {"broker", "topic_prefix", "host", "discovery", "programs", "power_on", "boards",
+                            "all_off_at_exit"});
+        bool portGiven = false;
+        if (const YAML::Node broker = root["broker"]) {
+            if (!broker.IsMap()) throw Fault{"'broker' must hold keys such as 'host:'"};
+            onlyKeys(broker, "broker", {"host", "port", "client_id", "keepalive", "credentials", "tls"});
+            if (broker["host"]) config.brokerHost = scalar(broker["host"], "broker.host");
+            if (config.brokerHost.empty()) throw Fault{"'broker.host' is empty"};
+            if (broker["port"]) {
+                config.brokerPort = integer(broker["port"], "broker.port", 1, 65535);
+                portGiven = true;
+            }
+            if (broker["client_id"]) {
+                config.clientId = scalar(broker["client_id"], "broker.client_id");
+                if (config.clientId.empty() || config.clientId.size() > 23 * 10)
+                    throw Fault{"'broker.client_id' must hold 1 to 230 characters"};
+            }
+            if (broker["keepalive"]) config.keepalive = integer(broker["keepalive"], "broker.keepalive", 5, 3600);
+            if (broker["credentials"]) {
+                config.credentialsFile = scalar(broker["credentials"], "broker.credentials");
+                if (config.credentialsFile.empty()) throw Fault{"'broker.credentials' is empty"};
+            }
+            if (const YAML::Node tls = broker["tls"]) {
+                if (tls.IsScalar()) {
+                    if (!isOff(tls.Scalar())) throw Fault{"'broker.tls' must be off or hold 'ca_file:' and the like"};
+                } else if (tls.IsMap()) {
+                    onlyKeys(tls, "broker.tls", {"ca_file", "cert_file", "key_file"});
+                    config.tls.enabled = true;
+                    if (tls["ca_file"]) config.tls.caFile = scalar(tls["ca_file"], "broker.tls.ca_file");
+                    if (tls["cert_file"]) config.tls.certFile = scalar(tls["cert_file"], "broker.tls.cert_file");
+                    if (tls["key_file"]) config.tls.keyFile = scalar(tls["key_file"], "broker.tls.key_file");
+                    if (config.tls.certFile.empty() != config.tls.keyFile.empty())
+                        throw Fault{"'broker.tls' needs both 'cert_file' and 'key_file', or neither"};
+                } else {
+                    throw Fault{"'broker.tls' must be off or hold 'ca_file:' and the like"};
+                }
+            }
+        }
+        if (config.tls.enabled && !portGiven) config.brokerPort = 8883;
+        if (root["topic_prefix"]) config.topicPrefix = topicLevel(root["topic_prefix"], "topic_prefix");
+        config.host = root["host"] ? topicLevel(root["host"], "host") : machineHost;
+        if (!isTopicLevel(config.host))
+            throw Fault{"this machine's host name '" + config.host + "' cannot be a topic level: set 'host'"};
+        if (root["discovery"]) {
+            const std::string prefix = scalar(root["discovery"], "discovery");
+            config.discoveryPrefix = isOff(prefix) ? std::string() : topicLevel(root["discovery"], "discovery");
+        }
+        if (root["programs"]) {
+            config.programsDir = scalar(root["programs"], "programs");
+            if (config.programsDir.empty()) throw Fault{"'programs' is empty"};
+        }
+        if (root["power_on"]) config.powerOn = policy(root["power_on"], "power_on");
+        if (const YAML::Node boards = root["boards"]) {
+            if (!boards.IsMap()) throw Fault{"'boards' must map board names to settings"};
+            for (const auto& item : boards) {
+                const std::string name = item.first.Scalar();
+                const std::string where = "boards." + name;
+                if (!item.second.IsMap()) throw Fault{"'" + where + "' must hold 'power_on:'"};
+                onlyKeys(item.second, where, {"power_on"});
+                if (item.second["power_on"])
+                    config.boardPowerOn[name] = policy(item.second["power_on"], where + ".power_on");
+            }
+        }
+        if (root["all_off_at_exit"]) config.allOffAtExit = flag(root["all_off_at_exit"], "all_off_at_exit");
+        if (config.clientId.empty()) config.clientId = "quillond-" + config.host;
+    } catch (const Fault& fault) {
+        error = source + ": " + fault.message;
+        return std::nullopt;
+    } catch (const YAML::Exception& e) {
+        error = source + ": " + e.msg;
+        return std::nullopt;
+    }
+    return config;
+}
+
+std::optional<Config> loadConfig(const std::string& path, const std::string& machineHost, std::string& error)
+{
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        error = path + ": no such file";
+        return std::nullopt;
+    }
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        error = path + ": cannot be read";
+        return std::nullopt;
+    }
+    return parseConfig(text.str(), path, machineHost, error);
+}
+
+std::optional<Credentials> loadCredentials(const std::string& path, std::string& error, std::string& warning)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(status)) {
+        error = "credentials file " + path + ": no such file";
+        return std::nullopt;
+    }
+    const auto perms = status.permissions();
+    if ((perms & (fs::perms::others_read | fs::perms::group_read)) != fs::perms::none)
+        warning = "credentials file " + path + " may be read by other users; make it mode 0600 or 0640";
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        error = "credentials file " + path + ": cannot be read";
+        return std::nullopt;
+    }
+    // yaml-cpp's messages quote the text; report only where it failed.
+    Credentials credentials;
+    try {
+        const YAML::Node root = YAML::Load(text.str());
+        if (!root.IsMap() || !root["username"] || !root["username"].IsScalar() || root["username"].Scalar().empty()) {
+            error = "credentials file " + path + ": expected 'username: NAME' and 'password: SECRET'";
+            return std::nullopt;
+        }
+        credentials.username = root["username"].Scalar();
+        if (root["password"]) {
+            if (!root["password"].IsScalar()) {
+                error = "credentials file " + path + ": 'password' must be a single value";
+                return std::nullopt;
+            }
+            credentials.password = root["password"].Scalar();
+        }
+    } catch (const YAML::Exception& e) {
+        error = "credentials file " + path + ": not YAML (line " + std::to_string(e.mark.line + 1) + ")";
+        return std::nullopt;
+    }
+    return credentials;
+}
+
+}  // namespace quillon::service

@@ -1,0 +1,78 @@
+// quillond's configuration file (YAML) and the broker credentials file.
+//
+//   broker:
+//     host: localhost          # default localhost
+//     port: 1883               # default 1883, 8883 with TLS
+//     client_id: quillond-lab  # default quillond-<host>
+//     keepalive: 30            # seconds, 5 to 3600
+//     credentials: /etc/quillon/mqtt-credentials   # optional; a file, see below
+//     tls: off                 # or {ca_file: ..., cert_file: ..., key_file: ...}
+//   topic_prefix: quillon      # default quillon
+//   host: lab-3                # default: this machine's host name
+//   discovery: homeassistant   # Home Assistant discovery prefix, or off
+//   programs: /etc/quillon/programs
+//   power_on: off              # off, last or keep: default for every board
+//   boards: {pump: {power_on: last}}
+//   all_off_at_exit: false
+//
+// The credentials file holds `username: NAME` and `password: SECRET`. It is
+// read at start; its contents never reach a log line or a command line.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quillon::service {
+
+enum class PowerOn { Off, Last, Keep };
+
+const char* powerOnName(PowerOn policy);
+
+struct TlsConfig {
+    bool enabled = false;
+    std::string caFile;    // empty: the system's certificate directory
+    std::string certFile;  // client certificate, with keyFile; both or neither
+    std::string keyFile;
+};
+
+struct Config {
+    std::string brokerHost = "localhost";
+    int brokerPort = 1883;
+    std::string clientId;        // filled with quillond-<host> when not given
+    int keepalive = 30;
+    std::string credentialsFile;  // empty: anonymous
+    TlsConfig tls;
+    std::string topicPrefix = "quillon";
+    std::string host;             // filled with the machine's host name when not given
+    std::string discoveryPrefix = "homeassistant";  // empty: discovery off
+    std::string programsDir;      // empty: programs refused
+    PowerOn powerOn = PowerOn::Off;
+    std::map<std::string, PowerOn> boardPowerOn;
+    bool allOffAtExit = false;
+
+    PowerOn powerOnOf(const std::string& board) const;
+};
+
+struct Credentials {
+    std::string username;
+    std::string password;
+};
+
+// Parses the text of a config file; `source` names it in messages. Fills in
+// the defaults that depend on nothing but the text; `machineHost` is the
+// host name used when the file gives none. nullopt with `error` set on a
+// fault (the message names the field).
+std::optional<Config> parseConfig(const std::string& text, const std::string& source,
+                                  const std::string& machineHost, std::string& error);
+std::optional<Config> loadConfig(const std::string& path, const std::string& machineHost, std::string& error);
+
+// Reads a credentials file. The error names the file and the fault, never
+// the contents. `warning` is set when others may read the file.
+std::optional<Credentials> loadCredentials(const std::string& path, std::string& error, std::string& warning);
+
+// True when `text` can stand as one MQTT topic level: not empty, no '/',
+// '+', '#' or NUL.
+bool isTopicLevel(const std::string& text);
+
+}  // namespace quillon::service

@@ -1,0 +1,258 @@
+#include "mqttsession.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillon::service {
+
+namespace {
+
+std::once_flag libraryReady;
+
+std::string describe(int rc)
+{
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+}  // namespace
+
+MqttSession::MqttSession(SessionOptions o, Log& l) : options(std::move(o)), log(l) {}
+
+MqttSession::~MqttSession()
+{
+    stop({}, std::chrono::milliseconds(0));
+}
+
+void MqttSession::subscribe(const std::string& pattern)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    subscriptions.push_back(pattern);
+    if (isConnected.load()) mosquitto_subscribe(client, nullptr, pattern.c_str(), 1);
+}
+
+bool MqttSession::start(std::string& why)
+{
+    std::call_once(libraryReady, [] { mosquitto_lib_init(); });
+    client = mosquitto_new(options.clientId.empty() ? nullptr : options.clientId.c_str(), true, this);
+    if (client == nullptr) {
+        why = "cannot create an MQTT client";
+        return false;
+    }
+    mosquitto_threaded_set(client, true);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);
+    if (!options.willTopic.empty()) {
+        const int rc = mosquitto_will_set(client, options.willTopic.c_str(), static_cast<int>(options.willPayload.size()),
+                                          options.willPayload.data(), 1, true);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            why = "last will refused: " + describe(rc);
+            return false;
+        }
+    }
+    if (options.credentials) {
+        const auto& c = *options.credentials;
+        const int rc = mosquitto_username_pw_set(client, c.username.c_str(),
+                                                 c.password.empty() ? nullptr : c.password.c_str());
+        if (rc != MOSQ_ERR_SUCCESS) {
+            why = "credentials refused by the MQTT library: " + describe(rc);
+            return false;
+        }
+    }
+    if (options.tls.enabled) {
+        const auto opt = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+        const int rc = mosquitto_tls_set(client, opt(options.tls.caFile),
+                                         options.tls.caFile.empty() ? "/etc/ssl/certs" : nullptr,
+                                         opt(options.tls.certFile), opt(options.tls.keyFile), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            why = "TLS settings refused (check that the CA, certificate and key files exist and can be read): " +
+                  describe(rc);
+            return false;
+        }
+    }
+    mosquitto_connect_callback_set(client, &MqttSession::connectCallback);
+    mosquitto_disconnect_callback_set(client, &MqttSession::disconnectCallback);
+    mosquitto_message_callback_set(client, &MqttSession::messageCallback);
+    mosquitto_publish_callback_set(client, &MqttSession::publishCallback);
+    network = std::thread([this] { run(); });
+    return true;
+}
+
+void MqttSession::waitBackoff(std::chrono::milliseconds delay)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    wake.wait_for(guard, delay, [this] { return stopping; });
+}
+
+void MqttSession::run()
+{
+    const std::string where = options.host + ":" + std::to_string(options.port);
+    auto backoff = options.backoffMin;
+    auto note = [&](const std::string& problem) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (problem == lastProblem) return;
+        lastProblem = problem;
+        log.warning(problem + "; trying again with backoff");
+    };
+    int connectsBefore = connects.load();
+    bool socketOpen = false;
+    for (;;) {
+        int connectResult = MOSQ_ERR_SUCCESS;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (stopping && !socketOpen) break;
+        }
+        if (!socketOpen) {
+            // Connecting without blocking on TCP: stop() never waits for an
+            // unreachable host's timeout.
+            connectResult = mosquitto_connect_async(client, options.host.c_str(), options.port, options.keepalive);
+            socketOpen = connectResult == MOSQ_ERR_SUCCESS;
+            connectsBefore = connects.load();
+        }
+        if (connectResult != MOSQ_ERR_SUCCESS) {
+            note("cannot reach the MQTT broker at " + where + ": " + describe(connectResult));
+            waitBackoff(backoff);
+            backoff = std::min(backoff * 2, options.backoffMax);
+            continue;
+        }
+        const int rc = mosquitto_loop(client, 100, 1);
+        if (connects.load() != connectsBefore) {
+            backoff = options.backoffMin;
+            connectsBefore = connects.load();
+        }
+        if (rc == MOSQ_ERR_SUCCESS) {
+            // Once stopping, the loop runs only to send the disconnect.
+            std::lock_guard<std::mutex> guard(lock);
+            if (stopping && (!isConnected.load() || std::chrono::steady_clock::now() > stopDeadline)) break;
+            continue;
+        }
+        socketOpen = false;
+        bool wasConnected = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            wasConnected = isConnected.exchange(false);
+            if (stopping) break;
+        }
+        if (wasConnected) {
+            std::lock_guard<std::mutex> guard(lock);
+            lastProblem.clear();
+        }
+        note(std::string(wasConnected ? "lost the MQTT broker at " : "cannot reach the MQTT broker at ") + where + ": " +
+             describe(rc));
+        waitBackoff(backoff);
+        backoff = std::min(backoff * 2, options.backoffMax);
+    }
+}
+
+void MqttSession::connectCallback(mosquitto*, void* self, int rc)
+{
+    auto* s = static_cast<MqttSession*>(self);
+    if (rc != 0) {
+        std::lock_guard<std::mutex> guard(s->lock);
+        const std::string problem = std::string("the MQTT broker refused the connection: ") + mosquitto_connack_string(rc);
+        if (problem != s->lastProblem) {
+            s->lastProblem = problem;
+            s->log.error(problem);
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        s->lastProblem.clear();
+        s->isConnected = true;
+        s->connects.fetch_add(1);
+        for (const auto& pattern : s->subscriptions) mosquitto_subscribe(s->client, nullptr, pattern.c_str(), 1);
+        for (const auto& [topic, payload] : s->retained) s->publishLocked(topic, payload, true);
+    }
+    s->log.info("connected to the MQTT broker at " + s->options.host + ":" + std::to_string(s->options.port));
+    if (s->connectHandler) s->connectHandler();
+}
+
+void MqttSession::disconnectCallback(mosquitto*, void* self, int)
+{
+    auto* s = static_cast<MqttSession*>(self);
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->isConnected = false;
+    s->wake.notify_all();
+}
+
+void MqttSession::messageCallback(mosquitto*, void* self, const mosquitto_message* message)
+{
+    auto* s = static_cast<MqttSession*>(self);
+    if (!s->messageHandler || message == nullptr || message->topic == nullptr) return;
+    const std::string topic(message->topic);
+    const std::string_view payload(static_cast<const char*>(message->payload),
+                                   message->payload == nullptr ? 0 : static_cast<std::size_t>(message->payloadlen));
+    s->messageHandler(topic, payload, message->retain);
+}
+
+void MqttSession::publishCallback(mosquitto*, void* self, int mid)
+{
+    auto* s = static_cast<MqttSession*>(self);
+    std::lock_guard<std::mutex> guard(s->lock);
+    if (s->pendingMids.erase(mid) > 0) s->wake.notify_all();
+}
+
+void MqttSession::publishLocked(const std::string& topic, const std::string& payload, bool retain)
+{
+    // QoS 0: what QoS 1 would add (delivery across a lost connection) the
+    // session gives already by publishing every retained topic again on
+    // reconnect. And the broker's acknowledgements, held back by its Nagle
+    // algorithm behind our delayed ACKs, would delay the next command it
+    // forwards by up to tens of milliseconds.
+    mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 0, retain);
+}
+
+void MqttSession::setRetained(const std::string& topic, const std::string& payload)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const auto it = retained.find(topic);
+    if (it != retained.end() && it->second == payload) return;
+    retained[topic] = payload;
+    if (client != nullptr && isConnected.load()) publishLocked(topic, payload, true);
+}
+
+void MqttSession::republishRetained()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (client == nullptr || !isConnected.load()) return;
+    for (const auto& [topic, payload] : retained) publishLocked(topic, payload, true);
+}
+
+void MqttSession::publish(const std::string& topic, const std::string& payload, bool retain)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (client != nullptr && isConnected.load()) publishLocked(topic, payload, retain);
+}
+
+void MqttSession::stop(const std::vector<std::pair<std::string, std::string>>& finalMessages,
+                       std::chrono::milliseconds grace)
+{
+    if (stopped) return;
+    stopped = true;
+    if (client == nullptr) return;
+    if (network.joinable()) {
+        std::unique_lock<std::mutex> guard(lock);
+        for (const auto& [topic, payload] : finalMessages) {
+            retained[topic] = payload;
+            if (!isConnected.load()) continue;
+            int mid = 0;
+            if (mosquitto_publish(client, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                                  true) == MOSQ_ERR_SUCCESS)
+                pendingMids.insert(mid);
+        }
+        wake.wait_for(guard, grace, [this] { return pendingMids.empty() || !isConnected.load(); });
+        stopping = true;
+        stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        wake.notify_all();
+    }
+    // A clean disconnect: the broker drops the will instead of sending it.
+    mosquitto_disconnect(client);
+    if (network.joinable()) network.join();
+    mosquitto_destroy(client);
+    client = nullptr;
+}
+
+}  // namespace quillon::service

@@ -1,0 +1,20 @@
+// The few OS services quillond needs; implemented in platform/*_unix.cpp.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace quillon::service::platform {
+
+// This machine's host name; "localhost" when it cannot be read.
+std::string hostName();
+
+// Tells systemd (when it started us with a notify socket) that the service
+// is ready, stopping, or alive. Harmless outside systemd.
+void notifyReady(const std::string& status);
+void notifyStopping();
+void notifyWatchdog();
+// The watchdog interval systemd expects pings within; zero when none.
+std::chrono::microseconds watchdogInterval();
+
+}  // namespace quillon::service::platform

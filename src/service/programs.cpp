@@ -1,0 +1,270 @@
+#include "programs.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <filesystem>
+
+#include "interpreter.h"
+#include "runprogress.h"
+#include "serialrelay.h"
+
+namespace quillon::service {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A stopped worker ends within one board write (a third of a second at
+// most); past this the board takes no more bytes.
+constexpr auto kStopGrace = 5s;
+
+}  // namespace
+
+struct Programs::Running {
+    std::string name;
+    bool started = false;  // the interpreter's started flag; outlives it
+    std::unique_ptr<Interpreter> interp;
+    std::vector<std::pair<std::string, BoardRunner*>> bound;
+    std::map<std::string, BoardRunner*> byItem;
+    RunProgress progress;  // fed by the workers through the observer
+    std::atomic<bool> failed{false};
+
+    std::vector<std::string> boardNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto& [item, runner] : bound) names.push_back(runner->name());
+        return names;
+    }
+    void release()
+    {
+        for (auto& [item, runner] : bound) runner->endProgram();
+        bound.clear();
+    }
+};
+
+std::optional<std::string> programFile(const std::string& dir, const std::string& name, std::string& why)
+{
+    if (dir.empty()) {
+        why = "no programs directory is configured";
+        return std::nullopt;
+    }
+    if (name.empty() || name == "." || name == ".." || name.front() == '.' ||
+        name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+        why = "'" + name + "' is not a program name (a file name in the programs directory, not a path)";
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const fs::path base = fs::canonical(dir, ec);
+    if (ec) {
+        why = "the programs directory " + dir + " cannot be read";
+        return std::nullopt;
+    }
+    for (const std::string& candidate : {name, name + ".yaml"}) {
+        const fs::path path = base / candidate;
+        if (!fs::exists(fs::symlink_status(path, ec))) continue;
+        const fs::path real = fs::canonical(path, ec);
+        if (ec || real.parent_path() != base) {
+            why = "program '" + name + "' leads outside the programs directory";
+            return std::nullopt;
+        }
+        if (!fs::is_regular_file(real, ec)) {
+            why = "program '" + name + "' is not a file";
+            return std::nullopt;
+        }
+        return real.string();
+    }
+    why = "no program '" + name + "' in " + dir;
+    return std::nullopt;
+}
+
+Programs::Programs(std::string d, std::map<std::string, BoardRunner*> b, const TopicLayout& t, Publish p, Log& l)
+    : dir(std::move(d)), boards(std::move(b)), layout(t), publish(std::move(p)), log(l)
+{
+}
+
+Programs::~Programs()
+{
+    shutdown();
+    // A worker stuck in a write would hold its Interpreter's destructor for
+    // ever; the process is ending, so leave them be.
+    for (auto& r : stuck) static_cast<void>(r.release());
+}
+
+void Programs::start()
+{
+    supervisor = std::thread([this] { supervise(); });
+}
+
+void Programs::requestRun(const std::string& name)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        requests.push_back({true, name});
+    }
+    wake.notify_all();
+}
+
+void Programs::requestStop(const std::string& name)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        requests.push_back({false, name});
+    }
+    wake.notify_all();
+}
+
+void Programs::shutdown()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (supervisor.joinable()) supervisor.join();
+}
+
+std::string Programs::stateOf(const std::string& name) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    const auto it = states.find(name);
+    return it == states.end() ? std::string() : it->second;
+}
+
+void Programs::publishState(const std::string& name, const std::string& state, const std::string& error,
+                            const std::vector<std::string>& boardNames)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        states[name] = state;
+    }
+    nlohmann::ordered_json doc;
+    doc["state"] = state;
+    doc["error"] = error;
+    doc["boards"] = boardNames;
+    publish({{layout.programState(name), doc.dump()}});
+}
+
+void Programs::startProgram(const std::string& name)
+{
+    std::string why;
+    const auto file = programFile(dir, name, why);
+    if (!file) {
+        // Nothing is published for a name that is no program: a retained
+        // state under any name someone typed would stay on the broker.
+        log.warning("program run refused: " + why);
+        return;
+    }
+    if (running.count(name)) {
+        log.warning("program " + name + " is already running");
+        return;
+    }
+    auto r = std::make_unique<Running>();
+    r->name = name;
+    auto refuse = [&](const std::string& reason) {
+        r->release();
+        log.warning("program " + name + " refused: " + reason);
+        publishState(name, "refused", reason, {});
+    };
+    r->interp = std::make_unique<Interpreter>(*file, &r->started);
+    if (!r->interp->get_errorString().empty()) return refuse(r->interp->get_errorString());
+    if (r->interp->match_conf_prog() != 1) return refuse(r->interp->get_errorString());
+    const auto items = r->interp->get_boardprogram();
+    for (const auto& item : items)
+        if (!boards.count(item.id)) return refuse("program item " + item.id + " names no board of the bench");
+    for (const auto& item : items) {
+        BoardRunner* runner = boards.at(item.id);
+        Serialrelay* driver = runner->beginProgram(name, why);
+        if (driver == nullptr) return refuse(why);
+        r->bound.emplace_back(item.id, runner);
+        r->byItem[item.id] = runner;
+        if (r->interp->match_hardware(driver, item.id) != 1)
+            return refuse(r->interp->get_errorString() + " (board " + item.id + " has " +
+                          std::to_string(driver->getRelayNumber()) + " relays, the program expects " +
+                          std::to_string(item.configuration.relaynumber) + ")");
+    }
+    Running* raw = r.get();
+    r->progress.addBound(r->interp->get_boardprogram(), std::chrono::steady_clock::now());
+    r->interp->set_observer([raw](const InstructionEvent& e) {
+        raw->progress.record(e, std::chrono::steady_clock::now());
+        const auto it = raw->byItem.find(e.id);
+        if (it == raw->byItem.end()) return;
+        if (e.result == 1) {
+            it->second->programProgress();
+            return;
+        }
+        raw->failed = true;
+        it->second->programWriteFailed();
+    });
+    if (r->interp->create_thread() != 1) return refuse(r->interp->get_errorString());
+    r->interp->start_thread();
+    log.info("program " + name + " running");
+    publishState(name, "running", "", r->boardNames());
+    running[name] = std::move(r);
+}
+
+void Programs::stopProgram(Running& r, const std::string& state, const std::string& error)
+{
+    r.interp->stop_thread();
+    if (state == "stopped") r.progress.stopAll();
+    const auto names = r.boardNames();
+    if (!r.interp->wait_threads_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace))) {
+        // Its boards stay reserved: a worker may still be inside a write.
+        log.error("program " + r.name + ": a board takes no more bytes; its boards stay busy");
+        publishState(r.name, "stopped", "a board takes no more bytes", names);
+        return;
+    }
+    r.release();
+    log.info("program " + r.name + " " + state + (error.empty() ? "" : ": " + error));
+    publishState(r.name, state, error, names);
+}
+
+void Programs::supervise()
+{
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+        wake.wait_for(guard, 50ms, [this] { return stopping || !requests.empty(); });
+        if (stopping) break;
+        std::deque<Request> batch;
+        batch.swap(requests);
+        guard.unlock();
+        for (const auto& request : batch) {
+            if (request.run) {
+                startProgram(request.name);
+                continue;
+            }
+            const auto it = running.find(request.name);
+            if (it == running.end()) {
+                log.warning("program stop ignored: '" + request.name + "' is not running");
+                continue;
+            }
+            stopProgram(*it->second, "stopped", "");
+            if (!it->second->bound.empty()) stuck.push_back(std::move(it->second));
+            running.erase(it);
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            Running& r = *it->second;
+            if (r.failed.load()) {
+                stopProgram(r, "stopped", r.progress.lastFailure());
+            } else if (!r.interp->threads_running()) {
+                r.interp->wait_threads();
+                stopProgram(r, "ended", "");
+            } else {
+                ++it;
+                continue;
+            }
+            if (!r.bound.empty()) stuck.push_back(std::move(it->second));
+            it = running.erase(it);
+        }
+        guard.lock();
+    }
+    guard.unlock();
+    for (auto& [name, r] : running) {
+        stopProgram(*r, "stopped", "");
+        if (!r->bound.empty()) stuck.push_back(std::move(r));
+    }
+    running.clear();
+}
+
+}  // namespace quillon::service

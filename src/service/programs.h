@@ -1,0 +1,85 @@
+// Relay programs started and stopped by topic. A program is a file in the
+// programs directory, named by one topic level; it runs on the bench boards
+// its items name (item `board: A` on bench board A). While it runs, its
+// boards refuse other commands.
+//
+// Requests are queued from the MQTT thread; one supervisor thread loads,
+// binds, starts, watches and stops the programs, and publishes each one's
+// state (retained): {"state": "running" | "ended" | "stopped" | "refused",
+// "error": "<last error, or empty>", "boards": [...]}.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "boardrunner.h"
+#include "log.h"
+#include "topics.h"
+
+namespace quillon::service {
+
+// The program file a topic level names inside `dir`, or nullopt with `why`:
+// a name with '/', NUL, "." or "..", a leading '.', or one that resolves
+// (through links) outside the directory is refused. `<name>` or
+// `<name>.yaml` must be a regular file.
+std::optional<std::string> programFile(const std::string& dir, const std::string& name, std::string& why);
+
+class Programs {
+public:
+    Programs(std::string dir, std::map<std::string, BoardRunner*> boards, const TopicLayout& layout, Publish publish,
+             Log& log);
+    ~Programs();  // shutdown()
+    Programs(const Programs&) = delete;
+    Programs& operator=(const Programs&) = delete;
+
+    void start();
+    void requestRun(const std::string& name);
+    void requestStop(const std::string& name);
+    // Stops every running program, waits for its workers, frees its boards
+    // and ends the supervisor.
+    void shutdown();
+
+    // The last published state text of a program ("running", ...), for tests.
+    std::string stateOf(const std::string& name) const;
+
+private:
+    struct Running;
+    struct Request {
+        bool run = true;
+        std::string name;
+    };
+
+    void supervise();
+    void startProgram(const std::string& name);
+    void stopProgram(Running& r, const std::string& state, const std::string& error);
+    void publishState(const std::string& name, const std::string& state, const std::string& error,
+                      const std::vector<std::string>& boardNames);
+
+    std::string dir;
+    std::map<std::string, BoardRunner*> boards;
+    TopicLayout layout;
+    Publish publish;
+    Log& log;
+
+    mutable std::mutex lock;
+    std::condition_variable wake;
+    std::deque<Request> requests;
+    bool stopping = false;
+    std::map<std::string, std::string> states;
+    std::thread supervisor;
+
+    // Touched by the supervisor thread only.
+    std::map<std::string, std::unique_ptr<Running>> running;
+    // Programs whose workers did not end after a stop: kept, never
+    // destroyed under a worker that still writes.
+    std::vector<std::unique_ptr<Running>> stuck;
+};
+
+}  // namespace quillon::service

@@ -1,0 +1,150 @@
+#include "service.h"
+
+namespace quillon::service {
+
+Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credentials> credentials, Log& l,
+                 ServiceOptions o)
+    : config(std::move(c)), log(l), options(std::move(o))
+{
+    layout.base = config.topicPrefix + "/" + config.host;
+    layout.discoveryPrefix = config.discoveryPrefix;
+
+    SessionOptions session;
+    session.host = config.brokerHost;
+    session.port = config.brokerPort;
+    session.clientId = config.clientId;
+    session.keepalive = config.keepalive;
+    session.credentials = std::move(credentials);
+    session.tls = config.tls;
+    session.willTopic = layout.status();
+    session.willPayload = "offline";
+    session.backoffMin = options.brokerBackoffMin;
+    session.backoffMax = options.brokerBackoffMax;
+    mqtt = std::make_unique<MqttSession>(std::move(session), log);
+
+    const Publish publish = [this](const std::vector<RetainedMessage>& messages) {
+        for (const auto& m : messages) mqtt->setRetained(m.topic, m.payload);
+    };
+    int number = 0;
+    for (auto& b : bench) {
+        const std::string name = b.name;
+        const PowerOn policy = config.powerOnOf(name);
+        auto link = options.links(b, number++);
+        runners.push_back(std::make_unique<BoardRunner>(std::move(b), std::move(link), policy, layout, publish, log,
+                                                        options.timing));
+        BoardRunner* runner = runners.back().get();
+        byName[name] = runner;
+        runner->onLabelsKnown([this, runner] { publishDiscovery(*runner); });
+    }
+    for (const auto& [name, policy] : config.boardPowerOn)
+        if (!byName.count(name)) log.warning("config: 'boards' names '" + name + "', which is not on the bench");
+    programRunner = std::make_unique<Programs>(config.programsDir, byName, layout, publish, log);
+}
+
+Service::~Service()
+{
+    stop();
+}
+
+bool Service::boardsTried() const
+{
+    for (const auto& runner : runners)
+        if (!runner->attempted()) return false;
+    return true;
+}
+
+bool Service::ready() const
+{
+    return mqtt->connected() && boardsTried();
+}
+
+BoardRunner* Service::board(const std::string& name)
+{
+    const auto it = byName.find(name);
+    return it == byName.end() ? nullptr : it->second;
+}
+
+bool Service::start(std::string& why)
+{
+    mqtt->onMessage([this](const std::string& topic, std::string_view payload, bool retained) {
+        onMessage(topic, payload, retained);
+    });
+    for (const auto& pattern : layout.subscriptions()) mqtt->subscribe(pattern);
+    mqtt->setRetained(layout.status(), "online");
+    for (const auto& runner : runners)
+        if (!runner->labels().empty()) publishDiscovery(*runner);
+    if (!mqtt->start(why)) return false;
+    started = true;
+    programRunner->start();
+    for (auto& runner : runners) runner->start();
+    log.info("serving " + std::to_string(runners.size()) + " board(s) under " + layout.base);
+    return true;
+}
+
+void Service::stop()
+{
+    if (stopped) return;
+    stopped = true;
+    if (!started) return;
+    // Programs first: they hold boards; then the boards, each after its
+    // write under way; then the word to the broker.
+    programRunner->shutdown();
+    for (auto& runner : runners) runner->shutdown(config.allOffAtExit);
+    std::vector<std::pair<std::string, std::string>> last;
+    for (const auto& runner : runners) last.emplace_back(layout.boardStatus(runner->name()), "offline");
+    last.emplace_back(layout.status(), "offline");
+    mqtt->stop(last);
+    log.info("stopped");
+}
+
+void Service::publishDiscovery(const BoardRunner& runner)
+{
+    for (const auto& m : discoveryConfigs(layout, config.host, runner.discoveryBoard(), options.version))
+        mqtt->setRetained(m.topic, m.payload);
+}
+
+void Service::reject(const std::string& topic, const std::string& why)
+{
+    log.warning("ignored " + topic + ": " + why);
+}
+
+void Service::onMessage(const std::string& topic, std::string_view payload, bool retained)
+{
+    const Routed r = routeTopic(layout, topic);
+    switch (r.route) {
+    case Route::NotOurs:
+        return;
+    case Route::DiscoveryStatus: {
+        // Home Assistant's birth: it may have lost every config and state.
+        std::string word(payload);
+        if (word == "online" && !retained) {
+            log.info("Home Assistant started: sending discovery again");
+            mqtt->republishRetained();
+        }
+        return;
+    }
+    case Route::Bad:
+        return reject(topic, r.reason);
+    default:
+        break;
+    }
+    if (retained) return reject(topic, "a retained command is never carried out (it would replay at every restart)");
+    std::string why;
+    if (r.route == Route::ProgramRun) return programRunner->requestRun(r.program);
+    if (r.route == Route::ProgramStop) return programRunner->requestStop(r.program);
+    BoardRunner* runner = board(r.board);
+    if (runner == nullptr) return reject(topic, "no board '" + r.board + "' on the bench");
+    if (r.route == Route::RelaySet) {
+        const auto command = parseRelayCommand(payload, why);
+        if (!command) return reject(topic, why);
+        if (!runner->submit(r.relay, *command, why)) return reject(topic, why);
+        return;
+    }
+    const auto labels = runner->maskLabels();
+    if (labels.empty()) return reject(topic, "board " + r.board + " is offline");
+    const auto mask = parseMask(payload, labels, why);
+    if (!mask) return reject(topic, why);
+    if (!runner->submitMask(*mask, why)) return reject(topic, why);
+}
+
+}  // namespace quillon::service

@@ -1,0 +1,271 @@
+#include "broker.h"
+
+#include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace servicetest {
+
+namespace {
+
+int freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("no free port");
+    const int port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool accepts(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int spawn(const std::vector<std::string>& argv, const std::string& output)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    return pid;
+}
+
+std::once_flag libraryReady;
+
+}  // namespace
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillond-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const
+{
+    const std::string path = file(name);
+    std::ofstream(path) << text;
+    return path;
+}
+
+Broker::Broker() : portNumber(freePort()) {}
+
+Broker::~Broker()
+{
+    stop();
+}
+
+void Broker::requireUser(const std::string& user, const std::string& password)
+{
+    passwordFile = dir.file("passwords");
+    std::ofstream(passwordFile).close();
+    const int child = spawn({"mosquitto_passwd", "-b", passwordFile, user, password}, dir.file("passwd.log"));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("mosquitto_passwd failed");
+}
+
+void Broker::start()
+{
+    if (pid > 0) return;
+    std::string config = "listener " + std::to_string(portNumber) + " 127.0.0.1\npersistence false\n";
+    // As root, mosquitto would become the user "mosquitto", who cannot
+    // read this private directory's files.
+    if (::geteuid() == 0) config += "user root\n";
+    config += passwordFile.empty() ? "allow_anonymous true\n" : "allow_anonymous false\npassword_file " + passwordFile + "\n";
+    const std::string path = dir.write("mosquitto.conf", config);
+    pid = spawn({"mosquitto", "-c", path}, dir.file("mosquitto.log"));
+    for (int i = 0; i < 200; ++i) {
+        if (accepts(portNumber)) return;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            throw std::runtime_error("mosquitto ended at start");
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    throw std::runtime_error("mosquitto does not accept connections");
+}
+
+void Broker::stop()
+{
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+}
+
+Client::Client(int port, const std::string& user, const std::string& password)
+{
+    std::call_once(libraryReady, [] { mosquitto_lib_init(); });
+    static std::atomic<int> serial{0};
+    const std::string id = "test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    client = mosquitto_new(id.c_str(), true, this);
+    if (!user.empty()) mosquitto_username_pw_set(client, user.c_str(), password.c_str());
+    mosquitto_connect_callback_set(client, &Client::onConnect);
+    mosquitto_message_callback_set(client, &Client::onMessage);
+    mosquitto_subscribe_callback_set(client, &Client::onSubscribe);
+    mosquitto_publish_callback_set(client, &Client::onPublish);
+    mosquitto_reconnect_delay_set(client, 1, 1, false);
+    mosquitto_connect(client, "127.0.0.1", port, 30);
+    mosquitto_loop_start(client);
+}
+
+Client::~Client()
+{
+    mosquitto_disconnect(client);
+    mosquitto_loop_stop(client, false);
+    mosquitto_destroy(client);
+}
+
+void Client::onConnect(mosquitto*, void* self, int rc)
+{
+    auto* c = static_cast<Client*>(self);
+    std::lock_guard<std::mutex> guard(c->lock);
+    c->isConnected = rc == 0;
+    c->changed.notify_all();
+}
+
+void Client::onMessage(mosquitto*, void* self, const mosquitto_message* m)
+{
+    auto* c = static_cast<Client*>(self);
+    std::lock_guard<std::mutex> guard(c->lock);
+    c->received.push_back(
+        {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)), m->retain});
+    c->changed.notify_all();
+}
+
+void Client::onSubscribe(mosquitto*, void* self, int mid, int, const int*)
+{
+    auto* c = static_cast<Client*>(self);
+    std::lock_guard<std::mutex> guard(c->lock);
+    c->acked.push_back(mid);
+    c->changed.notify_all();
+}
+
+void Client::onPublish(mosquitto*, void* self, int mid)
+{
+    onSubscribe(nullptr, self, mid, 0, nullptr);
+}
+
+bool Client::connected(std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, timeout, [this] { return isConnected; });
+}
+
+void Client::subscribe(const std::string& pattern)
+{
+    ASSERT_TRUE(connected());
+    int mid = 0;
+    ASSERT_EQ(mosquitto_subscribe(client, &mid, pattern.c_str(), 1), MOSQ_ERR_SUCCESS);
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return std::count(acked.begin(), acked.end(), mid) > 0; }));
+}
+
+void Client::publish(const std::string& topic, const std::string& payload, bool retain)
+{
+    ASSERT_TRUE(connected());
+    int mid = 0;
+    ASSERT_EQ(mosquitto_publish(client, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain),
+              MOSQ_ERR_SUCCESS);
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return std::count(acked.begin(), acked.end(), mid) > 0; }));
+}
+
+std::vector<Message> Client::messages() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return received;
+}
+
+void Client::clear()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    received.clear();
+}
+
+std::optional<std::string> Client::last(const std::string& topic) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (auto it = received.rbegin(); it != received.rend(); ++it)
+        if (it->topic == topic) return it->payload;
+    return std::nullopt;
+}
+
+std::size_t Client::count(const std::string& topic) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return static_cast<std::size_t>(
+        std::count_if(received.begin(), received.end(), [&](const Message& m) { return m.topic == topic; }));
+}
+
+bool Client::waitFor(const std::string& topic, const std::string& payload, std::chrono::milliseconds timeout)
+{
+    return waitUntil(
+        [&](const std::vector<Message>& all) {
+            for (auto it = all.rbegin(); it != all.rend(); ++it)
+                if (it->topic == topic) return it->payload == payload;
+            return false;
+        },
+        timeout);
+}
+
+bool Client::waitUntil(const std::function<bool(const std::vector<Message>&)>& ok, std::chrono::milliseconds timeout)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, timeout, [&] { return ok(received); });
+}
+
+}  // namespace servicetest

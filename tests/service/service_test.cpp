@@ -1,0 +1,363 @@
+// The relay service end to end: a real mosquitto on loopback, simulated
+// boards on pseudo-terminals, the service in this process.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "boardprotocol.h"
+#include "hidsim.h"
+#include "rig.h"
+
+using namespace servicetest;
+
+namespace {
+
+std::vector<std::uint8_t> frameOf(std::vector<int> on)
+{
+    on.resize(16, 0);
+    const auto frame = boardprotocol::dogwoodFrame(on, 16);
+    return {frame.begin(), frame.end()};
+}
+
+// A dogwood board's start: the query, then the all-off frame it is given.
+const std::size_t kDogwoodInitBytes = 1 + 3;
+
+// The last payload on a topic among messages (inside a waitUntil check,
+// where the client's own accessors would wait for its lock).
+std::optional<std::string> lastOf(const std::vector<Message>& all, const std::string& topic)
+{
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (it->topic == topic) return it->payload;
+    return std::nullopt;
+}
+
+nlohmann::json json(const std::optional<std::string>& text)
+{
+    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+}
+
+TEST(ServiceEndToEnd, SetSwitchesTheRelayAndLeavesARetainedState)
+{
+    Rig rig;
+    auto& board = rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("#"));
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+    ASSERT_TRUE(board.waitForBytes(kDogwoodInitBytes + 3, 5s)) << "the power-on write (policy off)";
+    board.clearReceived();
+
+    client.publish(rig.topic("rack/pump/set"), "ON");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "ON"));
+    EXPECT_EQ(board.receivedBytes(), frameOf({1}));
+    client.publish(rig.topic("rack/3/set"), "TOGGLE");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/3/state"), "ON"));
+    EXPECT_EQ(board.relays()[2], 1);
+
+    // A subscriber that comes later gets the states from the broker's store.
+    Client later(rig.broker.port());
+    later.subscribe(rig.topic("rack/#"));
+    ASSERT_TRUE(later.waitFor(rig.topic("rack/pump/state"), "ON"));
+    const auto kept = later.messages();
+    EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](const Message& m) { return m.retained; }));
+    const auto state = json(later.last(rig.topic("rack/state")));
+    EXPECT_EQ(state["relays"]["pump"], "ON");
+    EXPECT_EQ(state["relays"]["2"], "OFF");
+    EXPECT_EQ(state["confirmed"], true);
+}
+
+TEST(ServiceEndToEnd, PulseEndsOffOnTimeAndANewCommandCancelsIt)
+{
+    Rig rig;
+    auto& board = rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("rack/+/state"));
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    board.clearReceived();
+
+    client.publish(rig.topic("rack/pump/set"), "PULSE 300");
+    ASSERT_TRUE(board.waitForBytes(6, 5s));
+    const auto bytes = board.received();
+    ASSERT_EQ(bytes.size(), 6u);
+    std::vector<std::uint8_t> wire;
+    for (const auto& b : bytes) wire.push_back(b.byte);
+    auto expected = frameOf({1});
+    const auto off = frameOf({0});
+    expected.insert(expected.end(), off.begin(), off.end());
+    EXPECT_EQ(wire, expected);
+    const double ms = std::chrono::duration<double, std::milli>(bytes[3].at - bytes[0].at).count();
+    EXPECT_GE(ms, 290.0);
+    EXPECT_LE(ms, 3000.0);
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "OFF"));
+
+    // ON after a pulse cancels its end: the relay stays on.
+    client.publish(rig.topic("rack/2/set"), "PULSE 200");
+    client.publish(rig.topic("rack/2/set"), "ON");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/2/state"), "ON"));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(board.relays()[1], 1);
+    EXPECT_EQ(client.last(rig.topic("rack/2/state")), "ON");
+}
+
+TEST(ServiceEndToEnd, ABoardMaskIsOneBoardWrite)
+{
+    Rig rig;
+    auto& board = rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("rack/state"));
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    board.clearReceived();
+
+    client.publish(rig.topic("rack/set"), R"({"pump": "ON", "3": 1, "K16": true})");
+    ASSERT_TRUE(client.waitUntil([&](const std::vector<Message>& all) {
+        return json(lastOf(all, rig.topic("rack/state")))["relays"]["16"] == "ON";
+    }));
+    std::vector<int> on(16, 0);
+    on[0] = on[2] = on[15] = 1;
+    EXPECT_EQ(board.receivedBytes(), frameOf(on));
+    EXPECT_EQ(board.relays(), on);
+}
+
+TEST(ServiceEndToEnd, ProgramsRunAndStopByTopicAndHoldTheirBoards)
+{
+    Rig rig;
+    auto& board = rig.addBoard("rack");
+    rig.dir.write("programs/blink.yaml", R"(
+config:
+  - {board: rack, relaynumber: 16, timebase: ms, loop: true}
+program:
+  - board: rack
+    instructions:
+      - {inst: k1, state: 1}
+      - {inst: time, delay: 30}
+      - {inst: k1, state: 0}
+      - {inst: time, delay: 30}
+)");
+    rig.dir.write("programs/once.yaml", R"(
+config:
+  - {board: rack, relaynumber: 16, timebase: ms, loop: false}
+program:
+  - board: rack
+    instructions:
+      - {inst: k5, state: 1}
+)");
+    rig.start(rig.rackBench());
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("#"));
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+
+    client.publish(rig.topic("program/blink/run"), "");
+    ASSERT_TRUE(client.waitUntil(
+        [&](const auto& all) { return json(lastOf(all, rig.topic("program/blink/state")))["state"] == "running"; }));
+    const auto before = board.receivedBytes().size();
+    ASSERT_TRUE(board.waitForBytes(before + 6, 5s)) << "the program drives the board";
+    client.publish(rig.topic("rack/2/set"), "ON");
+    ASSERT_TRUE(eventually([&] { return rig.logs.contains("is running program blink"); }));
+    EXPECT_EQ(board.relays()[1], 0);
+
+    client.publish(rig.topic("program/blink/stop"), "");
+    ASSERT_TRUE(client.waitUntil(
+        [&](const auto& all) { return json(lastOf(all, rig.topic("program/blink/state")))["state"] == "stopped"; }));
+    client.publish(rig.topic("rack/2/set"), "ON");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/2/state"), "ON")) << "the board takes commands again";
+
+    client.publish(rig.topic("program/once/run"), "");
+    ASSERT_TRUE(client.waitUntil(
+        [&](const auto& all) { return json(lastOf(all, rig.topic("program/once/state")))["state"] == "ended"; }));
+    EXPECT_EQ(board.relays()[4], 1);
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/5/state"), "ON")) << "a program's writes are published";
+
+    // Only files of the programs directory run.
+    rig.dir.write("outside.yaml", "config: []\n");
+    for (const char* name : {"..", "%2e%2e", "nosuch"}) client.publish(rig.topic(std::string("program/") + name + "/run"), "");
+    ASSERT_TRUE(eventually([&] { return rig.logs.contains("no program 'nosuch'"); }));
+    EXPECT_TRUE(rig.logs.contains("'..' is not a program name"));
+    EXPECT_FALSE(client.last(rig.topic("program/../state")).has_value());
+    EXPECT_FALSE(rig.service->board("rack")->busy());
+}
+
+TEST(ServiceEndToEnd, DiscoveryArrivesAndIsSentAgainOnHomeAssistantsBirth)
+{
+    Rig rig;
+    rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    Client client(rig.broker.port());
+    client.subscribe("homeassistant/#");
+    auto configs = [&](const std::vector<Message>& all) {
+        return std::count_if(all.begin(), all.end(),
+                             [](const Message& m) { return m.topic.find("/config") != std::string::npos; });
+    };
+    ASSERT_TRUE(client.waitUntil([&](const auto& all) { return configs(all) == 16; }));
+    const auto pump = json(client.last("homeassistant/switch/quillon_rig/rack_pump/config"));
+    EXPECT_EQ(pump["command_topic"], rig.topic("rack/pump/set"));
+    EXPECT_EQ(pump["device"]["model"], "DOGWOOD-BOARD");
+    client.clear();
+    client.publish("homeassistant/status", "online");
+    EXPECT_TRUE(client.waitUntil([&](const auto& all) { return configs(all) == 16; }));
+}
+
+TEST(ServiceFaults, UnplugAndReplugAppliesThePowerOnPolicy)
+{
+    struct Case {
+        const char* policy;
+        std::vector<int> after;  // relays 1 and 2 after the replug
+        bool extraWrite;         // a write beyond initialisation
+        bool confirmed;
+    };
+    const Case cases[] = {
+        {"off", {0, 0}, true, true},
+        {"last", {1, 1}, true, true},
+        {"keep", {0, 0}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        Rig rig(std::string("power_on: ") + c.policy + "\n");
+        rig.addBoard("rack");
+        rig.start(rig.rackBench());
+        Client client(rig.broker.port());
+        client.subscribe(rig.topic("rack/#"));
+        ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+        client.publish(rig.topic("rack/set"), "{\"1\": 1, \"2\": 1}");
+        ASSERT_TRUE(client.waitFor(rig.topic("rack/2/state"), "ON"));
+
+        rig.unplug(0);
+        ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "offline"));
+        EXPECT_EQ(json(client.last(rig.topic("rack/state")))["online"], false);
+        // Commands to an offline board switch nothing and say why.
+        client.publish(rig.topic("rack/3/set"), "ON");
+        ASSERT_TRUE(eventually([&] { return rig.logs.contains("board rack is offline"); }));
+
+        auto& fresh = rig.replug(0, "rack");
+        ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+        EXPECT_EQ(fresh.receivedBytes().size(), kDogwoodInitBytes + (c.extraWrite ? 3 : 0));
+        EXPECT_EQ(fresh.relays()[0], c.after[0]);
+        EXPECT_EQ(fresh.relays()[1], c.after[1]);
+        EXPECT_EQ(fresh.relays()[2], 0);
+        const auto state = json(client.last(rig.topic("rack/state")));
+        EXPECT_EQ(state["relays"]["2"], c.after[1] ? "ON" : "OFF");
+        EXPECT_EQ(state["confirmed"], c.confirmed);
+        EXPECT_EQ(state["online"], true);
+    }
+}
+
+TEST(ServiceFaults, ABoardMissingAtStartIsWaitedFor)
+{
+    Rig rig;
+    rig.start(rig.rackBench());  // nothing at links/rack yet
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("#"));
+    ASSERT_TRUE(client.waitFor(rig.topic("status"), "online"));
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "offline"));
+    rig.addBoard("rack");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+    client.publish(rig.topic("rack/pump/set"), "ON");
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "ON"));
+}
+
+TEST(ServiceFaults, BrokerRestartGetsEveryRetainedTopicBack)
+{
+    Rig rig;
+    auto& board = rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    {
+        Client client(rig.broker.port());
+        client.subscribe(rig.topic("rack/pump/state"));
+        client.publish(rig.topic("rack/pump/set"), "ON");
+        ASSERT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "ON"));
+    }
+    rig.broker.stop();  // without persistence, it forgets every retained message
+    ASSERT_TRUE(eventually([&] { return !rig.service->session().connected(); }));
+    rig.broker.start();
+    ASSERT_TRUE(eventually([&] { return rig.service->session().connected(); }));
+
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("#"));
+    EXPECT_TRUE(client.waitFor(rig.topic("status"), "online"));
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "ON"));
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+    EXPECT_EQ(board.relays()[0], 1) << "relays keep their state meanwhile";
+    client.publish(rig.topic("rack/2/set"), "ON");
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/2/state"), "ON")) << "and commands are taken again";
+}
+
+TEST(ServiceFaults, ARetainedSetIsIgnored)
+{
+    Rig rig;
+    auto& board = rig.addBoard("rack");
+    {
+        Client stale(rig.broker.port());
+        stale.publish(rig.topic("rack/pump/set"), "ON", true);
+        // (An empty retained payload would only clear the topic.)
+        stale.publish(rig.topic("program/blink/run"), "go", true);
+    }
+    rig.start(rig.rackBench());
+    ASSERT_TRUE(eventually([&] { return rig.logs.count("retained command") == 2; }));
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    EXPECT_EQ(board.receivedBytes().size(), kDogwoodInitBytes + 3) << "initialisation and power-on only";
+    EXPECT_EQ(board.relays()[0], 0);
+}
+
+TEST(ServiceFaults, BadTopicsAndPayloadsSwitchNothingAndAreLoggedOnce)
+{
+    Rig rig;
+    auto& board = rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    Client client(rig.broker.port());
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    ASSERT_TRUE(board.waitForBytes(kDogwoodInitBytes + 3, 5s));
+    const auto before = board.receivedBytes();
+
+    struct Case {
+        const char* topic;
+        const char* payload;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"nosuch/1/set", "ON", "no board 'nosuch'"},
+        {"rack/17/set", "ON", "no relay '17'"},
+        {"rack/K0/set", "ON", "no relay 'K0'"},
+        {"rack/pump/set", "SWITCH", "unknown command 'SWITCH'"},
+        {"rack/pump/set", "PULSE 0", "not '0'"},
+        {"rack/pump/set", "PULSE -3", "not '-3'"},
+        {"rack/pump/set", "PULSE soon", "not 'SOON'"},
+        {"rack/pump/set", "PULSE 90000000", "too long"},
+        {"rack/set", "[1, 0]", "has 2 values"},
+        {"rack/set", "{\"pump\": \"maybe\"}", "relay 'pump': not ON"},
+        {"rack/set", "on", "not JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic + std::string(" ") + c.payload);
+        client.publish(rig.topic(c.topic), c.payload);
+        ASSERT_TRUE(eventually([&] { return rig.logs.contains(c.reason); }));
+        EXPECT_EQ(rig.logs.count(c.reason), 1u);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(board.receivedBytes(), before);
+    EXPECT_EQ(board.relays(), std::vector<int>(16, 0));
+}
+
+TEST(ServiceEndToEnd, AnHidModuleSwitchesThroughItsStateFile)
+{
+    Rig rig;
+    const std::string state = rig.dir.file("modules.yaml");
+    ASSERT_TRUE(quillon::sim::writeHidState(state, {{"SVC01", 4, {}}}));
+    ::setenv("USB_RELAY_SIM", state.c_str(), 1);
+    rig.start("boards:\n  - {name: lamp, type: cedar, serial: SVC01}\n");
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("lamp/#"));
+    ASSERT_TRUE(client.waitFor(rig.topic("lamp/status"), "online"));
+    client.publish(rig.topic("lamp/2/set"), "ON");
+    ASSERT_TRUE(client.waitFor(rig.topic("lamp/2/state"), "ON"));
+    EXPECT_EQ(quillon::sim::readHidState(state).at(0).state, (std::vector<int>{0, 1, 0, 0}));
+    // The module leaves: the next write fails and the board goes offline.
+    ASSERT_TRUE(quillon::sim::writeHidState(state, {}));
+    client.publish(rig.topic("lamp/1/set"), "ON");
+    EXPECT_TRUE(client.waitFor(rig.topic("lamp/status"), "offline"));
+    ::unsetenv("USB_RELAY_SIM");
+}
+
+}  // namespace

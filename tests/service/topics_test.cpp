@@ -1,0 +1,312 @@
+// The pure parts of the relay service: topic routing, command payloads,
+// masks, the config and bench files, Home Assistant discovery, and the
+// program name check.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "broker.h"
+#include "config.h"
+#include "hadiscovery.h"
+#include "programs.h"
+#include "servicebench.h"
+#include "topics.h"
+
+using namespace quillon::service;
+
+namespace {
+
+const TopicLayout kLayout{"quillon/lab", "homeassistant"};
+
+TEST(Routing, EachTopicGoesWhereItShould)
+{
+    struct Case {
+        const char* topic;
+        Route route;
+        const char* board;
+        const char* relay;
+        const char* program;
+    };
+    const Case cases[] = {
+        {"quillon/lab/rack/pump/set", Route::RelaySet, "rack", "pump", ""},
+        {"quillon/lab/rack/3/set", Route::RelaySet, "rack", "3", ""},
+        {"quillon/lab/rack/set", Route::BoardSet, "rack", "", ""},
+        {"quillon/lab/program/blink.yaml/run", Route::ProgramRun, "", "", "blink.yaml"},
+        {"quillon/lab/program/blink/stop", Route::ProgramStop, "", "", "blink"},
+        {"quillon/lab/program/../run", Route::ProgramRun, "", "", ".."},
+        {"homeassistant/status", Route::DiscoveryStatus, "", "", ""},
+        // What the service publishes itself, and other trees: no reaction.
+        {"quillon/lab/rack/pump/state", Route::NotOurs, "", "", ""},
+        {"quillon/lab/rack/status", Route::NotOurs, "", "", ""},
+        {"quillon/lab/program/blink/state", Route::NotOurs, "", "", "blink"},
+        {"quillon/other/rack/1/set", Route::NotOurs, "", "", ""},
+        {"quillon/laboratory/rack/1/set", Route::NotOurs, "", "", ""},
+        // Faults.
+        {"quillon/lab/rack/pump/on", Route::Bad, "", "", ""},
+        {"quillon/lab/rack/pump/extra/set", Route::Bad, "", "", ""},
+        {"quillon/lab/program/blink/pause", Route::Bad, "", "", ""},
+        {"quillon/lab//pump/set", Route::Bad, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.topic);
+        const Routed r = routeTopic(kLayout, c.topic);
+        EXPECT_EQ(r.route, c.route);
+        EXPECT_EQ(r.board, c.board);
+        EXPECT_EQ(r.relay, c.relay);
+        EXPECT_EQ(r.program, c.program);
+        if (c.route == Route::Bad) {
+            EXPECT_FALSE(r.reason.empty());
+        }
+    }
+}
+
+TEST(Routing, DiscoveryOffRoutesNoStatus)
+{
+    const TopicLayout noDiscovery{"quillon/lab", ""};
+    EXPECT_EQ(routeTopic(noDiscovery, "homeassistant/status").route, Route::NotOurs);
+    EXPECT_EQ(noDiscovery.subscriptions().size(), 4u);
+    EXPECT_EQ(kLayout.subscriptions().back(), "homeassistant/status");
+}
+
+TEST(Payload, RelayCommands)
+{
+    using K = RelayCommand::Kind;
+    struct Case {
+        const char* payload;
+        bool ok;
+        K kind;
+        long long ms;
+    };
+    const Case cases[] = {
+        {"ON", true, K::On, 0},          {"off", true, K::Off, 0},         {" Toggle\n", true, K::Toggle, 0},
+        {"PULSE 500", true, K::Pulse, 500}, {"pulse   1", true, K::Pulse, 1}, {"PULSE 86400000", true, K::Pulse, 86400000},
+        {"", false, K::On, 0},           {"1", false, K::On, 0},           {"ONN", false, K::On, 0},
+        {"PULSE", false, K::On, 0},      {"PULSE0", false, K::On, 0},      {"PULSE 0", false, K::On, 0},
+        {"PULSE -5", false, K::On, 0},   {"PULSE 1.5", false, K::On, 0},   {"PULSE 500ms", false, K::On, 0},
+        {"PULSE 86400001", false, K::On, 0}, {"PULSE 99999999999999999999", false, K::On, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        std::string why;
+        const auto command = parseRelayCommand(c.payload, why);
+        ASSERT_EQ(command.has_value(), c.ok) << why;
+        if (!c.ok) {
+            EXPECT_FALSE(why.empty());
+            continue;
+        }
+        EXPECT_EQ(command->kind, c.kind);
+        EXPECT_EQ(command->pulse.count(), c.ms);
+    }
+}
+
+TEST(Payload, Masks)
+{
+    const std::vector<std::string> labels = {"pump", "fan", "3", "4"};
+    struct Case {
+        const char* payload;
+        const char* expected;  // per relay: 1, 0, or - (keeps); empty: refused
+    };
+    const Case cases[] = {
+        {R"([1, 0, "ON", false])", "10 10"},
+        {R"({"pump": "on", "4": 1})", "1--1"},
+        {R"({"K2": true, "fan": "OFF"})", "-0--"},
+        {R"([1, 0, 1])", ""},                  // too few
+        {R"([1, 0, 1, 2])", ""},               // not a state
+        {R"({"pumps": 1})", ""},               // no such relay
+        {R"({"5": 1})", ""},                   // past the last relay
+        {R"({})", ""},
+        {R"("ON")", ""},
+        {R"([1, 0, 1, )", ""},                 // not JSON
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        std::string why;
+        const auto mask = parseMask(c.payload, labels, why);
+        std::string expected = c.expected;
+        expected.erase(std::remove(expected.begin(), expected.end(), ' '), expected.end());
+        if (expected.empty()) {
+            EXPECT_FALSE(mask.has_value());
+            EXPECT_FALSE(why.empty());
+            continue;
+        }
+        ASSERT_TRUE(mask.has_value()) << why;
+        std::string got;
+        for (const auto& v : *mask) got += !v ? '-' : (*v ? '1' : '0');
+        EXPECT_EQ(got, expected);
+    }
+}
+
+TEST(Payload, BoardStateNamesEveryRelay)
+{
+    const auto doc = nlohmann::json::parse(boardStateJson({"pump", "2"}, {1, 0}, false, true));
+    EXPECT_EQ(doc["relays"]["pump"], "ON");
+    EXPECT_EQ(doc["relays"]["2"], "OFF");
+    EXPECT_EQ(doc["confirmed"], false);
+    EXPECT_EQ(doc["online"], true);
+}
+
+TEST(ConfigFile, DefaultsAndFields)
+{
+    std::string error;
+    const auto defaults = parseConfig("", "c.yaml", "bench-host", error);
+    ASSERT_TRUE(defaults) << error;
+    EXPECT_EQ(defaults->brokerHost, "localhost");
+    EXPECT_EQ(defaults->brokerPort, 1883);
+    EXPECT_EQ(defaults->topicPrefix, "quillon");
+    EXPECT_EQ(defaults->host, "bench-host");
+    EXPECT_EQ(defaults->clientId, "quillond-bench-host");
+    EXPECT_EQ(defaults->discoveryPrefix, "homeassistant");
+    EXPECT_EQ(defaults->powerOn, PowerOn::Off);
+    EXPECT_FALSE(defaults->allOffAtExit);
+
+    const auto full = parseConfig(R"(
+broker: {host: mqtt.lab, keepalive: 60, credentials: /etc/q/cred, tls: {ca_file: /etc/q/ca.pem}}
+topic_prefix: relays
+host: rig-2
+discovery: off
+programs: /srv/programs
+power_on: keep
+boards: {rack: {power_on: last}}
+all_off_at_exit: true
+)",
+                                  "c.yaml", "bench-host", error);
+    ASSERT_TRUE(full) << error;
+    EXPECT_EQ(full->brokerPort, 8883);  // the TLS port when none is given
+    EXPECT_TRUE(full->tls.enabled);
+    EXPECT_EQ(full->credentialsFile, "/etc/q/cred");
+    EXPECT_EQ(full->discoveryPrefix, "");
+    EXPECT_EQ(full->powerOnOf("rack"), PowerOn::Last);
+    EXPECT_EQ(full->powerOnOf("other"), PowerOn::Keep);
+    EXPECT_TRUE(full->allOffAtExit);
+}
+
+TEST(ConfigFile, FaultsNameTheField)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"broker: {port: 0}", "broker.port"},
+        {"broker: {port: http}", "broker.port"},
+        {"broker: {keepalive: 1}", "broker.keepalive"},
+        {"broker: {password: x}", "unknown key 'password'"},  // secrets only through the credentials file
+        {"broker: {tls: {cert_file: c.pem}}", "key_file"},
+        {"topic_prefix: a/b", "topic_prefix"},
+        {"host: 'lab+1'", "host"},
+        {"power_on: on", "power_on"},
+        {"boards: {rack: {power_on: sometimes}}", "boards.rack.power_on"},
+        {"all_off_at_exit: maybe", "all_off_at_exit"},
+        {"broker: [1, 2]", "broker"},
+        {"[", "not YAML"},
+    };
+    for (const auto& [text, field] : cases) {
+        SCOPED_TRACE(text);
+        std::string error;
+        EXPECT_FALSE(parseConfig(text, "c.yaml", "h", error));
+        EXPECT_NE(error.find("c.yaml: "), std::string::npos) << error;
+        EXPECT_NE(error.find(field), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_FALSE(parseConfig("", "c.yaml", "bad/host", error)) << "a host name that cannot be a topic level";
+}
+
+TEST(CredentialsFile, ReadAndFaultsNeverQuoteTheSecret)
+{
+    servicetest::TempDir dir;
+    std::string error, warning;
+    const auto good = loadCredentials(dir.write("good", "username: relay\npassword: s3cr3t-w0rd\n"), error, warning);
+    ASSERT_TRUE(good) << error;
+    EXPECT_EQ(good->username, "relay");
+    EXPECT_EQ(good->password, "s3cr3t-w0rd");
+    std::filesystem::permissions(dir.file("good"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    warning.clear();
+    ASSERT_TRUE(loadCredentials(dir.file("good"), error, warning));
+    EXPECT_TRUE(warning.empty()) << warning;
+
+    for (const char* text : {"password: s3cr3t-w0rd\n", "username: [s3cr3t-w0rd\n", "s3cr3t-w0rd"}) {
+        error.clear();
+        EXPECT_FALSE(loadCredentials(dir.write("bad", text), error, warning));
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(error.find("s3cr3t"), std::string::npos) << error;
+    }
+    EXPECT_FALSE(loadCredentials(dir.file("missing"), error, warning));
+}
+
+TEST(BenchFile, BoardsAndFaults)
+{
+    std::string error;
+    const auto bench = parseBench(R"(
+boards:
+  - {name: rack, type: DOGWOOD-BOARD, device: /dev/serial/by-id/x, relay_names: [pump, fan]}
+  - {name: lamp, type: cedar, serial: QHID8, relays: 8}
+  - {name: strip, type: birch, device: /dev/ttyUSB1, relays: 4}
+)",
+                                  "b.yaml", error);
+    ASSERT_TRUE(bench) << error;
+    ASSERT_EQ(bench->size(), 3u);
+    EXPECT_EQ((*bench)[0].relays, 16);
+    EXPECT_EQ(relayLabels((*bench)[0], 3), (std::vector<std::string>{"pump", "fan", "3"}));
+    EXPECT_EQ((*bench)[1].type, CEDARBOARD);
+
+    const std::pair<const char*, const char*> faults[] = {
+        {"boards: [{name: a, type: elm, device: /dev/x}]", "unknown type 'elm'"},
+        {"boards: [{name: a, type: alder, device: /d}, {name: a, type: alder, device: /e}]", "used twice"},
+        {"boards: [{name: a, type: alder, device: /d}, {name: b, type: alder, device: /d}]", "same place"},
+        {"boards: [{name: a, type: alder, device: /d, relays: 3}]", "cannot have 3 relays"},
+        {"boards: [{name: a, type: birch, device: /d}]", "give 'relays'"},
+        {"boards: [{name: a, type: cedar, device: /d}]", "needs 'serial'"},
+        {"boards: [{name: a/b, type: alder, device: /d}]", "topic level"},
+        {"boards: [{name: program, type: alder, device: /d}]", "topic level"},
+        {"boards: [{name: a, type: birch, device: /d, relays: 2, relay_names: [x, y, z]}]", "3 relay names for 2"},
+        {"boards: [{name: a, type: alder, device: /d, relay_names: [x, x]}]", "used twice"},
+        {"boards: [{name: a, type: alder, device: /d, relay_names: ['2']}]", "reads as a relay number"},
+        {"boards: [{name: a, type: alder, device: /d, relay_names: [set]}]", "topic level"},
+    };
+    for (const auto& [text, fault] : faults) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parseBench(text, "b.yaml", error));
+        EXPECT_NE(error.find(fault), std::string::npos) << error;
+    }
+}
+
+TEST(Discovery, OneSwitchPerRelayAvailableOnBothStatuses)
+{
+    const DiscoveryBoard board{"rack 1", "DOGWOOD-BOARD", {"pump", "2"}};
+    const auto configs = discoveryConfigs(kLayout, "lab", board, "1.0");
+    ASSERT_EQ(configs.size(), 2u);
+    EXPECT_EQ(configs[0].topic, "homeassistant/switch/quillon_lab/rack_1_pump/config");
+    const auto doc = nlohmann::json::parse(configs[0].payload);
+    EXPECT_EQ(doc["command_topic"], "quillon/lab/rack 1/pump/set");
+    EXPECT_EQ(doc["state_topic"], "quillon/lab/rack 1/pump/state");
+    EXPECT_EQ(doc["unique_id"], "quillon_lab_rack_1_pump");
+    EXPECT_EQ(doc["availability_mode"], "all");
+    ASSERT_EQ(doc["availability"].size(), 2u);
+    EXPECT_EQ(doc["availability"][0]["topic"], "quillon/lab/status");
+    EXPECT_EQ(doc["availability"][1]["topic"], "quillon/lab/rack 1/status");
+    EXPECT_EQ(doc["retain"], false);
+    // Every relay of a board shares the board's device.
+    EXPECT_EQ(nlohmann::json::parse(configs[1].payload)["device"], doc["device"]);
+    EXPECT_TRUE(discoveryConfigs(TopicLayout{"quillon/lab", ""}, "lab", board, "1.0").empty());
+}
+
+TEST(ProgramNames, OnlyFilesInsideTheDirectory)
+{
+    servicetest::TempDir dir;
+    const std::string programs = dir.path() + "/programs";
+    std::filesystem::create_directory(programs);
+    dir.write("programs/blink.yaml", "config: []\n");
+    dir.write("outside.yaml", "config: []\n");
+    std::filesystem::create_symlink(dir.file("outside.yaml"), programs + "/escape.yaml");
+    std::filesystem::create_directory(programs + "/sub");
+    std::string why;
+    EXPECT_EQ(programFile(programs, "blink.yaml", why), std::filesystem::canonical(programs + "/blink.yaml").string());
+    EXPECT_EQ(programFile(programs, "blink", why), std::filesystem::canonical(programs + "/blink.yaml").string());
+    for (const char* name : {"..", ".", "", "../outside.yaml", "sub/../blink.yaml", ".hidden", "escape.yaml",
+                             "escape", "sub", "missing"}) {
+        SCOPED_TRACE(name);
+        why.clear();
+        EXPECT_FALSE(programFile(programs, name, why));
+        EXPECT_FALSE(why.empty());
+    }
+    EXPECT_FALSE(programFile("", "blink", why)) << "no programs directory configured";
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// quillond: the relay service. Runs the boards of a bench file and lets
+// other machines drive them over MQTT (see docs/mqtt.md). Reads its files,
+// starts the service, and stops it cleanly on SIGTERM, SIGINT or SIGHUP.
+// CLI11 2.1's inlined string handling trips GCC 12's -Wnull-dereference
+// analysis (a false positive inside libstdc++); nothing of ours is hidden.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "config.h"
+#include "log.h"
+#include "platform.h"
+#include "service.h"
+#include "servicebench.h"
+
+#ifndef QUILLON_VERSION
+#define QUILLON_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace svc = quillon::service;
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitSetup = 2;
+
+// How long READY waits for the broker before the service reports ready
+// anyway: systemd would otherwise end a start that waits for a broker that
+// is down, and the service is useful again the moment the broker is back.
+constexpr auto kReadyGrace = 10s;
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void onStopSignal(int signal) { stopSignal = signal; }
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"quillond: drives the relay boards of a bench over MQTT, with Home Assistant discovery."};
+    std::string benchFile;
+    std::string configFile;
+    bool check = false;
+    app.add_option("--bench", benchFile, "Bench file: the boards to run")->required();
+    app.add_option("--config", configFile, "Config file (YAML): broker, topics, policies; defaults without it");
+    app.add_flag("--check", check, "Read the files, report, and exit");
+    app.set_version_flag("--version", std::string("quillond ") + QUILLON_VERSION);
+    app.footer("Exit codes: 0 stopped by a signal (or --check passed); 1 the MQTT client could not be set up;\n"
+               "2 usage, config, credentials or bench file error.\n"
+               "Broker credentials are read from the file the config names (broker.credentials), never\n"
+               "from the command line.");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::Success& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitSetup;
+    }
+
+    svc::Log log;
+    std::string error;
+    svc::Config config;
+    if (!configFile.empty()) {
+        auto loaded = svc::loadConfig(configFile, svc::platform::hostName(), error);
+        if (!loaded) {
+            log.error(error);
+            return kExitSetup;
+        }
+        config = *loaded;
+    } else {
+        auto defaults = svc::parseConfig("", "defaults", svc::platform::hostName(), error);
+        if (!defaults) {
+            log.error(error);
+            return kExitSetup;
+        }
+        config = *defaults;
+    }
+    std::optional<svc::Credentials> credentials;
+    if (!config.credentialsFile.empty()) {
+        std::string warning;
+        credentials = svc::loadCredentials(config.credentialsFile, error, warning);
+        if (!credentials) {
+            log.error(error);
+            return kExitSetup;
+        }
+        if (!warning.empty()) log.warning(warning);
+    }
+    auto bench = svc::loadBench(benchFile, error);
+    if (!bench) {
+        log.error(error);
+        return kExitSetup;
+    }
+    if (check) {
+        std::cout << benchFile << ": " << bench->size() << " board(s); topics under " << config.topicPrefix << "/"
+                  << config.host << "; broker " << config.brokerHost << ":" << config.brokerPort << "\n";
+        return kExitOk;
+    }
+
+    std::signal(SIGTERM, onStopSignal);
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGHUP, onStopSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    svc::ServiceOptions options;
+    options.version = QUILLON_VERSION;
+    svc::Service service(config, std::move(*bench), std::move(credentials), log, options);
+    if (!service.start(error)) {
+        log.error(error);
+        return kExitFailed;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto watchdog = svc::platform::watchdogInterval();
+    auto lastPing = started;
+    bool ready = false;
+    while (stopSignal == 0) {
+        std::this_thread::sleep_for(100ms);
+        const auto now = std::chrono::steady_clock::now();
+        if (!ready && service.boardsTried() && (service.ready() || now - started > kReadyGrace)) {
+            ready = true;
+            svc::platform::notifyReady(service.session().connected() ? "serving" : "serving; broker not reached yet");
+        }
+        if (watchdog.count() > 0 && now - lastPing >= watchdog / 2) {
+            svc::platform::notifyWatchdog();
+            lastPing = now;
+        }
+    }
+    log.info(std::string("stopping on signal ") + std::to_string(static_cast<int>(stopSignal)));
+    svc::platform::notifyStopping();
+    service.stop();
+    return kExitOk;
+}
