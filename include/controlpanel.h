@@ -14,6 +14,7 @@
 #include <wx/textctrl.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -91,6 +92,9 @@ public:
     void Relay16Contols(relayboard board);
     void UpdateState();
     void ToggleSafe(int relay);
+    // Names of a board's relays (element 0 names K1; "" none), shown as the
+    // tooltips of the Manual page's toggle buttons.
+    void SetRelayNames(const Serialrelay* board, std::vector<std::string> names);
 
     // Test page (controlpanel_testpage.cpp)
     void CreateTestlayout();
@@ -180,6 +184,8 @@ private:
     wxPanel* testpanel = nullptr;
     wxPanel* displayPanel = nullptr;
     std::vector<Serialrelay*> openboards;
+    // By board: boards are never freed during a run, so a key is never reused.
+    std::map<const Serialrelay*, std::vector<std::string>> relaynames;
     std::vector<Serialrelay*> programmerboards;
     int selecteditem = 0;
     std::string filePath;

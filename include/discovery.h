@@ -45,4 +45,26 @@ onlinedev scanBoard(const ScanSources& sources);
 // The HID relay modules alone: no serial port is probed.
 onlinedev scanModules();
 
+// The stable names Linux (udev) gives serial device `device`: the links in
+// <devRoot>/serial/by-id, then those in <devRoot>/serial/by-path, that lead
+// to the same device, each list in natural order. `devRoot` is "/dev"
+// outside tests. Empty when it has none (not a USB or platform serial device,
+// or a pseudo-terminal).
+std::vector<std::string> stableSerialLinks(const std::string& devRoot, const std::string& device);
+
+// An HID module's USB port path ("1-1.4"); "" when unknown.
+std::string moduleUsbPort(pusb_relay_device_info_t module);
+
+// One device of a discovery, with what tells it apart for good.
+struct DeviceListing {
+    enum class Kind { Serial, Hid };
+    Kind kind = Kind::Serial;
+    std::string name;                // the discovery name, as the window lists it
+    std::string serial;              // HID: the module's serial number
+    std::string usbPort;             // HID: its USB port path, "" when unknown
+    int channels = 0;                // HID: its channel count
+    std::vector<std::string> links;  // serial: stableSerialLinks
+};
+std::vector<DeviceListing> listDevices(const onlinedev& found, const std::string& devRoot = "/dev");
+
 }  // namespace quillon

@@ -16,6 +16,8 @@
 #include <set>
 #include <string>
 
+#include "bench.h"
+#include "connect.h"
 #include "discovery.h"
 
 class ControlPanel;
@@ -58,6 +60,30 @@ private:
     void OnItemSelected(wxListEvent& event);
     void OnClose(wxCloseEvent& event);
 
+    // The File menu (mainframe_bench.cpp): benches.
+    void CreateMenus();
+    void OnOpenBench(wxCommandEvent& event);
+    void OnSaveBench(wxCommandEvent& event);
+    void OnQuit(wxCommandEvent& event);
+    // Connects every board of the bench file at `path` as "Add" would, and
+    // reports all that failed in one message. A file with a fault connects
+    // nothing.
+    void OpenBench(const std::string& path);
+    // Writes the connected boards to `path` as a bench file.
+    void SaveBench(const std::string& path);
+    bool IsBenchBoardConnected(const std::string& name);
+    // "" when the board connected, else why not.
+    std::string ConnectBenchBoard(const quillon::BenchBoard& board);
+
+    // "Add" and Open bench: connect a board of the latest discovery...
+    quillon::Connection ConnectBoard(relayboard type, const std::string& device, int relays,
+                                     quillon::CountCheck check);
+    // ...and list it, with what a saved bench keeps of it (its name, relay
+    // names and place; a board added by hand is placed from its device).
+    void ListBoard(quillon::Connection connection, const wxString& devtext, quillon::BenchBoard entry);
+    // The module record of a device name of the latest discovery, or nullptr.
+    pusb_relay_device_info_t RecordOf(const std::string& device) const;
+
     // Board number in column 0 of `row`.
     int RowBoard(long row) const;
     // The board of the topmost visible row, or -1 when the list is empty.
@@ -97,6 +123,8 @@ private:
     // The mode buttons' own pictures (Manual, Programmer, Test); the active
     // one is shown framed.
     wxBitmap modeimages[3];
+    // Each board as a bench file names it, by board number.
+    std::map<int, quillon::BenchBoard> benchboards;
     wxPanel* mainpanel = nullptr;
     wxPanel* menupanel = nullptr;
     wxPanel* managerpanel = nullptr;

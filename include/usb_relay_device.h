@@ -39,6 +39,15 @@ pusb_relay_device_info_t usb_relay_device_enumerate(void);
 
 /* Only records from usb_relay_device_enumerate are accepted. */
 intptr_t usb_relay_device_open(pusb_relay_device_info_t info);
+
+/* The module's USB port path, as the kernel names the USB device: bus number,
+ * "-", then the hub ports down to the module, joined by "." (for example
+ * "1-1.4"). It tells apart modules that share a serial number and stays the
+ * same across replugs into the same socket. "" when not known, and for a
+ * record that did not come from usb_relay_device_enumerate. The text lives as
+ * long as the record. (An addition to the original interface: a function
+ * rather than a new record field, so the record keeps its published layout.) */
+const char* usb_relay_device_port_path(pusb_relay_device_info_t info);
 /* serial_number need not be terminated: exactly len bytes are compared. With
  * several modules of that serial number, the first one listed is opened. */
 intptr_t usb_relay_device_open_with_serial_number(const char* serial_number, unsigned len);

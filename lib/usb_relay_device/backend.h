@@ -18,6 +18,9 @@ struct ModuleInfo {
     std::string serial;
     std::string path;   // backend's own address of the module
     int channels = 0;   // from the product string (or the simulated file)
+    // USB port path of the module ("1-1.4": bus, then the hub ports down to
+    // it), "" when unknown. Modules that share a serial number stay apart by it.
+    std::string port{};
 };
 
 class Module {

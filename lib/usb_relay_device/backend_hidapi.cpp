@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backend.h"
+#include "usbport.h"
 
 namespace usbrelay {
 
@@ -55,7 +56,7 @@ void describe(const char* path, int channels, std::vector<ModuleInfo>& out) {
     Report r{};
     const int n = module.readReport(r);
     auto status = decodeStatus(r.data(), n < 0 ? 0 : static_cast<std::size_t>(n));
-    if (status) out.push_back({status->serial, path, channels});
+    if (status) out.push_back({status->serial, path, channels, usbPortOfHidraw("/sys", path)});
 }
 
 class HidapiBackend final : public Backend {

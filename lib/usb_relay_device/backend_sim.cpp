@@ -18,8 +18,8 @@ std::string simPath(const std::string& file, std::size_t index) {
 
 class SimModuleDevice final : public Module {
 public:
-    SimModuleDevice(std::string file, std::size_t index, std::string serial)
-        : file_(std::move(file)), index_(index), serial_(std::move(serial)) {}
+    SimModuleDevice(std::string file, std::size_t index, std::string serial, std::string port)
+        : file_(std::move(file)), index_(index), serial_(std::move(serial)), port_(std::move(port)) {}
 
     bool sendReport(const Report& report) override {
         const Command cmd = decodeCommand(report);
@@ -51,18 +51,24 @@ public:
     }
 
 private:
+    // The entry this device was listed as. Its place in the file may now
+    // hold another module (the file was rewritten, as a replug reorders real
+    // modules): one of the same serial number but at another port is not it.
+    bool isMine(const std::vector<SimModule>& modules) const {
+        return index_ < modules.size() && modules[index_].serial == serial_ &&
+               modules[index_].port == port_;
+    }
     SimModule* find(std::vector<SimModule>& modules) const {
-        if (index_ >= modules.size() || modules[index_].serial != serial_) return nullptr;
-        return &modules[index_];
+        return isMine(modules) ? &modules[index_] : nullptr;
     }
     const SimModule* find(const std::vector<SimModule>& modules) const {
-        if (index_ >= modules.size() || modules[index_].serial != serial_) return nullptr;
-        return &modules[index_];
+        return isMine(modules) ? &modules[index_] : nullptr;
     }
 
     std::string file_;
     std::size_t index_;
     std::string serial_;
+    std::string port_;
 };
 
 class SimBackend final : public Backend {
@@ -79,7 +85,7 @@ public:
         if (!modules) return out;
         for (std::size_t i = 0; i < modules->size(); ++i) {
             const auto& m = (*modules)[i];
-            out.push_back({m.serial, simPath(file_, i), m.channels});
+            out.push_back({m.serial, simPath(file_, i), m.channels, m.port});
         }
         return out;
     }
@@ -92,7 +98,7 @@ public:
         const char* last = info.path.data() + info.path.size();
         auto [end, ec] = std::from_chars(first, last, index);
         if (ec != std::errc() || end != last || first == last) return nullptr;
-        return std::make_unique<SimModuleDevice>(file_, index, info.serial);
+        return std::make_unique<SimModuleDevice>(file_, index, info.serial, info.port);
     }
 
 private:

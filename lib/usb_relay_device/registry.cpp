@@ -38,6 +38,7 @@ struct RecordNode {
     usb_relay_device_info info{};
     std::string serial;
     std::string path;
+    std::string port;
     ModuleInfo module;
     std::shared_ptr<Backend> backend;  // the backend that listed it opens it
 };
@@ -182,6 +183,7 @@ pusb_relay_device_info_t usb_relay_device_enumerate(void) {
             RecordNode& node = r.records.emplace_back();
             node.serial = m.serial;
             node.path = m.path;
+            node.port = m.port;
             node.module = m;
             node.backend = r.current;
             node.info.serial_number = node.serial.data();
@@ -209,6 +211,15 @@ intptr_t usb_relay_device_open(pusb_relay_device_info_t info) {
         if (node.backend != r.current && !node.backend->start()) return 0;
         return openModule(r, *node.backend, node.module);
     }, intptr_t{0});
+}
+
+const char* usb_relay_device_port_path(pusb_relay_device_info_t info) {
+    return guarded([info]() -> const char* {
+        Registry& r = registry();
+        std::lock_guard g(r.m);
+        auto it = r.known.find(info);
+        return it == r.known.end() ? "" : it->second->port.c_str();
+    }, "");
 }
 
 intptr_t usb_relay_device_open_with_serial_number(const char* serial_number, unsigned len) {

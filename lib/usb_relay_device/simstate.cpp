@@ -60,9 +60,18 @@ std::optional<std::pair<std::uint8_t, int>> parseStateList(std::string_view s) {
     return std::make_pair(bits, count);
 }
 
+// A port path, quoted or not.
+std::optional<std::string> parsePort(std::string_view s) {
+    if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) {
+        s = s.substr(1, s.size() - 2);
+    }
+    if (!isValidUsbPort(s)) return std::nullopt;
+    return std::string(s);
+}
+
 struct Pending {
     SimModule module;
-    bool haveSerial = false, haveChannels = false, haveState = false;
+    bool haveSerial = false, haveChannels = false, haveState = false, havePort = false;
     int stateCount = 0;
 };
 
@@ -95,16 +104,39 @@ bool applyKey(Pending& p, std::string_view line) {
         p.module.state = st->first;
         p.stateCount = st->second;
         p.haveState = true;
+    } else if (key == "port" && !p.havePort) {
+        auto port = parsePort(value);
+        if (!port) return false;
+        p.module.port = *port;
+        p.havePort = true;
     } else {
         return false;
     }
     return true;
 }
 
+bool isNumber(std::string_view s) {
+    return !s.empty() && s.size() <= 3 &&
+           s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 }  // namespace
+
+bool isValidUsbPort(std::string_view port) {
+    const auto dash = port.find('-');
+    if (dash == std::string_view::npos || !isNumber(port.substr(0, dash))) return false;
+    std::string_view chain = port.substr(dash + 1);
+    for (;;) {
+        const auto dot = chain.find('.');
+        if (!isNumber(chain.substr(0, dot))) return false;
+        if (dot == std::string_view::npos) return true;
+        chain.remove_prefix(dot + 1);
+    }
+}
 
 bool isValidSimModule(const SimModule& m) {
     if (!isValidSerial(m.serial) || m.channels < 1 || m.channels > kMaxChannels) return false;
+    if (!m.port.empty() && !isValidUsbPort(m.port)) return false;
     const unsigned mask = (1u << m.channels) - 1u;
     return (m.state & ~mask) == 0;
 }
@@ -161,6 +193,7 @@ std::string formatSimState(const std::vector<SimModule>& modules) {
             s += ((m.state >> i) & 1u) ? '1' : '0';
         }
         s += "]\n";
+        if (!m.port.empty()) s += "    port: \"" + m.port + "\"\n";
     }
     return s;
 }

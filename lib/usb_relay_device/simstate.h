@@ -8,6 +8,7 @@
 //       - serial: "ABCDE"     # 1 to 5 printable characters, quotes optional
 //         channels: 2         # 1 to 8
 //         state: [1, 0]       # channel 1 first, 1 on; missing entries are off
+//         port: "1-1.4"       # optional USB port path (bus, hub ports)
 //
 // `modules: []` is an empty list. The reader takes exactly this shape (keys in
 // any order, `state` optional) and rejects anything else as a whole, so that
@@ -33,12 +34,16 @@ struct SimModule {
     std::string serial;
     int channels = 0;
     std::uint8_t state = 0;  // bit n = channel n+1
+    std::string port{};      // USB port path, "" for none
 };
 
 // Pure format code.
 std::optional<std::vector<SimModule>> parseSimState(std::string_view text);
 std::string formatSimState(const std::vector<SimModule>& modules);
 bool isValidSimModule(const SimModule& module);
+// A USB port path as the kernel names a USB device: bus number, "-", then
+// the port numbers from the root hub down, joined by "." ("1-1.4", "3-2").
+bool isValidUsbPort(std::string_view port);
 
 // Locked file access. readSimState: a missing file is an empty list; an
 // unreadable or malformed one is empty (std::nullopt).

@@ -14,7 +14,7 @@ bool writeHidState(const std::string& path, const std::vector<HidModule>& module
             m.state.size() > static_cast<std::size_t>(m.channels)) {
             return false;
         }
-        usbrelay::SimModule s{m.serial, m.channels, 0};
+        usbrelay::SimModule s{m.serial, m.channels, 0, m.port};
         for (std::size_t i = 0; i < m.state.size(); ++i) {
             if (m.state[i] != 0) s.state = static_cast<std::uint8_t>(s.state | (1u << i));
         }
@@ -28,7 +28,7 @@ std::vector<HidModule> readHidState(const std::string& path) {
     auto modules = usbrelay::readSimState(path);
     if (!modules) return out;
     for (const auto& s : *modules) {
-        HidModule m{s.serial, s.channels, {}};
+        HidModule m{s.serial, s.channels, {}, s.port};
         for (int i = 0; i < s.channels; ++i) m.state.push_back((s.state >> i) & 1);
         out.push_back(std::move(m));
     }

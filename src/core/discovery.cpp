@@ -194,6 +194,49 @@ onlinedev scanBoard(const ScanSources& sources) {
     return found;
 }
 
+std::vector<std::string> stableSerialLinks(const std::string& devRoot, const std::string& device) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    const fs::path target = fs::canonical(device, ec);
+    if (ec) return out;
+    for (const char* kind : {"by-id", "by-path"}) {
+        const fs::path dir = fs::path(devRoot) / "serial" / kind;
+        const auto names = listDir(dir, [&](const fs::directory_entry& e, const std::string&) {
+            std::error_code linkError;
+            if (!e.is_symlink(linkError)) return false;
+            const fs::path resolved = fs::canonical(e.path(), linkError);
+            return !linkError && resolved == target;
+        });
+        for (const auto& name : names) out.push_back((dir / name).string());
+    }
+    return out;
+}
+
+std::string moduleUsbPort(pusb_relay_device_info_t module) {
+    if (module == nullptr) return {};
+    const char* port = usb_relay_device_port_path(module);
+    return port != nullptr ? port : "";
+}
+
+std::vector<DeviceListing> listDevices(const onlinedev& found, const std::string& devRoot) {
+    std::vector<DeviceListing> out;
+    for (std::size_t i = 0; i < found.usbdevice.size(); ++i) {
+        DeviceListing d;
+        d.name = found.usbdevice[i];
+        const pusb_relay_device_info_t module = i < found.cedarptr.size() ? found.cedarptr[i] : nullptr;
+        if (module != nullptr) {
+            d.kind = DeviceListing::Kind::Hid;
+            d.serial = module->serial_number != nullptr ? module->serial_number : "";
+            d.usbPort = moduleUsbPort(module);
+            d.channels = static_cast<int>(module->type);
+        } else {
+            d.links = stableSerialLinks(devRoot, d.name);
+        }
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
 onlinedev scanModules() {
     ScanSources sources = defaultScanSources();
     sources.candidates.clear();

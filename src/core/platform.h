@@ -56,4 +56,11 @@ enum class DeviceNode {
 // a terminal, and closed again; nothing is written.
 DeviceNode examineDevice(const std::string& path);
 
+// Replaces the file at `path` with `content` so that a crash at any moment
+// leaves either the old file or the new one: a new file beside it, written
+// and flushed to disk, renamed over it, and the directory flushed. The new
+// file keeps the old one's permissions (else the umask's). "" on success,
+// else what failed, in words.
+std::string replaceFileAtomically(const std::string& path, const std::string& content);
+
 }  // namespace quillon::platform

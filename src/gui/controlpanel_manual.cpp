@@ -49,6 +49,12 @@ void ControlPanel::RelayControls(int relaynumber, relayboard board)
     for (int n = 1; n <= relaynumber; ++n)
         RelayButton(n) = new wxButton(canva, k1Id + n - 1, "Toggle", wxPoint(100, 100),
                                       FromDIP(wxSize(50, 50)));
+    const auto named = relaynames.find(activeboard.load());
+    if (named != relaynames.end()) {
+        for (int n = 1; n <= relaynumber && n <= static_cast<int>(named->second.size()); ++n)
+            if (const std::string& name = named->second[static_cast<std::size_t>(n - 1)]; !name.empty())
+                RelayButton(n)->SetToolTip(wxString::FromUTF8(name));
+    }
     for (int n = 1; n <= relaynumber; ++n) {
         // The text keeps its size when its label changes, so that "ON" and
         // "OFF" never move the controls at the next layout (in the one-relay
@@ -91,6 +97,11 @@ void ControlPanel::RelayControls(int relaynumber, relayboard board)
     controlssizer->AddStretchSpacer(1);
     canva->SetSizerAndFit(controlssizer);
     Layout();
+}
+
+void ControlPanel::SetRelayNames(const Serialrelay* board, std::vector<std::string> names)
+{
+    relaynames[board] = std::move(names);
 }
 
 void ControlPanel::UpdateState()

@@ -31,6 +31,10 @@ wxBEGIN_EVENT_TABLE(MainFrame, wxFrame)
     EVT_LIST_ITEM_ACTIVATED(listctrlid, MainFrame::DoubleClickItem)
     EVT_LIST_ITEM_SELECTED(listctrlid, MainFrame::OnItemSelected)
     EVT_CLOSE(MainFrame::OnClose)
+    EVT_MENU(wxID_OPEN, MainFrame::OnOpenBench)
+    EVT_MENU(wxID_SAVE, MainFrame::OnSaveBench)
+    EVT_MENU(wxID_EXIT, MainFrame::OnQuit)
+    EVT_MENU(wxID_ABOUT, MainFrame::OnLogo)
 wxEND_EVENT_TABLE()
 // clang-format on
 
@@ -77,6 +81,7 @@ wxString ConnectMessage(quillon::ConnectError error)
 MainFrame::MainFrame(const wxString& title)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE)
 {
+    CreateMenus();
     CreatePanels();
     CreateControls();
     FitToWorkArea(wxDisplay(static_cast<const wxWindow*>(this)).GetClientArea());
@@ -321,6 +326,25 @@ void MainFrame::OnAdd(wxCommandEvent&)
     for (relayboard t : kTypeChoices)
         if (typetext == ScreenName(t))
             type = t;
+    quillon::Connection connection;
+    {
+        // Opening and the handshake take up to a few seconds on a silent port.
+        wxBusyCursor busy;
+        connection = ConnectBoard(type, device, wxAtoi(relaytext), quillon::CountCheck::Fallback);
+    }
+    if (!connection) {
+        quillon::gui::ShowError(ConnectMessage(connection.error));
+        return;
+    }
+    quillon::BenchBoard entry;
+    entry.name = "board-" + std::to_string(id);
+    entry.type = type;
+    ListBoard(std::move(connection), devtext, std::move(entry));
+}
+
+quillon::Connection MainFrame::ConnectBoard(relayboard type, const std::string& device, int relays,
+                                            quillon::CountCheck check)
+{
     // The devices of the boards still connected.
     std::set<std::string> claimed;
     for (const auto& [n, key] : claims)
@@ -329,25 +353,33 @@ void MainFrame::OnAdd(wxCommandEvent&)
     quillon::ConnectOptions options;
     options.number = id;
     options.claimed = &claimed;
-    options.countCheck = quillon::CountCheck::Fallback;
+    options.countCheck = check;
+    return quillon::connectBoard(type, device, relays, dev, options);
+}
 
-    quillon::Connection connection;
-    {
-        // Opening and the handshake take up to a few seconds on a silent port.
-        wxBusyCursor busy;
-        connection = quillon::connectBoard(type, device, wxAtoi(relaytext), dev, options);
-    }
-    if (!connection) {
-        quillon::gui::ShowError(ConnectMessage(connection.error));
-        return;
-    }
+pusb_relay_device_info_t MainFrame::RecordOf(const std::string& device) const
+{
+    for (std::size_t k = 0; k < dev.usbdevice.size() && k < dev.cedarptr.size(); ++k)
+        if (dev.usbdevice[k] == device)
+            return dev.cedarptr[k];
+    return nullptr;
+}
 
+void MainFrame::ListBoard(quillon::Connection connection, const wxString& devtext, quillon::BenchBoard entry)
+{
     Serialrelay* added = connection.board.release();
     controlpanel->AddBoard(added);
     claims[id] = connection.key;
+    if (entry.device.empty() && entry.serial.empty() && entry.usbPort.empty()) {
+        const std::string device = devtext.utf8_string();
+        quillon::locateBenchBoard(entry, device, RecordOf(device));
+        entry.relays = added->getRelayNumber();
+    }
+    controlpanel->SetRelayNames(added, entry.relayNames);
+    benchboards[id] = std::move(entry);
     const long row = relaylist->InsertItem(relaylist->GetItemCount(), wxString::Format("%d", id));
     relaylist->SetItem(row, 1, devtext);
-    relaylist->SetItem(row, 2, typetext);
+    relaylist->SetItem(row, 2, ScreenName(added->getType()));
     relaylist->SetItem(row, 3, wxString::Format("%d", added->getRelayNumber()));
     relaylist->SetItem(row, 4, wxString::Format("%d", added->getSpeed()));
     devicetexts[id] = devtext;

@@ -48,6 +48,8 @@ public:
     static int test(MainFrame* f) { return f->test; }
     static bool testStarted(MainFrame* f) { return f->teststarted.load(); }
     static const onlinedev& devices(MainFrame* f) { return f->dev; }
+    static void openBench(MainFrame* f, const std::string& path) { f->OpenBench(path); }
+    static void saveBench(MainFrame* f, const std::string& path) { f->SaveBench(path); }
 
     static wxButton* relayButton(ControlPanel* p, int n) { return p->RelayButton(n); }
     static wxStaticText* relayState(ControlPanel* p, int n) { return p->RelayState(n); }

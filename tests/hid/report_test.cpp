@@ -85,6 +85,23 @@ TEST(HidSimState, WrittenFormatIsYamlAndReadsBack) {
     EXPECT_TRUE(parseSimState(formatSimState({}))->empty());
 }
 
+TEST(HidSimState, APortPathReadsBackAndOnlyAPortPathIsTaken) {
+    const std::vector<SimModule> twins = {{"QAAMZ", 4, 0x01, "1-1.4"}, {"QAAMZ", 4, 0, "12-3.1.2"}, {"ABCDE", 2, 0}};
+    const auto back = parseSimState(formatSimState(twins));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 3u);
+    EXPECT_EQ((*back)[0].port, "1-1.4");
+    EXPECT_EQ((*back)[1].port, "12-3.1.2");
+    EXPECT_EQ((*back)[2].port, "");
+    EXPECT_EQ(parseSimState("modules:\n  - {serial: X}\n"), std::nullopt);
+    EXPECT_EQ((*parseSimState("modules:\n  - serial: X\n    channels: 1\n    port: 2-1\n"))[0].port, "2-1");
+    for (const char* bad : {"1", "1-", "-1", "1-1.", "1-1..2", "a-1", "1-1:1.0", "usb1", "1-1.4 x"}) {
+        EXPECT_FALSE(parseSimState(std::string("modules:\n  - serial: X\n    channels: 1\n    port: ") + bad + "\n"))
+            << bad;
+        EXPECT_FALSE(isValidSimModule({"X", 1, 0, bad})) << bad;
+    }
+}
+
 TEST(HidSimState, AcceptsHandWrittenVariants) {
     const auto m = parseSimState(
         "# two modules\n"

@@ -82,6 +82,27 @@ TEST_F(HidSimBackend, AModuleGoneFromTheFileFailsLikeAnUnpluggedOne) {
     EXPECT_EQ(usb_relay_device_open_with_serial_number("QWERT", 5), 0);
 }
 
+TEST_F(HidSimBackend, RecordsCarryTheirPortAndATwinInTheirPlaceIsNotThem) {
+    ASSERT_TRUE(writeSimState(file, {{"QAAMZ", 2, 0, "1-1.4"}, {"QAAMZ", 2, 0, "1-1.5"}}));
+    const pusb_relay_device_info_t list = usb_relay_device_enumerate();
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list->next, nullptr);
+    EXPECT_STREQ(usb_relay_device_port_path(list), "1-1.4");
+    EXPECT_STREQ(usb_relay_device_port_path(list->next), "1-1.5");
+    usb_relay_device_info foreign{};
+    EXPECT_STREQ(usb_relay_device_port_path(&foreign), "");
+    EXPECT_STREQ(usb_relay_device_port_path(nullptr), "");
+
+    // Replugged the other way round: the handle of the module at 1-1.4
+    // must not switch its twin, which now stands where it stood.
+    const intptr_t h = usb_relay_device_open(list);
+    ASSERT_NE(h, 0);
+    ASSERT_TRUE(writeSimState(file, {{"QAAMZ", 2, 0, "1-1.5"}, {"QAAMZ", 2, 0, "1-1.4"}}));
+    EXPECT_NE(usb_relay_device_open_one_relay_channel(h, 1), 0);
+    EXPECT_EQ(stateOf(file, 0), 0x00);
+    EXPECT_EQ(stateOf(file, 1), 0x00);
+}
+
 TEST_F(HidSimBackend, AFileItCannotReadListsNothingAndIsLeftAlone) {
     const intptr_t h = usb_relay_device_open_with_serial_number("ABCDE", 5);
     ASSERT_NE(h, 0);

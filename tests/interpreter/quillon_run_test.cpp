@@ -346,3 +346,145 @@ TEST_F(Runner, RunsOnASimulatedHidModuleNamedBySerialNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// Items A (ALDER-BOARD, 4 relays), B (BIRCH-BOARD, 8), left and right (HID
+// modules of 2 and 4 channels), one instruction each.
+const char* const kBenchProgram =
+    "config:\n"
+    "  - {board: A, relaynumber: 4, timebase: ms, loop: false}\n"
+    "  - {board: B, relaynumber: 8, timebase: ms, loop: false}\n"
+    "  - {board: left, relaynumber: 2, timebase: ms, loop: false}\n"
+    "  - {board: right, relaynumber: 4, timebase: ms, loop: false}\n"
+    "program:\n"
+    "  - {board: A, instructions: [{inst: k1, state: 1}, {inst: k2, state: 1}]}\n"
+    "  - {board: B, instructions: [{inst: all, state: 1}]}\n"
+    "  - {board: left, instructions: [{inst: k2, state: 1}]}\n"
+    "  - {board: right, instructions: [{inst: k4, state: 1}]}\n";
+
+}  // namespace
+
+TEST_F(Runner, BenchBoardsRunTheirItemsWithoutADevicePathAndTwinModulesByPort) {
+    SimBoard alder(BoardConfig{BoardKind::Alder, 4, 0x01, 0x00, ""});
+    SimBoard birch(BoardConfig{BoardKind::Birch, 8, 0x01, 0x00, ""});
+    const std::string modules = (dir / "modules.yaml").string();
+    const quillon::sim::HidModule left{"QAAMZ", 2, {}, "1-1.4"}, right{"QAAMZ", 4, {}, "1-1.5"};
+    ASSERT_TRUE(quillon::sim::writeHidState(modules, {right, left}));
+    const std::string bench = write("bench.yaml", "boards:\n"
+                                                  "  - {name: A, type: alder, device: '" + alder.devicePath() +
+                                                      "', relay-names: [lamp]}\n"
+                                                      "  - {name: lights, type: birch, device: '" +
+                                                      birch.devicePath() +
+                                                      "', relays: 8}\n"
+                                                      "  - {name: left, type: cedar, usb-port: 1-1.4, relay-names: "
+                                                      "[fan, pump]}\n"
+                                                      "  - {name: right, type: cedar, serial: QAAMZ, usb-port: "
+                                                      "1-1.5}\n");
+    const std::string file = write("bench-program.yaml", kBenchProgram);
+    const std::string env = "USB_RELAY_SIM='" + modules + "'";
+
+    Result r = run(file + " --bench " + bench + " --map B=lights --trace", env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    // Relay names beside the relay numbers, where the bench gives them.
+    EXPECT_NE(r.out.find(" A k1(lamp)=1 ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" A k2=1 ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" left k2(pump)=1 ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" right k4=1 ok\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" B all=1 ok\n"), std::string::npos) << r.out;
+    auto state = quillon::sim::readHidState(modules);
+    ASSERT_EQ(state.size(), 2u);
+    EXPECT_EQ(state[0].state, (std::vector<int>{0, 0, 0, 1}));  // right, at 1-1.5
+    EXPECT_EQ(state[1].state, (std::vector<int>{0, 1}));        // left, at 1-1.4
+
+    // Replugged the other way round: each item still reaches its module.
+    ASSERT_TRUE(quillon::sim::writeHidState(modules, {left, right}));
+    alder.powerCycle();
+    r = run(file + " --bench " + bench + " --map B=lights", env);
+    ASSERT_EQ(r.code, 0) << r.err;
+    state = quillon::sim::readHidState(modules);
+    EXPECT_EQ(state[0].state, (std::vector<int>{0, 1}));
+    EXPECT_EQ(state[1].state, (std::vector<int>{0, 0, 0, 1}));
+
+    // Without --map, B has no board: it does not run, and says so.
+    alder.powerCycle();
+    r = run(file + " --bench " + bench, env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("board program B has no bench board or --board; it does not run"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(Runner, BenchSetupErrorsExitWithTwoAndNameWhatFailed) {
+    SimBoard birch(BoardConfig{BoardKind::Birch, 8, 0x01, 0x00, ""});
+    const std::string modules = (dir / "modules.yaml").string();
+    ASSERT_TRUE(quillon::sim::writeHidState(modules, {{"QAAMZ", 2, {}, "1-1.4"}, {"QAAMZ", 4, {}, "1-1.5"}}));
+    const std::string file = write("bench-program.yaml", kBenchProgram);
+    const std::string bench =
+        write("bench.yaml", "boards:\n  - {name: lights, type: birch, device: '" + birch.devicePath() +
+                                "', relays: 8}\n  - {name: left, type: cedar, serial: QAAMZ}\n");
+    const std::string broken = write("broken-bench.yaml", "boards:\n  - {name: x, type: oak, device: /dev/x}\n");
+    const struct {
+        std::string args, inErr;
+    } cases[] = {
+        {file + " --map B=lights", "--map needs --bench FILE"},
+        {file + " --bench " + broken, broken + ":2: board x: type: unknown board type 'oak'"},
+        {file + " --bench " + (dir / "none.yaml").string(), (dir / "none.yaml").string() + ": no such file"},
+        {file + " --bench " + bench + " --map B=pumps",
+         "--map B=pumps: " + bench + " has no board pumps (boards: lights, left)"},
+        {file + " --bench " + bench + " --map Z=lights", "--map Z=lights: the program has no board Z"},
+        {file + " --bench " + bench + " --map B=lights --map B=lights", "--map B=lights: board B given twice"},
+        {file + " --bench " + bench + " --map A=lights --map B=lights",
+         "--map B=lights: bench board lights is already board A"},
+        {file + " --bench " + bench + " --map B",  "--map B: expected ID=BENCHNAME"},
+        // Two modules share the serial number and the entry gives no port.
+        {file + " --bench " + bench + " --map B=lights",
+         "board left: bench board left: 2 HID modules with serial number QAAMZ: QAAMZ_0 (serial number QAAMZ, USB "
+         "port 1-1.4) and QAAMZ_1 (serial number QAAMZ, USB port 1-1.5); give the board its usb-port to say which"},
+        {"--list " + file, "--list takes no program, --board or --bench"},
+        {"--json", "--json goes with --list"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run(c.args, "USB_RELAY_SIM='" + modules + "'");
+        EXPECT_EQ(r.code, 2) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.inErr), std::string::npos) << c.args << "\n" << r.err;
+    }
+}
+
+TEST_F(Runner, ListShowsEachDeviceWithWhatTellsItApart) {
+    SimBoard alder(BoardConfig{BoardKind::Alder, 8, 0x01, 0x00, ""});
+    // A fake /dev with a stable link to the simulated board, and the board
+    // published where discovery looks for extra devices.
+    const fs::path devRoot = dir / "dev";
+    fs::create_directories(devRoot / "serial" / "by-id");
+    fs::create_symlink(alder.devicePath(), devRoot / "serial/by-id/usb-FTDI_FT232R_A50-if00-port0");
+    const fs::path runtime = dir / "run";
+    fs::create_directories(runtime / "quillon-sim");
+    fs::permissions(runtime / "quillon-sim", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_symlink(alder.devicePath(), runtime / "quillon-sim" / "alder-8");
+    const std::string modules = (dir / "modules.yaml").string();
+    ASSERT_TRUE(quillon::sim::writeHidState(modules, {{"QAAMZ", 2, {}, "1-1.4"}, {"ABCDE", 8, {}}}));
+    const std::string env = "XDG_RUNTIME_DIR='" + runtime.string() + "' USB_RELAY_SIM='" + modules + "'";
+    const std::string board = (runtime / "quillon-sim" / "alder-8").string();
+    const std::string link = (devRoot / "serial/by-id/usb-FTDI_FT232R_A50-if00-port0").string();
+
+    const Result text = run("--list --dev-root '" + devRoot.string() + "'", env);
+    ASSERT_EQ(text.code, 0) << text.err;
+    EXPECT_EQ(text.out, board + "  (serial device)\n"
+                                "    link      " + link + "\n"
+                                "QAAMZ_1  (HID relay module, 2 relays)\n"
+                                "    serial    QAAMZ\n"
+                                "    usb-port  1-1.4\n"
+                                "ABCDE_2  (HID relay module, 8 relays)\n"
+                                "    serial    ABCDE\n"
+                                "    usb-port  (unknown)\n");
+
+    const Result json = run("--list --json --dev-root '" + devRoot.string() + "'", env);
+    ASSERT_EQ(json.code, 0) << json.err;
+    EXPECT_NE(json.out.find("\"name\": \"" + board + "\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"links\": [\n      \"" + link + "\"\n    ]"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"kind\": \"hid\",\n    \"links\": [],\n    \"name\": \"QAAMZ_1\",\n    \"relays\": 2,\n"
+                            "    \"serial\": \"QAAMZ\",\n    \"usb_port\": \"1-1.4\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"usb_port\": null"), std::string::npos) << json.out;
+}

@@ -23,8 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
+#include "benchpairing.h"
 #include "boardtypes.h"
 #include "connect.h"
+#include "devicelist.h"
 #include "discovery.h"
 #include "interpreter.h"
 #include "runprogress.h"
@@ -68,11 +71,20 @@ struct BoardSpec {
     relayboard type = NOBOARD;
     std::string device;
     int relays = 0;  // 0: not given
+    // A board from the bench file: where it is comes from the bench when it
+    // connects (device is then what it resolved to).
+    const quillon::BenchBoard* bench = nullptr;
 };
 
 struct Options {
     std::string file;
     std::vector<BoardSpec> boards;
+    std::string benchFile;
+    std::vector<std::string> maps;  // --map ID=BENCHNAME
+    std::optional<quillon::Bench> bench;
+    bool list = false;
+    bool json = false;
+    std::string devRoot = "/dev";  // where --list looks for serial devices
     bool check = false;
     bool trace = false;
     bool allOff = false;
@@ -150,7 +162,8 @@ std::optional<BoardSpec> parseBoard(const std::string& text, std::string& why) {
     return spec;
 }
 
-std::string describe(const inst& in) {
+// "k3=1", or "k3(pump)=1" when relay 3 has a name on the bench.
+std::string describe(const inst& in, const quillon::BenchBoard* bench) {
     if (in.function == "all") return "all=" + in.stringparameter;
     if (in.function == "time") return "time=" + std::to_string(in.intparameter);
     if (in.function == "mask") {
@@ -159,7 +172,10 @@ std::string describe(const inst& in) {
             text += (i ? "," : "") + std::to_string(in.arrayparameter[i]);
         return text;
     }
-    return in.function + "=" + std::to_string(in.intparameter);
+    const std::string name = bench != nullptr && in.function.size() > 1
+                                 ? bench->relayName(std::atoi(in.function.c_str() + 1))
+                                 : std::string();
+    return in.function + (name.empty() ? "" : "(" + name + ")") + "=" + std::to_string(in.intparameter);
 }
 
 int fail(const std::string& message) {
@@ -175,13 +191,20 @@ public:
             if (b) b->closeCom();
     }
 
+    // The HID modules, found once for the run. The window numbers modules
+    // after the serial ports it lists, this tool after none: module names are
+    // those of a modules-only discovery.
+    const onlinedev& modules() {
+        if (!moduleScan) moduleScan = quillon::scanModules();
+        return *moduleScan;
+    }
+
     // nullptr with `why` set when the board cannot be used.
     Serialrelay* connect(const BoardSpec& spec, int number, std::string& why) {
         const quillon::BoardProfile* profile = quillon::findProfile(spec.type);
         const bool module = profile != nullptr && profile->transport == quillon::Transport::Hid;
-        // The window numbers modules after the serial ports it lists, this
-        // tool after none: module names are those of a modules-only discovery.
-        const onlinedev found = module ? quillon::scanModules() : onlinedev{};
+        const onlinedev none;
+        const onlinedev& found = module ? modules() : none;
         std::set<std::string> inUse;
         for (const auto& [key, id] : claimed) inUse.insert(key);
         quillon::ConnectOptions options;
@@ -198,7 +221,7 @@ public:
     }
 
 private:
-    std::string explain(const quillon::Connection& c, const BoardSpec& spec, const onlinedev& found) const {
+    std::string explain(const quillon::Connection& c, const BoardSpec& spec, const onlinedev& modules) const {
         using quillon::ConnectError;
         const std::string& device = spec.device;
         switch (c.error) {
@@ -207,8 +230,8 @@ private:
             [[fallthrough]];
         case ConnectError::NoSuchModule: {
             std::string present;
-            for (std::size_t i = 0; i < found.usbdevice.size(); ++i)
-                if (found.cedarptr[i] != nullptr) present += (present.empty() ? "" : ", ") + found.usbdevice[i];
+            for (std::size_t i = 0; i < modules.usbdevice.size(); ++i)
+                if (modules.cedarptr[i] != nullptr) present += (present.empty() ? "" : ", ") + modules.usbdevice[i];
             return "no HID relay module with serial number or name '" + device + "' (" +
                    (present.empty() ? std::string("no module found") : "found: " + present) + ")";
         }
@@ -230,8 +253,8 @@ private:
             return why;
         }
         case ConnectError::RelayCountMissing:
-            return "the board on " + device + " did not report its relay count: give it as " + spec.id +
-                   "=TYPE:DEVICE:RELAYS";
+            return "the board on " + device + " did not report its relay count: give it as " +
+                   (spec.bench != nullptr ? "'relays' in the bench file" : spec.id + "=TYPE:DEVICE:RELAYS");
         case ConnectError::RelayCountContradicted:
             return "the board on " + device + " has " + std::to_string(c.boardRelays) + " relays, not " +
                    std::to_string(spec.relays);
@@ -244,6 +267,7 @@ private:
 
     std::vector<std::unique_ptr<Serialrelay>> boards;
     std::map<std::string, std::string> claimed;  // claim key -> board id
+    std::optional<onlinedev> moduleScan;
 };
 
 // Trace lines are made on the worker threads and printed by the main thread,
@@ -288,7 +312,9 @@ const char* const kExitCodes =
     "\n"
     "Example:\n"
     "  quillon-run examples/two-boards.yaml --board A=ALDER-BOARD:/dev/ttyUSB0 \\\n"
-    "      --board B=birch:/dev/ttyUSB1:8 --trace\n";
+    "      --board B=birch:/dev/ttyUSB1:8 --trace\n"
+    "  quillon-run --list\n"
+    "  quillon-run examples/two-boards.yaml --bench ~/.config/quillon/bench.yaml --map B=lights\n";
 
 
 // Parses the command line into `options`; an exit code when there is nothing
@@ -296,7 +322,7 @@ const char* const kExitCodes =
 std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     CLI::App app{"Runs a Quillon relay program on connected relay boards, without a window."};
     std::vector<std::string> boardTexts;
-    app.add_option("PROGRAM", options.file, "Relay program (YAML)")->required();
+    app.add_option("PROGRAM", options.file, "Relay program (YAML); not with --list");
     app.add_option("--board", boardTexts,
                    "Board for the program item of board identifier ID. TYPE: " + typeNames(" (or ", ")") +
                        ". DEVICE: a serial device "
@@ -305,6 +331,19 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
         ->type_name("ID=TYPE:DEVICE[:RELAYS]")
         // One board per --board, so that the program may follow the options.
         ->allow_extra_args(false);
+    app.add_option("--bench", options.benchFile,
+                   "Bench file: each program item runs on the bench board of the same name")
+        ->type_name("FILE")
+        ->allow_extra_args(false);
+    app.add_option("--map", options.maps, "Run the program item of board ID on bench board BENCHNAME")
+        ->type_name("ID=BENCHNAME")
+        ->allow_extra_args(false);
+    app.add_flag("--list", options.list,
+                 "Print the serial devices and HID relay modules found, with their serial numbers, USB port "
+                 "paths and stable links, and exit");
+    app.add_flag("--json", options.json, "With --list: print the devices as JSON");
+    // For tests: list the serial devices of a fake /dev tree instead.
+    app.add_option("--dev-root", options.devRoot, "")->group("");
     app.add_flag("--check", options.check, "Validate and pair only; open no board");
     app.add_option("--duration", options.duration, "Stop the run after SECONDS")
         ->type_name("SECONDS")
@@ -330,6 +369,25 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
         app.exit(e);
         return kExitSetup;
     }
+    if (options.list) {
+        if (!options.file.empty() || !boardTexts.empty() || !options.benchFile.empty())
+            return fail("--list takes no program, --board or --bench");
+        return std::nullopt;
+    }
+    if (options.json) return fail("--json goes with --list");
+    if (options.file.empty()) {
+        std::cerr << "PROGRAM is required\nRun with --help for more information.\n";
+        return kExitSetup;
+    }
+    if (!options.maps.empty() && options.benchFile.empty()) return fail("--map needs --bench FILE");
+    if (!options.benchFile.empty()) {
+        quillon::BenchLoad loaded = quillon::loadBench(options.benchFile);
+        if (!loaded.bench) {
+            for (const auto& line : loaded.errors) std::cerr << "quillon-run: " << line << '\n';
+            return kExitSetup;
+        }
+        options.bench = std::move(loaded.bench);
+    }
     for (const auto& text : boardTexts) {
         std::string why;
         auto spec = parseBoard(text, why);
@@ -349,7 +407,7 @@ const boardprogram* programOf(const std::vector<boardprogram>& programs, const s
 
 // Loads and pairs with the window's messages; an exit code when the run
 // cannot go on (or, under --check, is done).
-std::optional<int> loadAndPair(Interpreter& interp, const Options& options) {
+std::optional<int> loadAndPair(Interpreter& interp, Options& options) {
     const std::string& file = options.file;
     const std::string loadError = interp.get_errorString();
     if (!loadError.empty()) {
@@ -370,17 +428,38 @@ std::optional<int> loadAndPair(Interpreter& interp, const Options& options) {
     for (const auto& spec : options.boards)
         if (programOf(programs, spec.id) == nullptr)
             return fail("--board " + spec.id + ": the program has no board " + spec.id);
+    if (options.bench) {
+        std::vector<std::string> ids;
+        std::set<std::string> given;
+        for (const auto& p : programs) ids.push_back(p.id);
+        for (const auto& spec : options.boards) given.insert(spec.id);
+        std::string why;
+        const auto pairs = quillonrun::pairWithBench(*options.bench, options.benchFile, ids, options.maps, given, why);
+        if (!why.empty()) return fail(why);
+        for (const auto& [id, board] : pairs) {
+            BoardSpec spec;
+            spec.id = id;
+            spec.type = board->type;
+            spec.relays = board->relays;
+            spec.bench = board;
+            options.boards.push_back(spec);
+        }
+    }
 
     if (options.check) {
         std::cout << file << ": valid, " << programs.size() << " board program" << (programs.size() == 1 ? "" : "s")
                   << " paired\n";
         return kExitOk;
     }
-    if (options.boards.empty()) return fail("no --board given: nothing to run");
+    if (options.boards.empty())
+        return fail(options.bench ? "no program item names a board of " + options.benchFile +
+                                        " (use --map ID=BENCHNAME): nothing to run"
+                                  : std::string("no --board given: nothing to run"));
     for (const auto& p : programs)
         if (std::none_of(options.boards.begin(), options.boards.end(),
                          [&](const BoardSpec& s) { return s.id == p.id; }))
-            std::cerr << "quillon-run: board program " << p.id << " has no --board; it does not run\n";
+            std::cerr << "quillon-run: board program " << p.id << " has no "
+                      << (options.bench ? "bench board or --board" : "--board") << "; it does not run\n";
     return std::nullopt;
 }
 
@@ -398,14 +477,23 @@ void catchStopSignals() {
 
 // Connects and binds each board, in the order given; an exit code on the
 // first that fails.
-std::optional<int> connectAll(Interpreter& interp, const Options& options, Boards& boards,
+std::optional<int> connectAll(Interpreter& interp, Options& options, Boards& boards,
                               std::vector<Serialrelay*>& bound) {
     const std::vector<boardprogram> programs = interp.get_boardprogram();
     for (std::size_t i = 0; i < options.boards.size(); ++i) {
-        const BoardSpec& spec = options.boards[i];
+        BoardSpec& spec = options.boards[i];
         std::string why;
+        if (spec.bench != nullptr) {
+            // Found by port path or serial number among the modules this run
+            // connects from, never by a name that a replug may have moved.
+            const quillon::BenchDevice where = quillon::resolveBenchBoard(*spec.bench, boards.modules());
+            if (!where.error.empty()) return fail("board " + spec.id + ": bench " + where.error);
+            spec.device = where.device;
+        }
         Serialrelay* board = boards.connect(spec, static_cast<int>(i), why);
-        if (board == nullptr) return fail("board " + spec.id + ": " + why);
+        if (board == nullptr)
+            return fail("board " + spec.id + (spec.bench ? " (bench board " + spec.bench->name + ")" : "") + ": " +
+                        why);
         if (interp.match_hardware(board, spec.id) != 1) {
             return fail("board " + spec.id + ": " + interp.get_errorString() + " (the board has " +
                         std::to_string(board->getRelayNumber()) + " relays, the program expects " +
@@ -424,11 +512,15 @@ std::optional<int> runUntilDone(Interpreter& interp, const Options& options, qui
     TraceQueue traceLines;
     const Clock::time_point origin = Clock::now();
     progress.addBound(interp.get_boardprogram(), origin);
+    std::map<std::string, const quillon::BenchBoard*> benchOf;
+    for (const auto& spec : options.boards) benchOf[spec.id] = spec.bench;
     interp.set_observer([&](const InstructionEvent& e) {
         progress.record(e, Clock::now());
         if (options.trace) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.started - origin).count();
-            traceLines.push(std::to_string(ms) + " " + e.id + " " + describe(e.instruction) + " " +
+            const auto named = benchOf.find(e.id);
+            traceLines.push(std::to_string(ms) + " " + e.id + " " +
+                            describe(e.instruction, named != benchOf.end() ? named->second : nullptr) + " " +
                             (e.result == 1 ? "ok" : "failed"));
         }
     });
@@ -498,6 +590,14 @@ int shutDown(const Options& options, const quillon::RunProgress& progress, const
 int main(int argc, char** argv) {
     Options options;
     if (const auto code = parseOptions(argc, argv, options)) return *code;
+    if (options.list) {
+        quillon::ScanSources sources = quillon::defaultScanSources();
+        sources.candidates = quillon::serialPortCandidates(options.devRoot, quillon::userDeviceDir());
+        const auto devices = quillon::listDevices(quillon::scanBoard(sources), options.devRoot);
+        if (options.json) quillonrun::printDeviceListJson(devices, std::cout);
+        else quillonrun::printDeviceList(devices, std::cout);
+        return std::cout.flush() ? kExitOk : kExitSetup;
+    }
 
     bool started = false;
     Interpreter interp(options.file, &started);

@@ -1,0 +1,170 @@
+// The main window's File menu: benches. Open bench connects each board of a
+// bench file as "Add" would; Save bench writes the connected boards.
+#include <wx/filedlg.h>
+#include <wx/menu.h>
+#include <wx/utils.h>
+
+#include <filesystem>
+#include <set>
+
+#include "bench.h"
+#include "boardtypes.h"
+#include "connect.h"
+#include "controlpanel.h"
+#include "guisupport.h"
+#include "mainframe.h"
+#include "serialrelay.h"
+
+namespace {
+
+// Why one board of a bench did not connect, for the one message that lists
+// them all (the single-board messages of "Add" say too little here).
+std::string BenchFailure(const quillon::Connection& c, const quillon::BenchBoard& b, const std::string& device)
+{
+    using quillon::ConnectError;
+    const std::string type(quillon::screenName(b.type));
+    switch (c.error) {
+    case ConnectError::AlreadyClaimed: return device + " is already connected";
+    case ConnectError::NoSuchDevice: return "no device " + device;
+    case ConnectError::NotSerialDevice: return device + " is not a serial device";
+    case ConnectError::DeviceBusy: return device + " is in use by another program, or not permitted";
+    case ConnectError::NoAnswer:
+        return "no " + type + " answers on " + device +
+               (b.type == ALDERBOARD ? " (if it was started before, power it off and on)" : "");
+    case ConnectError::RelayCountMissing: return "the board on " + device + " did not report its relay count";
+    case ConnectError::RelayCountContradicted:
+        return "the board on " + device + " has " + std::to_string(c.boardRelays) + " relays, not " +
+               std::to_string(b.relays);
+    case ConnectError::NoSuchModule:
+    case ConnectError::WrongDeviceKind: return "no " + type + " at " + device;
+    case ConnectError::NoBoardType:
+    case ConnectError::RelayCountNeeded:
+    case ConnectError::None: break;
+    }
+    return "cannot connect " + device;
+}
+
+wxString JoinLines(const std::vector<std::string>& lines)
+{
+    wxString text;
+    for (const auto& line : lines)
+        text += "\n" + wxString::FromUTF8(line);
+    return text;
+}
+
+// Where the file dialogs start: the default bench's directory when it exists.
+wxString DefaultBenchDir()
+{
+    const std::string path = quillon::defaultBenchPath();
+    if (path.empty())
+        return wxString();
+    std::error_code error;
+    const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    return std::filesystem::is_directory(dir, error) ? wxString::FromUTF8(dir.string()) : wxString();
+}
+
+}  // namespace
+
+void MainFrame::CreateMenus()
+{
+    auto* file = new wxMenu;
+    file->Append(wxID_OPEN, "&Open bench...\tCtrl+O", "Connect the boards of a bench file");
+    file->Append(wxID_SAVE, "&Save bench...\tCtrl+S", "Write the connected boards to a bench file");
+    file->AppendSeparator();
+    file->Append(wxID_EXIT, "&Quit\tCtrl+Q");
+    auto* help = new wxMenu;
+    help->Append(wxID_ABOUT, "&About");
+    auto* bar = new wxMenuBar;
+    bar->Append(file, "&File");
+    bar->Append(help, "&Help");
+    SetMenuBar(bar);
+}
+
+void MainFrame::OnOpenBench(wxCommandEvent&)
+{
+    wxFileDialog dialog(this, "Open bench", DefaultBenchDir(), "bench.yaml", "YAML files (*.yaml;*.yml)|*.yaml;*.yml",
+                        wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    if (dialog.ShowModal() == wxID_OK)
+        OpenBench(dialog.GetPath().utf8_string());
+}
+
+void MainFrame::OnSaveBench(wxCommandEvent&)
+{
+    wxFileDialog dialog(this, "Save bench", DefaultBenchDir(), "bench.yaml", "YAML files (*.yaml;*.yml)|*.yaml;*.yml",
+                        wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    if (dialog.ShowModal() == wxID_OK)
+        SaveBench(dialog.GetPath().utf8_string());
+}
+
+void MainFrame::OnQuit(wxCommandEvent&)
+{
+    Close();
+}
+
+void MainFrame::OpenBench(const std::string& path)
+{
+    const quillon::BenchLoad loaded = quillon::loadBench(path);
+    if (!loaded.bench) {
+        // A file with a fault connects nothing.
+        quillon::gui::ShowError("The bench file was not opened:" + JoinLines(loaded.errors));
+        return;
+    }
+    // A fresh discovery, as the operator would refresh before adding.
+    GetDevices();
+    std::vector<std::string> failures;
+    {
+        wxBusyCursor busy;  // each handshake may take a few seconds
+        for (const quillon::BenchBoard& b : loaded.bench->boards)
+            if (std::string why = ConnectBenchBoard(b); !why.empty())
+                failures.push_back(b.name + ": " + why);
+    }
+    if (!failures.empty())
+        quillon::gui::ShowError("These boards of the bench did not connect:" + JoinLines(failures));
+}
+
+std::string MainFrame::ConnectBenchBoard(const quillon::BenchBoard& b)
+{
+    if (IsBenchBoardConnected(b.name))
+        return "already connected";
+    const quillon::BenchDevice where = quillon::resolveBenchBoard(b, dev);
+    if (!where.error.empty()) {
+        // The resolver's text begins "board <name>: ".
+        const auto colon = where.error.find(": ");
+        return colon == std::string::npos ? where.error : where.error.substr(colon + 2);
+    }
+    quillon::Connection connection = ConnectBoard(b.type, where.device, b.relays, quillon::CountCheck::Strict);
+    if (!connection)
+        return BenchFailure(connection, b, where.device);
+    ListBoard(std::move(connection), wxString::FromUTF8(where.device), b);
+    return {};
+}
+
+void MainFrame::SaveBench(const std::string& path)
+{
+    quillon::Bench bench;
+    std::set<std::string> names;
+    for (long row = 0; row < relaylist->GetItemCount(); ++row) {
+        const int n = RowBoard(row);
+        const auto it = benchboards.find(n);
+        if (!Board(n) || it == benchboards.end())
+            continue;
+        quillon::BenchBoard b = it->second;
+        // Boards added by hand are named after their number; a bench board
+        // may already carry that name.
+        for (int k = 2; names.count(b.name) != 0; ++k)
+            b.name = it->second.name + "-" + std::to_string(k);
+        names.insert(b.name);
+        bench.boards.push_back(std::move(b));
+    }
+    const std::string error = quillon::saveBench(bench, path);
+    if (!error.empty())
+        quillon::gui::ShowError("The bench file was not saved:\n" + wxString::FromUTF8(error));
+}
+
+bool MainFrame::IsBenchBoardConnected(const std::string& name)
+{
+    for (const auto& [n, b] : benchboards)
+        if (b.name == name && Board(n))
+            return true;
+    return false;
+}

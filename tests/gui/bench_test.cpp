@@ -1,0 +1,200 @@
+// The window's File menu on simulated boards: Open bench connects a bench
+// file's boards and reports every one that failed in one message; Save bench
+// writes the connected boards, and the saved file opens to the same boards.
+#include <wx/filedlg.h>
+#include <wx/menu.h>
+#include <wx/modalhook.h>
+#include <wx/tooltip.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "bench.h"
+#include "guifixture.h"
+
+using namespace guitest;
+using quillon::sim::BoardKind;
+using G = GuiTestAccess;
+
+namespace {
+
+class Benches : public Window {
+protected:
+    void SetUp() override
+    {
+        Window::SetUp();
+        std::random_device random;
+        dir = std::filesystem::temp_directory_path() / ("quillon-bench-test-" + std::to_string(random()));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override
+    {
+        Window::TearDown();
+        std::filesystem::remove_all(dir);
+    }
+    std::string write(const std::string& name, const std::string& text)
+    {
+        const auto path = (dir / name).string();
+        std::ofstream(path) << text;
+        return path;
+    }
+    void menu(int id)
+    {
+        wxCommandEvent event(wxEVT_MENU, id);
+        event.SetEventObject(frame);
+        frame->ProcessWindowEvent(event);
+        pump(50);
+    }
+    std::string toolTip(int relay)
+    {
+        wxToolTip* tip = G::relayButton(panel, relay) ? G::relayButton(panel, relay)->GetToolTip() : nullptr;
+        return tip ? tip->GetTip().utf8_string() : std::string();
+    }
+
+    std::filesystem::path dir;
+};
+
+TEST_F(Benches, TheMenuBarHoldsFileAndHelp)
+{
+    wxMenuBar* bar = frame->GetMenuBar();
+    ASSERT_NE(bar, nullptr);
+    ASSERT_EQ(bar->GetMenuCount(), 2u);
+    EXPECT_EQ(bar->GetMenuLabelText(0), "File");
+    EXPECT_EQ(bar->GetMenuLabelText(1), "Help");
+    for (int id : {wxID_OPEN, wxID_SAVE, wxID_EXIT, wxID_ABOUT})
+        EXPECT_NE(bar->FindItem(id), nullptr) << id;
+    EXPECT_EQ(bar->FindItem(wxID_OPEN)->GetItemLabelText(), "Open bench...");
+    EXPECT_EQ(bar->FindItem(wxID_SAVE)->GetItemLabelText(), "Save bench...");
+
+    // Open and Save ask for a file; cancelled, they do nothing.
+    struct Hook : wxModalDialogHook {
+        std::vector<long> styles;
+        int Enter(wxDialog* dialog) override
+        {
+            if (auto* f = dynamic_cast<wxFileDialog*>(dialog))
+                styles.push_back(f->GetWindowStyle());
+            return wxID_CANCEL;
+        }
+        void Exit(wxDialog*) override {}
+    } hook;
+    hook.Register();
+    menu(wxID_OPEN);
+    menu(wxID_SAVE);
+    hook.Unregister();
+    ASSERT_EQ(hook.styles.size(), 2u);
+    EXPECT_TRUE(hook.styles[0] & wxFD_OPEN);
+    EXPECT_TRUE(hook.styles[1] & wxFD_SAVE);
+    EXPECT_TRUE(hook.styles[1] & wxFD_OVERWRITE_PROMPT);
+    EXPECT_TRUE(messages.empty());
+
+    menu(wxID_ABOUT);  // the logo's box
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].title, "Contact Information");
+    // Nothing was connected at start-up.
+    EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(Benches, OpenConnectsEveryBoardItCanAndNamesEveryOneThatFailed)
+{
+    auto& alder = addSim(BoardKind::Alder, 4);
+    auto& birch = addSim(BoardKind::Birch, 8);
+    setModules({{"QAAMZ", 2, {}, "1-1.4"}, {"QAAMZ", 4, {}, "1-1.5"}});
+    const std::string bench = write(
+        "bench.yaml",
+        "boards:\n"
+        "  - {name: pumps, type: alder, device: '" + nameOf(alder) + "', relay-names: [pump, valve]}\n"
+        "  - {name: lights, type: birch, device: '" + nameOf(birch) + "', relays: 8}\n"
+        "  - {name: right, type: cedar, serial: QAAMZ, usb-port: 1-1.5, relay-names: [fan, ~, buzzer]}\n"
+        "  - {name: twin, type: cedar, serial: QAAMZ, usb-port: 1-1.7}\n"
+        "  - {name: door, type: dogwood, device: '" + (dir / "unplugged").string() + "'}\n"
+        "  - {name: wrong, type: birch, device: '" + nameOf(birch) + "-gone', relays: 4}\n");
+
+    G::openBench(frame, bench);
+
+    EXPECT_EQ(rows(), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(rows(2), (std::vector<std::string>{"ALDER-BOARD", "BIRCH-BOARD", "CEDAR-BOARD"}));
+    EXPECT_EQ(rows(3), (std::vector<std::string>{"4", "8", "4"}));  // the 4-channel twin, at 1-1.5
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].title, "Error");
+    const std::string& text = messages[0].text;
+    EXPECT_EQ(text.rfind("These boards of the bench did not connect:\n", 0), 0u) << text;
+    EXPECT_NE(text.find("twin: no HID module at USB port 1-1.7"), std::string::npos) << text;
+    EXPECT_NE(text.find("door: no device " + (dir / "unplugged").string()), std::string::npos) << text;
+    EXPECT_NE(text.find("wrong: no device " + nameOf(birch) + "-gone"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pumps"), std::string::npos) << text;
+
+    // Relay names are the Manual page's tooltips.
+    doubleClickRow(G::list(frame), 2);
+    EXPECT_EQ(toolTip(1), "fan");
+    EXPECT_EQ(toolTip(2), "");
+    EXPECT_EQ(toolTip(3), "buzzer");
+    doubleClickRow(G::list(frame), 0);
+    EXPECT_EQ(toolTip(1), "pump");
+    EXPECT_EQ(toolTip(4), "");
+
+    // Opened again: the boards are there already, and a file with a fault
+    // connects nothing.
+    messages.clear();
+    G::openBench(frame, write("bad.yaml", "boards:\n  - {name: x, type: alder}\n"));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "The bench file was not opened:\n" + (dir / "bad.yaml").string() +
+                                    ":2: board x: device: missing (a path such as /dev/serial/by-id/...)");
+    EXPECT_EQ(rows().size(), 3u);
+}
+
+TEST_F(Benches, ASavedBenchOpensToTheSameBoards)
+{
+    auto& alder = addSim(BoardKind::Alder, 8);
+    auto& dogwood = addSim(BoardKind::Dogwood, 16);
+    setModules({{"QAAMZ", 2, {}, "1-1.4"}, {"QAAMZ", 4, {}, "1-1.5"}});
+    refresh();
+    // By hand, and from a bench.
+    add("ALDER-BOARD", nameOf(alder), "");
+    add("CEDAR-BOARD", moduleName("QAAMZ"), "");  // the first one listed: 1-1.4
+    G::openBench(frame, write("part.yaml", "boards:\n  - {name: door, type: dogwood, device: '" +
+                                               nameOf(dogwood) + "', relay-names: [lock]}\n"));
+    ASSERT_EQ(rows().size(), 3u);
+    ASSERT_TRUE(messages.empty()) << messages[0].text;
+
+    const std::string saved = (dir / "saved" / "bench.yaml").string();
+    G::saveBench(frame, saved);
+    ASSERT_TRUE(messages.empty()) << messages[0].text;
+    const auto loaded = quillon::loadBench(saved);
+    ASSERT_TRUE(loaded.bench);
+    ASSERT_EQ(loaded.bench->boards.size(), 3u);
+    const auto& b = loaded.bench->boards;
+    EXPECT_EQ(b[0].type, ALDERBOARD);
+    EXPECT_EQ(b[0].device, nameOf(alder));
+    EXPECT_EQ(b[0].relays, 8);
+    EXPECT_EQ(b[1].type, CEDARBOARD);
+    EXPECT_EQ(b[1].serial, "QAAMZ");
+    EXPECT_EQ(b[1].usbPort, "1-1.4");
+    EXPECT_EQ(b[2].name, "door");
+    EXPECT_EQ(b[2].relayNames, std::vector<std::string>{"lock"});
+
+    // Every board removed, the twins replugged the other way round, the ALDER
+    // board powered off and on: the file brings back the same three.
+    for (int i = 0; i < 3; ++i) {
+        G::list(frame)->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        press(G::removeButton(frame));
+    }
+    ASSERT_TRUE(rows().empty());
+    setModules({{"QAAMZ", 4, {}, "1-1.5"}, {"QAAMZ", 2, {}, "1-1.4"}});
+    alder.powerCycle();
+    messages.clear();
+    G::openBench(frame, saved);
+    EXPECT_TRUE(messages.empty()) << messages[0].text;
+    EXPECT_EQ(rows(2), (std::vector<std::string>{"ALDER-BOARD", "CEDAR-BOARD", "DOGWOOD-BOARD"}));
+    EXPECT_EQ(rows(3), (std::vector<std::string>{"8", "2", "16"}));
+
+    // A file that cannot be written is reported, naming it.
+    std::ofstream(dir / "plain") << "x";
+    G::saveBench(frame, (dir / "plain" / "bench.yaml").string());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text.rfind("The bench file was not saved:\n" + (dir / "plain" / "bench.yaml").string(), 0),
+              0u)
+        << messages[0].text;
+}
+
+}  // namespace
