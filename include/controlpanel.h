@@ -115,6 +115,12 @@ public:
     // A program file is being loaded (off the GUI thread); the page's buttons
     // do nothing until it has been shown.
     bool ProgramLoading() const;
+    // Board `id` is bound to a program of the run this page started, and
+    // that program is still running.
+    bool BoardInRunningProgram(int id) const;
+    // A removed board leaves the page's mapping: its row shows "Free", and
+    // the next Start runs nothing on it.
+    void UnmapBoard(Serialrelay* board);
 
     Serialrelay* ActiveBoard() const { return activeboard.load(); }
 

@@ -7,6 +7,8 @@
 
 #include "usb_relay_device.h"
 
+// Modules are named "<serial>_<index>", the index counting modules only; a
+// module keeps its name in every discovery of the process that lists it.
 struct onlinedev {
     std::vector<std::string> usbdevice;               // names: serial ports first, then modules
     std::vector<pusb_relay_device_info_t> cedarptr;   // nullptr for serial ports

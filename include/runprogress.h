@@ -54,6 +54,9 @@ public:
     void stopAll();
 
     std::vector<ProgramProgress> programs() const;
+    // A program bound to board `board` is still running: neither ended nor
+    // stopped, so its worker goes on writing to that board.
+    bool runsOn(int board) const;
     // At least one one-shot program, and every one of them has ended.
     bool allOneShotsEnded() const;
     // Instructions that failed, and the text of the last failure ("" if none).

@@ -1,16 +1,21 @@
 // Device discovery. Every candidate port is opened once with the probe
 // settings and closed again; only a port that takes them is listed. Modules
-// follow, named by serial number and their position in the whole list (so two
-// modules with the same serial number still get different names).
+// follow, named "<serial>_<index>" (so two modules with the same serial number
+// still get different names), the index counting modules only.
 #include "discovery.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 
+#include "connect.h"
 #include "livenesslock.h"
 #include "serialib.h"
 
@@ -73,6 +78,61 @@ bool isFamilyMember(std::string_view name, std::string_view family) {
                        isDigit);
 }
 
+// The index of each module in this process's discoveries. A module keeps its
+// index for as long as every discovery lists it, so its name does not change
+// when serial ports (a connected board's port is not listed: it is held) or
+// other modules come and go; the window's board list and its device box keep
+// showing one name for it. A module that a discovery misses frees its index;
+// new modules take the lowest free ones, in listing order. The first
+// discovery of a process therefore numbers the modules 0, 1, 2, ... as they
+// are listed, as a tool that looks once sees them.
+class ModuleIndexes {
+public:
+    // `keys`: the moduleKey of each module listed, in order. Modules that
+    // share a key (no device path, one serial number) keep their indexes in
+    // the order they are listed.
+    std::vector<std::size_t> assign(const std::vector<std::string>& keys) {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::optional<std::size_t>> kept(keys.size());
+        std::set<std::size_t> taken;
+        std::map<std::string, std::size_t> seen;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const std::size_t nth = seen[keys[k]]++;
+            const auto before = current.find(keys[k]);
+            if (before != current.end() && nth < before->second.size()) {
+                kept[k] = before->second[nth];
+                taken.insert(*kept[k]);
+            }
+        }
+        std::map<std::string, std::vector<std::size_t>> next;
+        std::vector<std::size_t> out;
+        std::size_t free = 0;
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            std::size_t index = 0;
+            if (kept[k]) {
+                index = *kept[k];
+            } else {
+                while (taken.count(free) != 0) ++free;
+                index = free;
+                taken.insert(free);
+            }
+            out.push_back(index);
+            next[keys[k]].push_back(index);
+        }
+        current = std::move(next);
+        return out;
+    }
+
+private:
+    std::mutex lock;
+    std::map<std::string, std::vector<std::size_t>> current;
+};
+
+ModuleIndexes& moduleIndexes() {
+    static ModuleIndexes indexes;
+    return indexes;
+}
+
 }  // namespace
 
 std::vector<std::string> serialPortCandidates(const std::string& devDir, const std::string& extraDir) {
@@ -119,14 +179,17 @@ onlinedev scanBoard(const ScanSources& sources) {
 
     if (sources.enumerate == nullptr) return found;
     (void)usb_relay_init();
+    std::vector<pusb_relay_device_info_t> modules;
+    std::vector<std::string> keys;
     for (pusb_relay_device_info_t info = sources.enumerate(); info != nullptr; info = info->next) {
-        found.cedarptr.push_back(info);
+        modules.push_back(info);
+        keys.push_back(moduleKey(*info));
     }
-    for (std::size_t k = 0; k < found.cedarptr.size(); ++k) {
-        const pusb_relay_device_info_t info = found.cedarptr[k];
-        if (info == nullptr) continue;
-        const char* serial = info->serial_number != nullptr ? info->serial_number : "";
-        found.usbdevice.push_back(serial + ("_" + std::to_string(k)));
+    const std::vector<std::size_t> indexes = moduleIndexes().assign(keys);
+    for (std::size_t k = 0; k < modules.size(); ++k) {
+        const char* serial = modules[k]->serial_number != nullptr ? modules[k]->serial_number : "";
+        found.cedarptr.push_back(modules[k]);
+        found.usbdevice.push_back(serial + ("_" + std::to_string(indexes[k])));
     }
     return found;
 }

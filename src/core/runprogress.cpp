@@ -57,6 +57,14 @@ std::vector<ProgramProgress> RunProgress::programs() const
     return lines;
 }
 
+bool RunProgress::runsOn(int board) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return std::any_of(lines.begin(), lines.end(), [board](const ProgramProgress& line) {
+        return line.board == board && line.state == ProgramState::Running;
+    });
+}
+
 bool RunProgress::allOneShotsEnded() const
 {
     std::lock_guard<std::mutex> guard(lock);

@@ -375,6 +375,32 @@ bool ControlPanel::ProgramLoading() const
     return programmerrun && programmerrun->load;
 }
 
+bool ControlPanel::BoardInRunningProgram(int id) const
+{
+    return programmerrun && programmerrun->watch && programmerrun->watch->progress.runsOn(id);
+}
+
+void ControlPanel::UnmapBoard(Serialrelay* board)
+{
+    bool mapped = false;
+    for (std::size_t k = 0; k < programmerboards.size(); ++k) {
+        if (!board || programmerboards[k] != board)
+            continue;
+        programmerboards[k] = nullptr;
+        mapped = true;
+        const long row = static_cast<long>(k);
+        if (m_listCtrl2 && row < m_listCtrl2->GetItemCount()) {
+            m_listCtrl2->SetItem(row, 0, "Free");
+            for (int col = 1; col < m_listCtrl2->GetColumnCount(); ++col)
+                m_listCtrl2->SetItem(row, col, "");
+        }
+    }
+    // Start binds every mapped row again; a program bound by an earlier
+    // Start would otherwise keep the removed board.
+    if (mapped && interpreter)
+        interpreter->unmap_all();
+}
+
 void ControlPanel::ShowLoading(bool loading)
 {
     for (wxWindow* w : std::initializer_list<wxWindow*>{m_filePathCtrl, browseButton, loadButton, addButton,

@@ -499,12 +499,30 @@ void MainFrame::OnClear(wxCommandEvent&)
         return;
     }
     const int n = RowBoard(r);
+    // A program's worker would go on writing to the closed port until Stop,
+    // and the Programmer page would go on showing the board mapped.
+    if (controlpanel->BoardInRunningProgram(n)) {
+        quillon::gui::ShowError("A program is running on this board: stop it before removing the board");
+        return;
+    }
+    Serialrelay* removed = Board(n);
+    const bool wasActive = removed && controlpanel->ActiveBoard() == removed;
     relaylist->DeleteItem(r);
     devicetexts.erase(n);
-    if (Serialrelay* b = Board(n))
-        b->closeCom();
+    if (removed)
+        removed->closeCom();
+    controlpanel->UnmapBoard(removed);
     controlpanel->RmBoard(n);
 
+    // The Test page of a removed board would offer to test it, and answer
+    // that the board is disconnected: it shows no board instead.
+    if (test == 1) {
+        if (wasActive) {
+            ShowTestPage(-1);
+            controlpanel->AssignToNull();
+        }
+        return;
+    }
     if (manual != 1)
         return;
     if (relaylist->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED) >= 0) {

@@ -673,6 +673,69 @@ TEST_F(Programmer, RunStateShowsRunningEndedStoppedAndTheLastError)
     EXPECT_TRUE(messages.empty());
 }
 
+// A board a running program writes to stays until the program is stopped;
+// the board of an ended program, or of none, goes at once.
+TEST_F(Programmer, RemoveIsRefusedForABoardOfARunningProgram)
+{
+    SimBoard& a = connect(BoardKind::Alder, 4);
+    connect(BoardKind::Alder, 8);
+    connect(BoardKind::Alder, 2);
+    enter();
+    load(file("two.yaml", "config:\n"
+                          "  - {board: A, relaynumber: 4, timebase: ms, loop: true}\n"
+                          "  - {board: B, relaynumber: 8, timebase: ms, loop: false}\n"
+                          "program:\n"
+                          "  - board: A\n"
+                          "    instructions:\n"
+                          "      - {inst: all, state: 1}\n"
+                          "      - {inst: time, delay: 20}\n"
+                          "  - board: B\n"
+                          "    instructions:\n"
+                          "      - {inst: all, state: 1}\n"));
+    map(0);
+    map(1);
+    start();
+    ASSERT_TRUE(pumpUntil([&] { return runState().find("B on board 1: ended") != std::string::npos; }));
+    ASSERT_TRUE(a.waitForBytes(2, 2000ms));
+
+    auto removeBoard = [this](int board) {
+        wxListCtrl* boards = G::list(frame);
+        for (long row = 0; row < boards->GetItemCount(); ++row)
+            if (boards->GetItemText(row, 0) == wxString::Format("%d", board))
+                boards->SetItemState(row, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+        messages.clear();
+        click(G::removeButton(frame));
+    };
+    removeBoard(0);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, "A program is running on this board: stop it before removing the board");
+    EXPECT_EQ(messages[0].title, "Error");
+    EXPECT_EQ(messages[0].style, wxOK | wxICON_ERROR);
+    EXPECT_EQ(rows(0), (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_TRUE(grows(a, 1000));
+    EXPECT_EQ(runState().find("Last error"), std::string::npos) << runState();
+
+    removeBoard(1);  // its program has ended
+    EXPECT_TRUE(messages.empty());
+    removeBoard(2);  // mapped to nothing
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(rows(0), std::vector<std::string>{"0"});
+    // The removed board leaves the mapping.
+    EXPECT_EQ(column0("hardware"), (std::vector<std::string>{"0", "Free"}));
+
+    stop();
+    removeBoard(0);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(G::list(frame)->GetItemCount(), 0);
+    EXPECT_EQ(column0("hardware"), (std::vector<std::string>{"Free", "Free"}));
+    // A new run drives none of the removed boards.
+    a.clearReceived();
+    start();
+    pump(300);
+    EXPECT_TRUE(a.receivedBytes().empty());
+    EXPECT_EQ(runState().find("Last error"), std::string::npos) << runState();
+}
+
 TEST_F(Programmer, AFastLoopDoesNotFloodTheWindow)
 {
     connect(BoardKind::Alder, 4);

@@ -27,6 +27,17 @@ const char* const kConnectFailed =
     "Fail to Connect: Check hardware or Select the good device.\nIf ALDER-BOARD, try a power RESET !";
 const char* const kDisconnected = "Check hardware board disconnected";
 
+// The Test page's two labels: its board's number and type.
+std::vector<std::string> testLabels(ControlPanel* panel)
+{
+    std::vector<std::string> shown;
+    if (wxPanel* page = G::testPanel(panel))
+        for (wxWindow* w : page->GetChildren())
+            if (auto* t = dynamic_cast<wxStaticText*>(w))
+                shown.push_back(t->GetLabel().utf8_string());
+    return shown;
+}
+
 std::vector<int> bytesOf(const quillon::sim::SimBoard& sim)
 {
     std::vector<int> out;
@@ -432,6 +443,36 @@ TEST_F(Window, RefreshRefillsTheDevicesAndLeavesTheBoards)
     EXPECT_EQ(rows(0), std::vector<std::string>{"0"});
 }
 
+TEST_F(Window, ModuleNamesStayWhenConnectedPortsLeaveTheList)
+{
+    auto& a = addSim(BoardKind::Alder, 4);
+    auto& b = addSim(BoardKind::Alder, 8);
+    setModules({{"QSIM2", 2, {}}, {"QSIM8", 8, {}}});
+    refresh();
+    const std::string two = moduleName("QSIM2");
+    const std::string eight = moduleName("QSIM8");
+    add("CEDAR-BOARD", eight, "");
+    add("ALDER-BOARD", nameOf(a), "");
+    add("ALDER-BOARD", nameOf(b), "");
+    ASSERT_TRUE(messages.empty()) << messages.front().text;
+
+    // The connected ports are held: discovery no longer lists them.
+    refresh();
+    std::vector<std::string> listed;
+    for (const wxString& name : G::port(frame)->GetStrings())
+        listed.push_back(name.utf8_string());
+    EXPECT_EQ(listed, (std::vector<std::string>{two, eight}));
+    EXPECT_EQ(rows(1), (std::vector<std::string>{eight, nameOf(a), nameOf(b)}));
+    // Each name still reaches its own module.
+    add("CEDAR-BOARD", eight, "");
+    EXPECT_EQ(texts(), std::vector<std::string>{"Board already connected"});
+    messages.clear();
+    add("CEDAR-BOARD", two, "");
+    EXPECT_TRUE(messages.empty()) << messages.front().text;
+    EXPECT_EQ(rows(1), (std::vector<std::string>{eight, nameOf(a), nameOf(b), two}));
+    EXPECT_EQ(rows(3), (std::vector<std::string>{"8", "4", "8", "2"}));
+}
+
 // Every board type: connected, drawn with all its relays, switched once.
 TEST_F(Window, EveryBoardTypeIsDrawnAndSwitched)
 {
@@ -759,12 +800,42 @@ TEST_F(Window, RemoveIsRefusedWhileATestRuns)
     EXPECT_EQ(G::list(frame)->GetItemCount(), 1);
     ASSERT_TRUE(pumpUntil([&] { return !G::testStarted(frame); }, 5000));
     messages.clear();
-    wxPanel* page = G::testPanel(panel);
     press(G::removeButton(frame));
     EXPECT_TRUE(messages.empty());
     EXPECT_EQ(G::list(frame)->GetItemCount(), 0);
-    // In Test mode the page stays as it was.
+    // The page's board was removed: it shows none.
+    EXPECT_EQ(testLabels(panel), (std::vector<std::string>{"ID : NONE", "BOARD : NONE"}));
+}
+
+TEST_F(Window, RemovingTheTestedBoardLeavesTheTestPageWithoutABoard)
+{
+    auto& first = addSim(BoardKind::Alder, 4);
+    addSim(BoardKind::Alder, 2);
+    refresh();
+    for (auto& sim : sims)
+        add("ALDER-BOARD", nameOf(*sim), "");
+    click(G::testModeButton(frame));
+    ASSERT_EQ(G::active(panel), panel->GetOpenBoards()[0]);
+    ASSERT_EQ(testLabels(panel), (std::vector<std::string>{"ID : 0", "BOARD : ALDERBOARD"}));
+
+    // Another board: the page stays on its board.
+    wxPanel* page = G::testPanel(panel);
+    G::list(frame)->SetItemState(1, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    click(G::removeButton(frame));
     EXPECT_EQ(G::testPanel(panel), page);
+    EXPECT_EQ(G::active(panel), panel->GetOpenBoards()[0]);
+
+    // The page's own board: Test has nothing to test.
+    G::list(frame)->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    click(G::removeButton(frame));
+    EXPECT_EQ(G::list(frame)->GetItemCount(), 0);
+    EXPECT_EQ(testLabels(panel), (std::vector<std::string>{"ID : NONE", "BOARD : NONE"}));
+    EXPECT_EQ(G::active(panel), nullptr);
+    first.clearReceived();
+    click(G::testButton(panel));
+    EXPECT_EQ(texts(), std::vector<std::string>{"No board to test"});
+    EXPECT_FALSE(G::testStarted(frame));
+    EXPECT_TRUE(first.receivedBytes().empty());
 }
 
 TEST_F(Window, ClosingDuringATestStopsTheWorker)

@@ -67,7 +67,7 @@ TEST_F(Discovery, PortsInNaturalOrderThenModulesNamedAfterTheirPlace) {
 
     const onlinedev found = quillon::scanBoard(sources());
 
-    const std::vector<std::string> names = {b1, b2, b10, "ABCDE_3", "QWERT_4"};
+    const std::vector<std::string> names = {b1, b2, b10, "ABCDE_0", "QWERT_1"};
     EXPECT_EQ(found.usbdevice, names);
     ASSERT_EQ(found.cedarptr.size(), 5u);
     EXPECT_EQ(found.cedarptr[0], nullptr);
@@ -93,10 +93,10 @@ TEST_F(Discovery, APortHeldOpenIsNotListed) {
         serialib held;
         ASSERT_EQ(held.openDevice(first.c_str(), 9600), 1);
         const onlinedev found = quillon::scanBoard(sources());
-        EXPECT_EQ(found.usbdevice, (std::vector<std::string>{second, "ABCDE_1", "QWERT_2"}));
+        EXPECT_EQ(found.usbdevice, (std::vector<std::string>{second, "ABCDE_0", "QWERT_1"}));
     }
     const onlinedev again = quillon::scanBoard(sources());
-    EXPECT_EQ(again.usbdevice, (std::vector<std::string>{first, second, "ABCDE_2", "QWERT_3"}));
+    EXPECT_EQ(again.usbdevice, (std::vector<std::string>{first, second, "ABCDE_0", "QWERT_1"}));
 }
 
 TEST_F(Discovery, WhatIsNoTerminalIsNotListedAndDoesNotHang) {
@@ -153,7 +153,62 @@ TEST_F(Discovery, DefaultScanIncludesTheSimulatorsPublishedBoards) {
     ASSERT_GE(found.usbdevice.size(), 3u);
     const std::size_t ports = found.usbdevice.size() - 2;
     EXPECT_EQ(found.usbdevice[ports - 1], link);  // sim boards come after the machine's ports
-    EXPECT_EQ(found.usbdevice[ports], "ABCDE_" + std::to_string(ports));
+    EXPECT_EQ(found.usbdevice[ports], "ABCDE_0");
+}
+
+// Modules as a test lists them: serial number and device path ("" for none).
+struct FakeModule {
+    const char* serial;
+    const char* path;
+};
+std::vector<usb_relay_device_info> fakeRecords;
+pusb_relay_device_info_t fakeEnumerate() { return fakeRecords.empty() ? nullptr : fakeRecords.data(); }
+
+onlinedev scanFakes(const std::vector<FakeModule>& modules, const std::vector<std::string>& ports = {}) {
+    fakeRecords.assign(modules.size(), usb_relay_device_info{});
+    for (std::size_t k = 0; k < modules.size(); ++k) {
+        fakeRecords[k].serial_number = const_cast<char*>(modules[k].serial);
+        fakeRecords[k].device_path = *modules[k].path != '\0' ? const_cast<char*>(modules[k].path) : nullptr;
+        fakeRecords[k].type = 2;
+        fakeRecords[k].next = k + 1 < modules.size() ? &fakeRecords[k + 1] : nullptr;
+    }
+    quillon::ScanSources s;
+    s.candidates = ports;
+    s.enumerate = fakeEnumerate;
+    return quillon::scanBoard(s);
+}
+
+TEST_F(Discovery, AModuleKeepsItsNameWhileItStaysPlugged) {
+    // One discovery after the other, in the same process.
+    const struct {
+        const char* what;
+        std::vector<FakeModule> modules;
+        std::vector<std::string> names;
+    } scans[] = {
+        {"first look", {{"AAAAA", "/p/a"}, {"BBBBB", "/p/b"}, {"AAAAA", "/p/c"}}, {"AAAAA_0", "BBBBB_1", "AAAAA_2"}},
+        {"one unplugged", {{"AAAAA", "/p/a"}, {"AAAAA", "/p/c"}}, {"AAAAA_0", "AAAAA_2"}},
+        {"a new one takes the free index", {{"DDDDD", "/p/d"}, {"AAAAA", "/p/a"}, {"AAAAA", "/p/c"}},
+         {"DDDDD_1", "AAAAA_0", "AAAAA_2"}},
+        {"listed in another order", {{"AAAAA", "/p/c"}, {"DDDDD", "/p/d"}, {"AAAAA", "/p/a"}, {"EEEEE", "/p/e"}},
+         {"AAAAA_2", "DDDDD_1", "AAAAA_0", "EEEEE_3"}},
+        {"twins without a path", {{"TWINS", ""}, {"TWINS", ""}}, {"TWINS_0", "TWINS_1"}},
+        {"twins again", {{"TWINS", ""}, {"TWINS", ""}, {"OTHER", "/p/o"}}, {"TWINS_0", "TWINS_1", "OTHER_2"}},
+    };
+    for (const auto& scan : scans) {
+        EXPECT_EQ(scanFakes(scan.modules).usbdevice, scan.names) << scan.what;
+    }
+
+    // Serial ports coming and going do not move the modules' names.
+    const auto port = addBoard("port");
+    const std::vector<FakeModule> twins = {{"TWINS", ""}, {"TWINS", ""}, {"OTHER", "/p/o"}};
+    EXPECT_EQ(scanFakes(twins, {port}).usbdevice,
+              (std::vector<std::string>{port, "TWINS_0", "TWINS_1", "OTHER_2"}));
+    // A scan without the module enumeration says nothing about modules.
+    quillon::ScanSources portsOnly;
+    portsOnly.candidates = {port};
+    EXPECT_EQ(quillon::scanBoard(portsOnly).usbdevice, std::vector<std::string>{port});
+    EXPECT_EQ(scanFakes(twins).usbdevice, (std::vector<std::string>{"TWINS_0", "TWINS_1", "OTHER_2"}));
+    fakeRecords.clear();
 }
 
 }  // namespace

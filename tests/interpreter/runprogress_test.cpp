@@ -158,6 +158,15 @@ TEST(RunProgress, PassesPositionAndTheProgramsIdleSinceAStop)
     const auto idle = progress.idleSince(start + 3ms);
     ASSERT_EQ(idle.size(), 1u);
     EXPECT_EQ(idle[0].id, "L");
+
+    // Which boards a program still runs on: L's and B's, not ended A's nor
+    // a board of no program; none once stopped.
+    const std::vector<bool> running = {progress.runsOn(0), progress.runsOn(1), progress.runsOn(2),
+                                       progress.runsOn(3)};
+    EXPECT_EQ(running, (std::vector<bool>{true, false, true, false}));
+    progress.stopAll();
+    EXPECT_FALSE(progress.runsOn(0));
+    EXPECT_FALSE(progress.runsOn(2));
 }
 
 }  // namespace
