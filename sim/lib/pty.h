@@ -25,6 +25,8 @@ Wait waitMaster(const Pty& pty, int timeoutMs);
 // Bytes the driver wrote: >0 count, 0 none now, -1 the master is unusable.
 long readMaster(const Pty& pty, std::uint8_t* buffer, std::size_t size);
 bool writeMaster(const Pty& pty, const std::uint8_t* bytes, std::size_t size);
+// Bytes the driver wrote that have not been read yet; 0 when unknown.
+std::size_t pendingInput(const Pty& pty);
 void wake(const Pty& pty);
 void drainWake(const Pty& pty);
 // Unplug: the slave sees a hang-up and its /dev/pts path disappears.

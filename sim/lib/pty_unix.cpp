@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -101,6 +102,13 @@ long readMaster(const Pty& pty, std::uint8_t* buffer, std::size_t size)
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         return -1;
     }
+}
+
+std::size_t pendingInput(const Pty& pty)
+{
+    int count = 0;
+    if (pty.master < 0 || ::ioctl(pty.master, FIONREAD, &count) != 0 || count < 0) return 0;
+    return static_cast<std::size_t>(count);
 }
 
 bool writeMaster(const Pty& pty, const std::uint8_t* bytes, std::size_t size)

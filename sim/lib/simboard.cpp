@@ -308,7 +308,15 @@ std::vector<std::uint8_t> SimBoard::receivedBytes() const
 
 void SimBoard::clearReceived()
 {
-    std::lock_guard<std::mutex> guard(impl->mutex);
+    // A driver's last bytes may still wait in the terminal for the board's
+    // thread (a handshake's final byte is written without an answer to wait
+    // for). The thread reads under this mutex, so once nothing is pending
+    // while it is held, every byte written so far has been recorded and
+    // "forget what came so far" forgets all of it.
+    std::unique_lock<std::mutex> guard(impl->mutex);
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (!impl->isUnplugged && detail::pendingInput(impl->pty) > 0 && Clock::now() < deadline)
+        impl->changed.wait_for(guard, std::chrono::milliseconds(5));
     impl->received.clear();
     impl->receivedTotal = 0;
 }
