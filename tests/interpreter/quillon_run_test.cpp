@@ -384,8 +384,10 @@ TEST_F(Runner, FailingBoardsAreGivenUpAndNamed) {
                              "timeout -s KILL 30");
     EXPECT_EQ(given.code, 1) << given.err;
     EXPECT_EQ(count(given.out, " failed\n"), 3u) << given.out;
-    EXPECT_EQ(count(given.err, "board A on " + c.devicePath() + ": "), 1u) << given.err;
-    EXPECT_NE(given.err.find("3 instructions failed in a row; its program stops"), std::string::npos) << given.err;
+    // Its first failure may be reported on its own line, if the stop came later.
+    const std::string board = "board A on " + c.devicePath() + ": ";
+    EXPECT_LE(count(given.err, board + "an instruction failed"), 1u) << given.err;
+    EXPECT_EQ(count(given.err, board + "3 instructions failed in a row; its program stops"), 1u) << given.err;
 }
 
 // A board that stops taking bytes (a hung adapter) holds its worker in a
