@@ -31,6 +31,9 @@
 #include <yaml-cpp/yaml.h>
 
 class Serialrelay;
+namespace quillon {
+class Stopper;
+}
 
 // One board configuration (one item of the file's `config` section).
 struct config {
@@ -82,13 +85,18 @@ struct InstructionEvent {
 };
 
 // Called on the worker thread; it must return quickly and must not call back
-// into the Interpreter's run controls. Every worker of a run calls the same
-// observer, so calls from two boards' workers may overlap: guard what it keeps.
+// into the Interpreter's run controls (stop_program excepted). Every worker of
+// a run calls the same observer, so calls from two boards' workers may
+// overlap: guard what it keeps.
 using InstructionObserver = std::function<void(const InstructionEvent&)>;
 
 class Interpreter {
 public:
-    Interpreter(std::string file, bool* threadstarted);
+    // Where loading reports a validation message: the window's console has
+    // always shown it on standard output; a command-line tool, whose standard
+    // output is its own, words it itself from get_errorString.
+    enum class LoadMessages { ToStandardOutput, Kept };
+    Interpreter(std::string file, bool* threadstarted, LoadMessages messages = LoadMessages::ToStandardOutput);
     // Loads from text instead of a file; everything after reading the text is
     // shared with the file constructor (used by the fuzzer and tests).
     struct FromText {
@@ -114,6 +122,12 @@ public:
     // Asks the current run to stop and returns at once; a worker inside a
     // pause ends at once, one inside a board write after that write.
     int stop_thread();
+    // Stops only the worker of board program `id` in the current run, the
+    // same way (the others run on); false when no worker of it was started.
+    // It only raises a stop signal, so it may be called from any thread while
+    // the run lasts, an observer included (a worker that stops itself ends
+    // before its next instruction).
+    bool stop_program(const std::string& id);
     void unmap_all();
 
     // Additions for the runner and the window.
@@ -139,15 +153,17 @@ private:
 
     boardprogram parse_inst(const YAML::Node& instructions);
     config parse_conf(const YAML::Node& item);
-    // The worker bodies. Each runs on its own copy of its program and on the
-    // run it belongs to, whose stop signal it tests before every instruction.
-    void loop_command(Run& run, boardprogram prog);
-    void no_loop_command(Run& run, boardprogram prog);
-    int inst_to_command(Run& run, const boardprogram& prog, int instructionnumber, std::int64_t msPerUnit);
+    // The worker bodies. Each runs on its own copy of its program, with its
+    // own stop signal, which it tests before every instruction.
+    void loop_command(Run& run, quillon::Stopper& stopper, boardprogram prog);
+    void no_loop_command(Run& run, quillon::Stopper& stopper, boardprogram prog);
+    int inst_to_command(quillon::Stopper& stopper, const boardprogram& prog, int instructionnumber,
+                        std::int64_t msPerUnit);
     bool validateYAML(const YAML::Node& node);
 
     // Runs one instruction, records a failure and tells the observer.
-    void execute(Run& run, const boardprogram& prog, int instructionnumber, std::int64_t msPerUnit);
+    void execute(Run& run, quillon::Stopper& stopper, const boardprogram& prog, int instructionnumber,
+                 std::int64_t msPerUnit);
     void joinWorkers();
 
     std::vector<config> configs;
@@ -162,6 +178,7 @@ private:
     std::atomic<int> liveWorkers{0};
     InstructionObserver observer;
     bool loadMessagePrinted = false;
+    LoadMessages loadMessages = LoadMessages::ToStandardOutput;
 };
 
 // The error text of an instruction that failed on board program `id`.

@@ -27,6 +27,12 @@ struct ProgramProgress {
     bool loop = false;
     ProgramState state = ProgramState::Running;
     unsigned long long executed = 0;  // instructions done, all passes
+    unsigned long failed = 0;               // instructions that failed, all passes
+    // Writes failed in a row, up to the last instruction done; pauses are
+    // no writes, they neither count nor break the row.
+    unsigned long consecutiveFailures = 0;
+    // Stopped on its own (stopProgram), while the others ran on.
+    bool stoppedAlone = false;
     // When the last instruction completed (the run's start until then).
     Clock::time_point lastCompleted{};
 
@@ -52,18 +58,28 @@ public:
     void record(const InstructionEvent& event, Clock::time_point now);
     // The operator stopped the run: every program still running is stopped.
     void stopAll();
+    // Program `id` alone was stopped (its board kept failing); false when it
+    // was not running.
+    bool stopProgram(const std::string& id);
+    // At least one program is still running.
+    bool anyRunning() const;
+    // Writes of program `id` failed in a row (see ProgramProgress; 0 for a
+    // program not in the run).
+    unsigned long consecutiveFailures(const std::string& id) const;
 
     std::vector<ProgramProgress> programs() const;
     // A program bound to board `board` is still running: neither ended nor
     // stopped, so its worker goes on writing to that board.
     bool runsOn(int board) const;
-    // At least one one-shot program, and every one of them has ended.
+    // At least one one-shot program, and every one of them has ended (or was
+    // stopped alone).
     bool allOneShotsEnded() const;
     // Instructions that failed, and the text of the last failure ("" if none).
     unsigned long failures() const;
     std::string lastFailure() const;
     // The programs not ended whose last instruction completed before `when`:
-    // after a stop, the ones still held in a board write.
+    // after a stop, the ones still held in a board write (one stopped alone
+    // had ended its write when it was stopped).
     std::vector<ProgramProgress> idleSince(Clock::time_point when) const;
 
 private:

@@ -57,7 +57,7 @@ _quillon_run()
             ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--board --check --duration --trace --all-off --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '--board --check --duration --trace --all-off --max-failures --help --version' -- "$cur"))
         return
     fi
     _filedir '@(yaml|yml)'

@@ -113,8 +113,8 @@ YAML::Node loadProgramFile(const std::string& file) {
 
 }  // namespace
 
-Interpreter::Interpreter(std::string file, bool* threadstarted_)
-    : threadstarted(threadstarted_) {
+Interpreter::Interpreter(std::string file, bool* threadstarted_, LoadMessages messages)
+    : threadstarted(threadstarted_), loadMessages(messages) {
     load([&file] { return loadProgramFile(file); });
 }
 
@@ -144,8 +144,10 @@ void Interpreter::load(const std::function<YAML::Node()>& reader) {
         if (!validateYAML(prog)) {
             configs.clear();
             boardprograms.clear();
-            std::cout << get_errorString() << std::flush;
-            loadMessagePrinted = true;
+            if (loadMessages == LoadMessages::ToStandardOutput) {
+                std::cout << get_errorString() << std::flush;
+                loadMessagePrinted = true;
+            }
             return;
         }
         const YAML::Node& doc = prog;

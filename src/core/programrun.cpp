@@ -1,6 +1,7 @@
 // Relay programs: running. One worker thread per bound program, each on its
-// own copy of the program and on the run it belongs to, whose stopper it
-// tests before every instruction and pauses through.
+// own copy of the program and with a stopper of its own, which it tests
+// before every instruction and pauses through: the whole run or one program
+// can be stopped.
 #include <algorithm>
 #include <set>
 #include <system_error>
@@ -14,7 +15,7 @@
 std::string instructionFailure(const std::string& id) { return "Error : " + id + " Failed"; }
 
 Interpreter::~Interpreter() {
-    if (stopFlag) stopFlag->stopper.requestStop();
+    if (stopFlag) stopFlag->requestStop();
     joinWorkers();
 }
 
@@ -31,7 +32,7 @@ int Interpreter::create_thread() {
     // workers never resume, their stop signal stays set) and awaited. They end
     // within one board write, since pauses wake on the stop signal; so no
     // board is ever driven by two workers of this Interpreter.
-    if (stopFlag) stopFlag->stopper.requestStop();
+    if (stopFlag) stopFlag->requestStop();
     joinWorkers();
 
     std::set<Serialrelay*> boards;
@@ -50,21 +51,28 @@ int Interpreter::create_thread() {
 
     auto run = std::make_shared<Run>();
     run->observer = observer;
-    stopFlag = run;
     for (const boardprogram& bp : boardprograms) {
         if (bp.board == nullptr) continue;
+        run->workers.push_back(std::make_unique<Run::Worker>());
+        run->workers.back()->id = bp.id;
+    }
+    stopFlag = run;
+    std::size_t next = 0;
+    for (const boardprogram& bp : boardprograms) {
+        if (bp.board == nullptr) continue;
+        quillon::Stopper& stopper = run->workers[next++]->stopper;
         {
             std::lock_guard<std::mutex> guard(run->lock);
             ++run->live;
         }
         liveWorkers.fetch_add(1);
         try {
-            threads.emplace_back([this, run, copy = bp]() mutable {
+            threads.emplace_back([this, run, &stopper, copy = bp]() mutable {
                 quillon::platform::tightenTimerSlack();
                 if (copy.configuration.loop)
-                    loop_command(*run, std::move(copy));
+                    loop_command(*run, stopper, std::move(copy));
                 else
-                    no_loop_command(*run, std::move(copy));
+                    no_loop_command(*run, stopper, std::move(copy));
                 liveWorkers.fetch_sub(1);
                 run->workerEnded();
             });
@@ -73,7 +81,7 @@ int Interpreter::create_thread() {
             // part of the program running.
             liveWorkers.fetch_sub(1);
             run->workerEnded();
-            run->stopper.requestStop();
+            run->requestStop();
             joinWorkers();
             setError("Error: No thread to start");
             return -1;
@@ -90,9 +98,20 @@ int Interpreter::start_thread() {
 }
 
 int Interpreter::stop_thread() {
-    if (stopFlag) stopFlag->stopper.requestStop();
+    if (stopFlag) stopFlag->requestStop();
     if (threadstarted != nullptr) *threadstarted = false;
     return 1;
+}
+
+bool Interpreter::stop_program(const std::string& id) {
+    if (!stopFlag) return false;
+    bool found = false;
+    for (auto& w : stopFlag->workers) {
+        if (w->id != id) continue;
+        w->stopper.requestStop();
+        found = true;
+    }
+    return found;
 }
 
 void Interpreter::wait_threads() {
@@ -115,9 +134,10 @@ bool Interpreter::wait_threads_for(std::chrono::milliseconds timeout) {
 
 bool Interpreter::threads_running() const { return liveWorkers.load() > 0; }
 
-void Interpreter::execute(Run& run, const boardprogram& p, int instructionnumber, std::int64_t msPerUnit) {
+void Interpreter::execute(Run& run, quillon::Stopper& stopper, const boardprogram& p, int instructionnumber,
+                          std::int64_t msPerUnit) {
     const auto started = std::chrono::steady_clock::now();
-    const int result = inst_to_command(run, p, instructionnumber, msPerUnit);
+    const int result = inst_to_command(stopper, p, instructionnumber, msPerUnit);
     const auto finished = std::chrono::steady_clock::now();
     if (result != 1) setError(instructionFailure(p.id));
     if (run.observer) {
@@ -132,16 +152,16 @@ namespace {
 std::int64_t msPerUnitOf(const boardprogram& p) { return p.configuration.timebase == "s" ? 1000 : 1; }
 }  // namespace
 
-void Interpreter::no_loop_command(Run& run, boardprogram p) {
+void Interpreter::no_loop_command(Run& run, quillon::Stopper& stopper, boardprogram p) {
     const int count = static_cast<int>(p.program.size());
     const std::int64_t unit = msPerUnitOf(p);
     for (int k = 0; k < count; ++k) {
-        if (run.stopper.stopRequested()) return;
-        execute(run, p, k, unit);
+        if (stopper.stopRequested()) return;
+        execute(run, stopper, p, k, unit);
     }
 }
 
-void Interpreter::loop_command(Run& run, boardprogram p) {
+void Interpreter::loop_command(Run& run, quillon::Stopper& stopper, boardprogram p) {
     // An empty list has nothing to repeat: ending at once keeps the worker
     // from spinning.
     if (p.program.empty()) return;
@@ -151,19 +171,20 @@ void Interpreter::loop_command(Run& run, boardprogram p) {
     for (;;) {
         const auto passStart = std::chrono::steady_clock::now();
         for (int k = 0; k < count; ++k) {
-            if (run.stopper.stopRequested()) return;
-            execute(run, p, k, unit);
+            if (stopper.stopRequested()) return;
+            execute(run, stopper, p, k, unit);
         }
         // A pass that took no time at all (only zero pauses, or writes that
         // fail at once) would spin; such a pass is stretched to 1 ms.
         // Passes with a real write or pause are never delayed.
         const auto spent = std::chrono::steady_clock::now() - passStart;
         if (spent < minimumPass)
-            run.stopper.pause(std::chrono::ceil<std::chrono::milliseconds>(minimumPass - spent));
+            stopper.pause(std::chrono::ceil<std::chrono::milliseconds>(minimumPass - spent));
     }
 }
 
-int Interpreter::inst_to_command(Run& run, const boardprogram& p, int instructionnumber, std::int64_t msPerUnit) {
+int Interpreter::inst_to_command(quillon::Stopper& stopper, const boardprogram& p, int instructionnumber,
+                                 std::int64_t msPerUnit) {
     using Kind = quillon::detail::Step::Kind;
     const auto k = static_cast<std::size_t>(instructionnumber);
     const inst& in = p.program[k];
@@ -178,7 +199,7 @@ int Interpreter::inst_to_command(Run& run, const boardprogram& p, int instructio
     case Kind::Time: {
         // A negative pause is no pause rather than an endless one.
         const std::int64_t ms = static_cast<std::int64_t>(in.intparameter) * msPerUnit;
-        if (ms > 0) run.stopper.pause(std::chrono::milliseconds(ms));
+        if (ms > 0) stopper.pause(std::chrono::milliseconds(ms));
         return 1;
     }
     case Kind::Mask:

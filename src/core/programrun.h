@@ -2,19 +2,31 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "interpreter.h"
 #include "stopper.h"
 
-// One run's shared state: its stopper, which also wakes pauses, and the count
-// of its workers still running.
+// One run's shared state: a stopper per worker, which also wakes its pauses,
+// and the count of its workers still running. The stoppers are all made
+// before the first worker starts and never move, so stopping needs no lock.
 struct Interpreter::Run {
-    quillon::Stopper stopper;
+    struct Worker {
+        std::string id;  // the board program's identifier
+        quillon::Stopper stopper;
+    };
+    std::vector<std::unique_ptr<Worker>> workers;
     std::mutex lock;
     std::condition_variable ended;
     int live = 0;
     InstructionObserver observer;
+
+    void requestStop() {
+        for (auto& w : workers) w->stopper.requestStop();
+    }
 
     void workerEnded() {
         {

@@ -37,6 +37,14 @@ void RunProgress::record(const InstructionEvent& event, Clock::time_point now)
         if (line.id != event.id) continue;
         ++line.executed;
         line.lastCompleted = now;
+        // A pause writes nothing: it neither adds to nor breaks a row of
+        // failed writes.
+        if (event.result != 1) {
+            ++line.failed;
+            ++line.consecutiveFailures;
+        } else if (event.instruction.function != "time") {
+            line.consecutiveFailures = 0;
+        }
         if (line.state == ProgramState::Running && !line.loop &&
             static_cast<std::size_t>(event.index) + 1 == line.length)
             line.state = ProgramState::Ended;
@@ -49,6 +57,33 @@ void RunProgress::stopAll()
     std::lock_guard<std::mutex> guard(lock);
     for (ProgramProgress& line : lines)
         if (line.state == ProgramState::Running) line.state = ProgramState::Stopped;
+}
+
+bool RunProgress::stopProgram(const std::string& id)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (ProgramProgress& line : lines) {
+        if (line.id != id || line.state != ProgramState::Running) continue;
+        line.state = ProgramState::Stopped;
+        line.stoppedAlone = true;
+        return true;
+    }
+    return false;
+}
+
+bool RunProgress::anyRunning() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const ProgramProgress& line) { return line.state == ProgramState::Running; });
+}
+
+unsigned long RunProgress::consecutiveFailures(const std::string& id) const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    for (const ProgramProgress& line : lines)
+        if (line.id == id) return line.consecutiveFailures;
+    return 0;
 }
 
 std::vector<ProgramProgress> RunProgress::programs() const
@@ -72,7 +107,7 @@ bool RunProgress::allOneShotsEnded() const
     for (const ProgramProgress& line : lines) {
         if (line.loop) continue;
         any = true;
-        if (line.state != ProgramState::Ended) return false;
+        if (line.state != ProgramState::Ended && !line.stoppedAlone) return false;
     }
     return any;
 }
@@ -94,7 +129,8 @@ std::vector<ProgramProgress> RunProgress::idleSince(Clock::time_point when) cons
     std::lock_guard<std::mutex> guard(lock);
     std::vector<ProgramProgress> out;
     for (const ProgramProgress& line : lines)
-        if (line.state != ProgramState::Ended && line.lastCompleted < when) out.push_back(line);
+        if (line.state != ProgramState::Ended && !line.stoppedAlone && line.lastCompleted < when)
+            out.push_back(line);
     return out;
 }
 

@@ -318,6 +318,34 @@ TEST(Execution, StopDuringALongPauseEndsAtOnceAndWritesNothingMore) {
     EXPECT_EQ(a.sim.receivedBytes().size(), 3u);
 }
 
+// One program stopped alone: it ends even inside a long pause, and the
+// other board's program runs on.
+TEST(Execution, StoppingOneProgramLeavesTheOthersRunning) {
+    Bench a(BoardKind::Dogwood, 16, 0);
+    Bench b(BoardKind::Dogwood, 16, 1);
+    auto interp = loaded(twoPrograms(program("A", 16, "s", true,
+                                             "      - inst: all\n        state: 1\n"
+                                             "      - inst: time\n        delay: 10\n"),
+                                     program("B", 16, "ms", true,
+                                             "      - inst: all\n        state: 1\n"
+                                             "      - inst: time\n        delay: 5\n")));
+    ASSERT_EQ(interp->match_hardware(&a.board, "A"), 1);
+    ASSERT_EQ(interp->match_hardware(&b.board, "B"), 1);
+    EXPECT_FALSE(interp->stop_program("A"));  // no run yet
+    ASSERT_EQ(interp->create_thread(), 1);
+    interp->start_thread();
+    ASSERT_TRUE(a.sim.waitForBytes(3, 5s));
+    EXPECT_FALSE(interp->stop_program("Z"));
+    EXPECT_TRUE(interp->stop_program("A"));
+    EXPECT_TRUE(eventually([&] { return a.sim.receivedBytes().size() == 3u; }));
+    const std::size_t bBefore = b.sim.receivedBytes().size();
+    ASSERT_TRUE(b.sim.waitForBytes(bBefore + 3 * 5, 5s));
+    EXPECT_TRUE(interp->threads_running());
+    interp->stop_thread();
+    ASSERT_TRUE(interp->wait_threads_for(5s));
+    EXPECT_EQ(a.sim.receivedBytes().size(), 3u);
+}
+
 TEST(Execution, StopAndImmediateRestartNeverRunsTwoWorkersOnOneBoard) {
     Bench a(BoardKind::Birch, 4);
     Events events;

@@ -2,6 +2,7 @@
 // SIGINT, and a trace compared with what the simulated board received.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -91,6 +96,13 @@ TEST_F(Runner, SetupErrorsExitWithTwoAndNameWhatFailed) {
     SimBoard dogwood(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
     // A mistyped device path must not be written to.
     const std::string notes = write("notes.txt", "keep me\n");
+    fs::create_symlink(dir / "loop-b", dir / "loop-a");
+    fs::create_symlink(dir / "loop-a", dir / "loop-b");
+    const std::string loop = (dir / "loop-a").string();
+    const std::string fifo = (dir / "program.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = write("huge.yaml", "");
+    fs::resize_file(huge, (std::uintmax_t{16} << 20) + 1);  // sparse: no disk, no parse
 
     struct Case {
         std::string args;
@@ -107,7 +119,11 @@ TEST_F(Runner, SetupErrorsExitWithTwoAndNameWhatFailed) {
         {(dir / "missing.yaml").string() + " --check", "Error: Fail to load file check syntax (no such file)", ""},
         {dir.string() + " --check", "Error: Fail to load file check syntax (a directory)", ""},
         {write("broken.yaml", "config: [\n") + " --check", "broken.yaml: Error: Fail to load file check syntax\n", ""},
-        {invalid + " --check", "Error: Unknown instruction type: K1", "Error: Unknown instruction type: K1\n"},
+        // Standard output carries quillon-run's own output only.
+        {invalid + " --check", "invalid.yaml: Error: Unknown instruction type: K1\n", ""},
+        {loop + " --check", "Error: Fail to load file check syntax (too many levels of symbolic links)", ""},
+        {fifo + " --check", "Error: Fail to load file check syntax (not a regular file)", ""},
+        {huge + " --check", "Error: Fail to load file check syntax (larger than the 16 MiB limit)", ""},
         {unpaired + " --check", "Error : Please match configs and programs", ""},
         {good + " --check --board Z=dogwood:/dev/null", "the program has no board Z", ""},
         {good + " --board A", "expected ID=TYPE:DEVICE[:RELAYS]", ""},
@@ -120,6 +136,8 @@ TEST_F(Runner, SetupErrorsExitWithTwoAndNameWhatFailed) {
         {good + " --board A=dogwood:" + (dir / "no-such-port").string(), "board A: no device", ""},
         {good + " --board A=dogwood:" + notes, "board A: " + notes + " is not a serial device", ""},
         {good + " --board A=alder:" + dir.string(), "board A: " + dir.string() + " is not a serial device", ""},
+        {good + " --board A=alder:/dev/null", "board A: /dev/null is not a serial device", ""},
+        {good + " --board A=alder:" + loop, "board A: cannot open " + loop + " (too many levels of symbolic links)", ""},
         {good + " --board A=dogwood:" + dogwood.devicePath() + ":8",
          "board A: the board on " + dogwood.devicePath() + " has 16 relays, not 8", ""},
         {good + " --board A=alder:" + dogwood.devicePath(),
@@ -264,6 +282,112 @@ TEST_F(Runner, ClosedTraceOutputStopsCleanly) {
     const auto bytes = board.receivedBytes();
     ASSERT_GE(bytes.size(), 7u);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.end() - 3, bytes.end()), (std::vector<std::uint8_t>{0x0C, 0x00, 0x00}));
+}
+
+// A reader that never reads (a pager left open, a frozen remote session):
+// the run still ends at --duration, and the trace it could not take costs
+// lines, counted, not memory.
+TEST_F(Runner, StalledTraceReaderHoldsNeitherTheRunNorMemory) {
+    SimBoard board(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    // Pauses of no time: a trace line for each, tens of thousands a second.
+    std::string pauses;
+    for (int k = 0; k < 50; ++k) pauses += "      - {inst: time, delay: 0}\n";
+    const std::string file = write("fast.yaml", program(16, true, "      - {inst: all, state: 1}\n" + pauses));
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);  // out[0] is never read
+    const std::string err = (dir / "err").string();
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    ::posix_spawn_file_actions_addclose(&actions, out[0]);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string device = "A=dogwood:" + board.devicePath();
+    std::vector<std::string> args = {QUILLON_RUN_PATH, file, "--trace", "--duration", "3", "--board", device};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(::posix_spawn(&pid, QUILLON_RUN_PATH, &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    // Its resident memory, sampled until it ends (or a generous limit).
+    long peakKb = 0;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() - before < 30s) {
+        std::ifstream statusFile("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(statusFile, line);)
+            if (line.rfind("VmRSS:", 0) == 0) peakKb = std::max(peakKb, std::stol(line.substr(6)));
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - before;
+    if (ended == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(out[0]);
+    ASSERT_EQ(ended, pid) << "still running after 30 s: " << slurp(err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << slurp(err);
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 10s);
+    EXPECT_LT(peakKb, 64 * 1024);
+    EXPECT_NE(slurp(err).find("trace lines not written (standard output did not keep up)"), std::string::npos)
+        << slurp(err);
+}
+
+// Boards that fail are given up: an unplugged one at its first failure,
+// others after --max-failures failures in a row. Each is reported once, the
+// run ends with exit code 1 when no program is left, and the end names every
+// failed board.
+TEST_F(Runner, FailingBoardsAreGivenUpAndNamed) {
+    SimBoard a(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    SimBoard b(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    std::string text = program(16, true, kBlink);
+    text.insert(text.find("program:"), "  - {board: B, relaynumber: 16, timebase: ms, loop: true}\n");
+    text += "  - board: B\n    instructions:\n      - {inst: all, state: 1}\n      - {inst: time, delay: 20}\n";
+    const std::string two = write("two.yaml", text);
+    Result unplugged;
+    std::thread runner([&] {
+        unplugged = run(two + " --board A=dogwood:" + a.devicePath() + " --board B=dogwood:" + b.devicePath(),
+                        "timeout -s KILL 30");
+    });
+    ASSERT_TRUE(a.waitForBytes(4 + 3 * 3, 10s));
+    ASSERT_TRUE(b.waitForBytes(4 + 3 * 3, 10s));
+    a.unplug();
+    std::this_thread::sleep_for(200ms);  // A given up, B running on
+    b.unplug();
+    runner.join();
+    EXPECT_EQ(unplugged.code, 1) << unplugged.err;
+    auto count = [](const std::string& in, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = in.find(part); at != std::string::npos; at = in.find(part, at + 1)) ++n;
+        return n;
+    };
+    for (const SimBoard* board : {&a, &b}) {
+        const std::string id = board == &a ? "A" : "B";
+        EXPECT_EQ(count(unplugged.err, "board " + id + " on " + board->devicePath() + ": "), 1u) << unplugged.err;
+    }
+    EXPECT_NE(unplugged.err.find("failed boards: A on " + a.devicePath() + ", B on " + b.devicePath()),
+              std::string::npos)
+        << unplugged.err;
+
+    // A board that stays but whose instruction keeps failing (a mask too
+    // short): exactly --max-failures of them, then its program stops.
+    SimBoard c(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    const std::string shortMask = write("short-loop.yaml", program(16, true,
+                                                                   "      - inst: mask\n        commandarray: [1, 0]\n"
+                                                                   "      - inst: time\n        delay: 1\n"));
+    const Result given = run(shortMask + " --trace --max-failures 3 --board A=dogwood:" + c.devicePath(),
+                             "timeout -s KILL 30");
+    EXPECT_EQ(given.code, 1) << given.err;
+    EXPECT_EQ(count(given.out, " failed\n"), 3u) << given.out;
+    // Its first failure may be reported on its own line, if the stop came later.
+    const std::string board = "board A on " + c.devicePath() + ": ";
+    EXPECT_LE(count(given.err, board + "an instruction failed"), 1u) << given.err;
+    EXPECT_EQ(count(given.err, board + "3 instructions failed in a row; its program stops"), 1u) << given.err;
 }
 
 // A board that stops taking bytes (a hung adapter) holds its worker in a

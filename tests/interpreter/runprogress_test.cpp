@@ -134,6 +134,46 @@ TEST(RunProgress, EventSequencesGiveTheRunsState)
     }
 }
 
+// Failures counted per program, in a row until a success; one program
+// stopped alone while another runs on.
+TEST(RunProgress, FailuresInARowAndAProgramStoppedAlone)
+{
+    RunProgress progress;
+    const auto start = Clock::now();
+    progress.add("A", 0, 2, true, start);
+    progress.add("B", 1, 2, true, start);
+    const inst anything;
+    const std::string a = "A", b = "B";
+    struct Step {
+        const std::string& id;
+        int result;
+        unsigned long inARowAfter;
+    };
+    const Step steps[] = {{a, -1, 1}, {a, -1, 2}, {b, -1, 1}, {a, 1, 0}, {a, -1, 1}, {a, -1, 2}, {a, -1, 3}};
+    for (const Step& step : steps) {
+        progress.record(InstructionEvent{step.id, 0, 0, anything, step.result, start, start}, start + 1ms);
+        for (const auto& p : progress.programs())
+            if (p.id == step.id) {
+                EXPECT_EQ(p.consecutiveFailures, step.inARowAfter);
+            }
+    }
+    EXPECT_EQ(progress.programs()[0].failed, 5u);
+    EXPECT_EQ(progress.programs()[1].failed, 1u);
+    EXPECT_EQ(progress.failures(), 6u);
+
+    EXPECT_TRUE(progress.stopProgram("A"));
+    EXPECT_FALSE(progress.stopProgram("A"));
+    EXPECT_FALSE(progress.stopProgram("X"));
+    EXPECT_EQ(progress.programs()[0].state, ProgramState::Stopped);
+    EXPECT_TRUE(progress.anyRunning());
+    // A stopped alone has ended its worker: it is not one held in a write.
+    const auto idle = progress.idleSince(start + 3ms);
+    ASSERT_EQ(idle.size(), 1u);
+    EXPECT_EQ(idle[0].id, "B");
+    EXPECT_TRUE(progress.stopProgram("B"));
+    EXPECT_FALSE(progress.anyRunning());
+}
+
 TEST(RunProgress, PassesPositionAndTheProgramsIdleSinceAStop)
 {
     RunProgress progress;

@@ -8,6 +8,9 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -21,16 +24,20 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench.h"
 #include "benchpairing.h"
+#include "boardspec.h"
 #include "boardtypes.h"
 #include "connect.h"
 #include "devicelist.h"
 #include "discovery.h"
+#include "inputfile.h"
 #include "interpreter.h"
 #include "runprogress.h"
+#include "serialib.h"
 #include "serialrelay.h"
 
 #ifndef QUILLON_VERSION
@@ -50,6 +57,8 @@ constexpr int kExitSetup = 2;
 // write once stopped, and the slowest write (16 BIRCH-BOARD frames) takes
 // about a third of a second.
 constexpr auto kStopGrace = 5s;
+// How long the trace lines still queued at the end may take to be written.
+constexpr auto kTraceGrace = std::chrono::milliseconds(1000);
 
 volatile std::sig_atomic_t stopSignal = 0;
 // Exit code for a second signal while this thread itself may be held in a
@@ -66,15 +75,10 @@ extern "C" void onStopSignal(int signal) {
     stopSignal = signal;
 }
 
-struct BoardSpec {
-    std::string id;
-    relayboard type = NOBOARD;
-    std::string device;
-    int relays = 0;  // 0: not given
-    // A board from the bench file: where it is comes from the bench when it
-    // connects (device is then what it resolved to).
-    const quillon::BenchBoard* bench = nullptr;
-};
+using quillonrun::BoardSpec;
+using quillonrun::parseBoard;
+using quillonrun::typeName;
+using quillonrun::typeNames;
 
 struct Options {
     std::string file;
@@ -89,18 +93,8 @@ struct Options {
     bool trace = false;
     bool allOff = false;
     double duration = 0;  // seconds; 0: until the programs end
+    unsigned long maxFailures = 10;  // failed instructions in a row that stop a board's program
 };
-
-// "ALDER-BOARD, BIRCH-BOARD, ...<between>alder, birch, ...<after>"
-std::string typeNames(const std::string& between = " or ", const std::string& after = "")
-{
-    std::string screen, shortNames;
-    for (const auto& p : quillon::boardProfiles) {
-        screen += (screen.empty() ? "" : ", ") + std::string(p.screenName);
-        shortNames += (shortNames.empty() ? "" : ", ") + std::string(p.shortName);
-    }
-    return screen + between + shortNames + after;
-}
 
 // The types whose relay count must be given, for the help text.
 std::string countedTypes()
@@ -110,56 +104,6 @@ std::string countedTypes()
         if (p.countSource == quillon::RelayCountSource::Operator)
             names += (names.empty() ? "" : ", ") + std::string(p.screenName);
     return names;
-}
-
-std::string typeName(relayboard type) { return std::string(quillon::screenName(type)); }
-
-// ID=TYPE:DEVICE[:RELAYS]. A device path may itself hold a colon, so RELAYS
-// is only what follows the last colon when it is all digits.
-std::optional<BoardSpec> parseBoard(const std::string& text, std::string& why) {
-    BoardSpec spec;
-    const auto eq = text.find('=');
-    if (eq == std::string::npos || eq == 0) {
-        why = "expected ID=TYPE:DEVICE[:RELAYS]";
-        return std::nullopt;
-    }
-    spec.id = text.substr(0, eq);
-    const std::string rest = text.substr(eq + 1);
-    const auto colon = rest.find(':');
-    if (colon == std::string::npos) {
-        why = "expected ID=TYPE:DEVICE[:RELAYS]";
-        return std::nullopt;
-    }
-    const quillon::BoardProfile* profile = quillon::findProfile(rest.substr(0, colon));
-    if (profile == nullptr) {
-        why = "unknown board type '" + rest.substr(0, colon) + "' (" + typeNames() + ")";
-        return std::nullopt;
-    }
-    spec.type = profile->type;
-    spec.device = rest.substr(colon + 1);
-    const auto last = spec.device.rfind(':');
-    if (last != std::string::npos) {
-        const std::string count = spec.device.substr(last + 1);
-        if (!count.empty() && count.size() <= 2 &&
-            std::all_of(count.begin(), count.end(), [](unsigned char c) { return std::isdigit(c) != 0; })) {
-            spec.relays = std::stoi(count);
-            spec.device.erase(last);
-            if (spec.relays < 1 || spec.relays > 16) {
-                why = "a board has 1 to 16 relays";
-                return std::nullopt;
-            }
-        }
-    }
-    if (spec.device.empty()) {
-        why = "no device given";
-        return std::nullopt;
-    }
-    if (profile->countSource == quillon::RelayCountSource::Operator && spec.relays == 0) {
-        why = "a " + typeName(spec.type) + " cannot report its relay count: give it as ID=" +
-              std::string(profile->shortName) + ":DEVICE:RELAYS";
-        return std::nullopt;
-    }
-    return spec;
 }
 
 // "k3=1", or "k3(pump)=1" when relay 3 has a name on the bench.
@@ -242,8 +186,13 @@ private:
         }
         case ConnectError::NoSuchDevice: return "no device " + device;
         case ConnectError::NotSerialDevice: return device + " is not a serial device";
-        case ConnectError::DeviceBusy:
-            return "cannot open " + device + " (in use by another program, or no permission)";
+        case ConnectError::DeviceBusy: {
+            // The port layer knows why it refused; only when it opens now
+            // (it was busy a moment ago) is the cause a guess.
+            const std::string problem = quillon::serialPortProblem(device);
+            return "cannot open " + device + " (" +
+                   (problem.empty() ? std::string("in use by another program, or no permission") : problem) + ")";
+        }
         case ConnectError::NoAnswer: {
             std::string why = "no " + typeName(spec.type) + " answers on " + device;
             // The board leaves its query mode for good once started: a second
@@ -270,29 +219,103 @@ private:
     std::optional<onlinedev> moduleScan;
 };
 
-// Trace lines are made on the worker threads and printed by the main thread,
-// so a slow terminal never holds a worker up.
-class TraceQueue {
+// Trace lines are made on the worker threads and written by a thread of
+// their own, so that neither a worker nor the main thread, which alone
+// watches --duration and the signals, ever waits for standard output. A
+// reader that stalls (a pager, a frozen remote session, a terminal after
+// Ctrl+S) costs lines, never memory or the run's end: the queue is bounded
+// and what does not fit is counted.
+class TraceWriter {
 public:
-    void push(std::string line) {
-        std::lock_guard<std::mutex> guard(lock);
-        lines.push_back(std::move(line));
+    // A few seconds of the fastest programs.
+    static constexpr std::size_t kMaxQueued = 4096;
+
+    TraceWriter() : writer([this] { writeLines(); }) {}
+    ~TraceWriter() {
+        if (writer.joinable()) {
+            close();
+            writer.join();
+        }
     }
-    // False once standard output cannot be written (a closed pipe).
-    bool flush() {
-        std::vector<std::string> out;
+    TraceWriter(const TraceWriter&) = delete;
+    TraceWriter& operator=(const TraceWriter&) = delete;
+
+    void push(std::string line) {
         {
             std::lock_guard<std::mutex> guard(lock);
-            out.swap(lines);
+            if (closed || queue.size() >= kMaxQueued) {
+                ++dropped;
+                return;
+            }
+            queue.push_back(std::move(line));
         }
-        for (const auto& line : out) std::cout << line << '\n';
-        std::cout << std::flush;
-        return static_cast<bool>(std::cout);
+        wake.notify_one();
+    }
+    // True once standard output cannot be written (a closed pipe).
+    bool outputClosed() const { return failed.load(); }
+
+    // The run is over: waits up to `grace` for the lines still queued to be
+    // written. False when standard output took them in time; true when it
+    // did not, and the writer is left blocked (the caller must then leave
+    // with std::_Exit, which does not wait for it). Says on standard error
+    // how many lines were lost, unless standard output was closed.
+    bool finish(std::chrono::milliseconds grace) {
+        close();
+        std::unique_lock<std::mutex> guard(lock);
+        const bool done = drained.wait_for(guard, grace, [this] { return writerDone; });
+        const unsigned long long lost = dropped + (done ? 0 : queue.size() + inFlight);
+        guard.unlock();
+        if (done) writer.join();
+        // A reader that quit on purpose (head) wants no count.
+        if (lost > 0 && !failed.load())
+            std::cerr << "quillon-run: " << lost << " trace line" << (lost == 1 ? "" : "s")
+                      << " not written (standard output did not keep up)" << std::endl;
+        return !done;
     }
 
 private:
+    void close() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            closed = true;
+        }
+        wake.notify_one();
+    }
+
+    void writeLines() {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            wake.wait(guard, [this] { return closed || !queue.empty(); });
+            if (queue.empty()) break;
+            std::deque<std::string> out;
+            out.swap(queue);
+            inFlight = out.size();
+            guard.unlock();
+            std::string text;
+            for (const auto& line : out) (text += line) += '\n';
+            const bool ok = !failed.load() && static_cast<bool>(std::cout.write(text.data(),
+                                                                                 static_cast<std::streamsize>(text.size()))
+                                                                     .flush());
+            guard.lock();
+            inFlight = 0;
+            if (!ok) {
+                failed = true;
+                dropped += out.size();
+            }
+        }
+        writerDone = true;
+        drained.notify_all();
+    }
+
     std::mutex lock;
-    std::vector<std::string> lines;
+    std::condition_variable wake, drained;
+    std::deque<std::string> queue;
+    std::size_t inFlight = 0;  // taken from the queue, being written
+    unsigned long long dropped = 0;
+    bool closed = false;
+    bool writerDone = false;
+    std::atomic<bool> failed{false};
+    std::thread writer;
 };
 
 const char* const kExitCodes =
@@ -304,6 +327,10 @@ const char* const kExitCodes =
     "Without --duration the run ends when every non-looping program has ended\n"
     "(looping programs are then stopped); looping programs alone run until stopped.\n"
     "With --duration the run ends after that long, or earlier when every program ended.\n"
+    "A board that keeps failing (see --max-failures) has its program stopped, the others\n"
+    "run on; the run ends (exit code 1) when no program is left running. Each failing\n"
+    "board is reported once, and the failed boards are named at the end.\n"
+    "Trace lines that standard output does not take in time are dropped and counted.\n"
     "SIGINT, SIGTERM and SIGHUP stop the run cleanly: workers are awaited, boards closed;\n"
     "so does a closed standard output under --trace (a reader such as head that quits);\n"
     "the exit code then follows the rules above. A board whose write does not end within\n"
@@ -359,6 +386,11 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     app.add_flag("--trace", options.trace,
                  "One line per executed instruction, printed when it completes: milliseconds from the run's start to the instruction's start, board id, instruction, ok/failed");
     app.add_flag("--all-off", options.allOff, "Switch the run's boards off when the run ends");
+    app.add_option("--max-failures", options.maxFailures,
+                   "Stop a board's program after N failed instructions in a row (default 10); at its "
+                   "first failure when its device has gone")
+        ->type_name("N")
+        ->check(CLI::Range(1ul, 1000000ul).description(""));
     app.set_version_flag("--version", std::string("quillon-run ") + QUILLON_VERSION);
     app.footer(kExitCodes);
     try {
@@ -411,16 +443,11 @@ std::optional<int> loadAndPair(Interpreter& interp, Options& options) {
     const std::string& file = options.file;
     const std::string loadError = interp.get_errorString();
     if (!loadError.empty()) {
-        // A validation message has already gone to standard output, with no
-        // line end; finish that line.
-        if (interp.load_message_printed()) std::cout << std::endl;
         // The window's message blames the syntax for every load fault; from
-        // a shell a mistyped path is the likelier one, so name it.
-        std::error_code error;
-        const auto kind = std::filesystem::status(file, error).type();
-        const char* why = kind == std::filesystem::file_type::not_found   ? " (no such file)"
-                          : kind == std::filesystem::file_type::directory ? " (a directory)"
-                                                                          : "";
+        // a shell a mistyped path, a device or a huge file is as likely, so
+        // name the file's own fault when it has one.
+        const std::string problem = quillon::inputFileProblem(file, quillon::kMaxProgramBytes);
+        const std::string why = problem.empty() ? "" : " (" + problem + ")";
         return fail(file + ": " + loadError + why);
     }
     if (interp.match_conf_prog() != 1) return fail(file + ": " + interp.get_errorString());
@@ -505,23 +532,87 @@ std::optional<int> connectAll(Interpreter& interp, Options& options, Boards& boa
     return std::nullopt;
 }
 
+// The boards that fail, watched from the main thread as the run goes: each
+// is reported once, on its first failure; its program stops after
+// --max-failures failed instructions in a row, or at its first failure when
+// its device has gone (an unplugged adapter does not come back under the
+// same run). The other boards' programs run on.
+class FailureWatch {
+public:
+    explicit FailureWatch(const Options& runOptions) : options(runOptions) {}
+
+    void check(Interpreter& interp, quillon::RunProgress& progress) {
+        for (const auto& p : progress.programs()) {
+            if (p.failed == 0) continue;
+            const BoardSpec* spec = specOf(p.id);
+            if (spec == nullptr) continue;
+            const bool first = std::find(failed.begin(), failed.end(), spec) == failed.end();
+            if (first) failed.push_back(spec);
+            const bool running = p.state == quillon::ProgramState::Running && p.consecutiveFailures > 0;
+            const bool gone = running && deviceGone(*spec);
+            const bool tooMany = running && p.consecutiveFailures >= options.maxFailures;
+            if (gone || tooMany) {
+                interp.stop_program(p.id);
+                progress.stopProgram(p.id);
+                std::cerr << "quillon-run: " << name(*spec) << ": "
+                          << (gone ? std::string("the device has gone")
+                                   : std::to_string(p.consecutiveFailures) + " instructions failed in a row")
+                          << "; its program stops\n";
+            } else if (first) {
+                std::cerr << "quillon-run: " << name(*spec) << ": an instruction failed\n";
+            }
+        }
+    }
+
+    // "A on /dev/x, B on ABCDE", in the order they first failed.
+    std::string failedBoards() const {
+        std::string text;
+        for (const BoardSpec* spec : failed) text += (text.empty() ? "" : ", ") + spec->id + " on " + spec->device;
+        return text;
+    }
+
+private:
+    static std::string name(const BoardSpec& spec) { return "board " + spec.id + " on " + spec.device; }
+
+    const BoardSpec* specOf(const std::string& id) const {
+        for (const auto& spec : options.boards)
+            if (spec.id == id) return &spec;
+        return nullptr;
+    }
+
+    // A serial port whose path went away (an unplugged adapter, a simulator
+    // that ended). A module's name is no path; its failures are counted.
+    static bool deviceGone(const BoardSpec& spec) {
+        if (quillon::deviceKind(spec.device) != quillon::DeviceKind::SerialPort) return false;
+        std::error_code error;
+        return !std::filesystem::exists(spec.device, error) && !error;
+    }
+
+    const Options& options;
+    std::vector<const BoardSpec*> failed;
+};
+
 // Starts the run and waits for its end: every one-shot program ended (when
-// there is one), --duration past, a signal, or a closed output. Then stops
-// it; an exit code when a worker did not end in time.
-std::optional<int> runUntilDone(Interpreter& interp, const Options& options, quillon::RunProgress& progress) {
-    TraceQueue traceLines;
+// there is one), no program left running, --duration past, a signal, or a
+// closed output. Then stops it; an exit code when a worker did not end in
+// time.
+std::optional<int> runUntilDone(Interpreter& interp, const Options& options, quillon::RunProgress& progress,
+                                FailureWatch& failures, TraceWriter* trace) {
     const Clock::time_point origin = Clock::now();
     progress.addBound(interp.get_boardprogram(), origin);
     std::map<std::string, const quillon::BenchBoard*> benchOf;
     for (const auto& spec : options.boards) benchOf[spec.id] = spec.bench;
     interp.set_observer([&](const InstructionEvent& e) {
         progress.record(e, Clock::now());
-        if (options.trace) {
+        // Stopped here, the board's worker ends before its next instruction:
+        // exactly --max-failures failures in a row, however fast they come.
+        if (e.result != 1 && progress.consecutiveFailures(e.id) >= options.maxFailures) interp.stop_program(e.id);
+        if (trace != nullptr) {
             const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(e.started - origin).count();
             const auto named = benchOf.find(e.id);
-            traceLines.push(std::to_string(ms) + " " + e.id + " " +
-                            describe(e.instruction, named != benchOf.end() ? named->second : nullptr) + " " +
-                            (e.result == 1 ? "ok" : "failed"));
+            trace->push(std::to_string(ms) + " " + e.id + " " +
+                        describe(e.instruction, named != benchOf.end() ? named->second : nullptr) + " " +
+                        (e.result == 1 ? "ok" : "failed"));
         }
     });
     if (interp.create_thread() != 1) return fail(interp.get_errorString());
@@ -536,11 +627,12 @@ std::optional<int> runUntilDone(Interpreter& interp, const Options& options, qui
     };
     for (;;) {
         const bool allEnded = interp.wait_threads_for(20ms);
-        if (options.trace && !traceLines.flush()) {
+        failures.check(interp, progress);
+        if (trace != nullptr && trace->outputClosed()) {
             std::cerr << "quillon-run: standard output closed; stopping\n";
             break;
         }
-        if (allEnded) break;
+        if (allEnded || !progress.anyRunning()) break;
         if (stopSignal != 0) {
             std::cerr << "quillon-run: stopped by signal\n";
             break;
@@ -554,7 +646,7 @@ std::optional<int> runUntilDone(Interpreter& interp, const Options& options, qui
         // Neither the workers nor this program can end normally now (both
         // wait for the write); leave without them. The board a worker still
         // waits on is one that finished nothing since the stop.
-        if (options.trace) traceLines.flush();
+        if (trace != nullptr) trace->finish(kTraceGrace);
         std::string stuck;
         for (const auto& p : progress.idleSince(stopped)) {
             for (const auto& spec : options.boards)
@@ -566,14 +658,20 @@ std::optional<int> runUntilDone(Interpreter& interp, const Options& options, qui
         std::_Exit(kExitInstructionFailed);
     }
     forcedExit = kExitInstructionFailed;
-    if (options.trace) traceLines.flush();
+    // What the workers reported last: a board that failed only then.
+    failures.check(interp, progress);
     return std::nullopt;
 }
 
 // The exit code of a run that ended, after --all-off.
-int shutDown(const Options& options, const quillon::RunProgress& progress, const std::vector<Serialrelay*>& bound) {
+int shutDown(const Options& options, const quillon::RunProgress& progress, const FailureWatch& failures,
+             const std::vector<Serialrelay*>& bound) {
     int code = progress.failures() > 0 ? kExitInstructionFailed : kExitOk;
-    if (code != kExitOk) std::cerr << "quillon-run: " << progress.lastFailure() << '\n';
+    if (code != kExitOk) {
+        std::cerr << "quillon-run: " << progress.lastFailure() << '\n';
+        const std::string boards = failures.failedBoards();
+        if (!boards.empty()) std::cerr << "quillon-run: failed boards: " << boards << '\n';
+    }
     if (options.allOff) {
         for (std::size_t i = 0; i < bound.size(); ++i) {
             if (bound[i]->setState(std::vector<int>(16, 0)) != 1) {
@@ -585,9 +683,25 @@ int shutDown(const Options& options, const quillon::RunProgress& progress, const
     return code;
 }
 
+// Connects the boards, runs and ends the run; the exit code. The boards are
+// closed when it returns.
+int runOnBoards(Interpreter& interp, const Options& options, TraceWriter* trace) {
+    Boards boards;
+    std::vector<Serialrelay*> bound;
+    if (const auto code = connectAll(interp, options, boards, bound)) return *code;
+
+    quillon::RunProgress progress;
+    FailureWatch failures(options);
+    if (const auto code = runUntilDone(interp, options, progress, failures, trace)) return *code;
+    return shutDown(options, progress, failures, bound);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Standard error is tied to standard output by default: every message
+    // would first flush the trace, and wait for a reader that may never read.
+    std::cerr.tie(nullptr);
     Options options;
     if (const auto code = parseOptions(argc, argv, options)) return *code;
     if (options.list) {
@@ -600,15 +714,17 @@ int main(int argc, char** argv) {
     }
 
     bool started = false;
-    Interpreter interp(options.file, &started);
+    // Standard output is this tool's own: the validation message is worded
+    // on standard error below, once.
+    Interpreter interp(options.file, &started, Interpreter::LoadMessages::Kept);
     if (const auto code = loadAndPair(interp, options)) return *code;
 
     catchStopSignals();
-    Boards boards;
-    std::vector<Serialrelay*> bound;
-    if (const auto code = connectAll(interp, options, boards, bound)) return *code;
-
-    quillon::RunProgress progress;
-    if (const auto code = runUntilDone(interp, options, progress)) return *code;
-    return shutDown(options, progress, bound);
+    std::optional<TraceWriter> trace;
+    if (options.trace) trace.emplace();
+    const int code = runOnBoards(interp, options, trace ? &*trace : nullptr);
+    // A reader that stalls for good holds the writer in its write; the run
+    // has ended, so leave it there rather than wait for the reader.
+    if (trace && trace->finish(kTraceGrace)) std::_Exit(code);
+    return code;
 }
