@@ -52,7 +52,14 @@ public:
             ScanSources sources = defaultScanSources();
             sources.candidates.clear();  // modules only: no serial port is probed
             found = scanBoard(sources);
-            device = bench.serial;
+            const BenchDevice resolved = resolveBenchBoard(bench, found);
+            if (!resolved.error.empty()) {
+                // The board's name goes first in the service's own log line.
+                const std::string prefix = "board " + bench.name + ": ";
+                why = resolved.error.rfind(prefix, 0) == 0 ? resolved.error.substr(prefix.size()) : resolved.error;
+                return false;
+            }
+            device = resolved.device;
         }
         Connection c = connectBoard(bench.type, device, bench.relays, found, options);
         if (!c) {
@@ -91,7 +98,11 @@ public:
     Serialrelay* driver() override { return live.get(); }
 
 private:
-    std::string where() const { return bench.type == CEDARBOARD ? "with serial number " + bench.serial : bench.device; }
+    std::string where() const
+    {
+        if (bench.type != CEDARBOARD) return bench.device;
+        return bench.usbPort.empty() ? "with serial number " + bench.serial : "at USB port " + bench.usbPort;
+    }
 
     BenchBoard bench;
     int number;

@@ -21,7 +21,7 @@ BoardRunner::BoardRunner(BenchBoard b, std::unique_ptr<BoardLink> l, PowerOn p, 
 {
     if (bench.relays > 0) {
         count = bench.relays;
-        relayLabel = relayLabels(bench, count);
+        relayLabel = labelRelays();
         state.assign(static_cast<std::size_t>(count), 0);
         lastCommanded = state;
         pulseEnd.assign(static_cast<std::size_t>(count), std::nullopt);
@@ -53,6 +53,14 @@ std::vector<std::string> BoardRunner::labels() const
 {
     std::lock_guard<std::mutex> guard(lock);
     return relayLabel;
+}
+
+std::vector<std::string> BoardRunner::labelRelays()
+{
+    std::vector<std::string> warnings;
+    auto result = relayLabels(bench, count, &warnings);
+    for (const auto& line : warnings) log.warning(line);
+    return result;
 }
 
 DiscoveryBoard BoardRunner::discoveryBoard() const
@@ -267,7 +275,7 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Re
     const bool newLabels = count == 0;
     if (newLabels) {
         count = n;
-        relayLabel = relayLabels(bench, count);
+        relayLabel = labelRelays();
         state.assign(static_cast<std::size_t>(count), 0);
         lastCommanded = state;
         pulseEnd.assign(static_cast<std::size_t>(count), std::nullopt);

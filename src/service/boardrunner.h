@@ -98,6 +98,9 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void work();
+    // The relays' topic labels for `count` relays; a bench name that cannot
+    // be one is logged once, here, and the relay goes by its number.
+    std::vector<std::string> labelRelays();
     void tryConnect(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out);
     void goOffline(const std::string& why, std::vector<RetainedMessage>& out);
     void stateMessages(std::vector<RetainedMessage>& out, bool relaysToo) const;

@@ -1,42 +1,34 @@
-// The boards quillond runs, as read from a bench file:
-//
-//   boards:
-//     - name: rack            # a topic level: no '/', '+', '#'; not "program"
-//       type: dogwood         # ALDER-BOARD, alder, ... (screen or short name)
-//       device: /dev/serial/by-id/usb-...   # serial types
-//       relays: 16            # needed for BIRCH-BOARD; checked for the others
-//       relay_names: [pump, fan]            # optional, one per relay from K1
-//     - name: lamp
-//       type: cedar
-//       serial: QHID8         # HID modules: the module's serial number
+// The boards quillond runs: a bench file (docs/bench-file.md) read by the
+// core's loader, and what the service adds to it: no board may be named
+// "program" (a topic of its own), and relays go by labels that are topic
+// levels.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "serialrelay.h"
+#include "bench.h"
 
 namespace quillon::service {
 
-struct BenchBoard {
-    std::string name;
-    relayboard type = NOBOARD;
-    std::string device;  // serial types: a device path
-    std::string serial;  // HID modules: the serial number
-    int relays = 0;      // 0: the board reports it
-    std::vector<std::string> relayNames;
-};
+using quillon::BenchBoard;
 
-// The boards' screen names ("DOGWOOD-BOARD"), from the profile table.
+// The boards' screen names ("DOGWOOD-BOARD").
 const char* boardTypeName(relayboard type);
 
+// Loads the bench; nullopt with every fault, one per line, in `error`. A
+// type whose relay count is fixed gets it filled in, so its relays have
+// topics before the board first connects.
+std::optional<std::vector<BenchBoard>> loadBench(const std::string& path, std::string& error);
 std::optional<std::vector<BenchBoard>> parseBench(const std::string& text, const std::string& source,
                                                   std::string& error);
-std::optional<std::vector<BenchBoard>> loadBench(const std::string& path, std::string& error);
 
-// The labels a board's relays go by in topics: the bench name, or the
-// number when it has none.
-std::vector<std::string> relayLabels(const BenchBoard& board, int relayCount);
+// The labels a board's relays go by in topics: the bench name when it can be
+// one topic level and cannot be taken for a relay number (not empty, no '/',
+// '+', '#', not "state", "set" or "status", not digits or K and digits),
+// else the relay's number. `warnings` gets one line per name not used.
+std::vector<std::string> relayLabels(const BenchBoard& board, int relayCount,
+                                     std::vector<std::string>* warnings = nullptr);
 
 }  // namespace quillon::service

@@ -156,7 +156,7 @@ TEST(Quillond, FaultyFilesEndItAtOnceWithAMessage)
         const char* message;
     };
     const Case cases[] = {
-        {{QUILLOND_PATH, "--bench", bench}, "unknown type 'elm'"},
+        {{QUILLOND_PATH, "--bench", bench}, "unknown board type 'elm'"},
         {{QUILLOND_PATH, "--bench", good, "--config", config}, "no such file"},
         {{QUILLOND_PATH}, "--bench is required"},
     };

@@ -97,7 +97,7 @@ public:
     // The bench of one 16-relay board "rack" at links/rack, relay 1 named pump.
     std::string rackBench() const
     {
-        return "boards:\n  - {name: rack, type: dogwood, device: " + linkOf("rack") + ", relay_names: [pump]}\n";
+        return "boards:\n  - {name: rack, type: dogwood, device: " + linkOf("rack") + ", relay-names: [pump]}\n";
     }
     std::string topic(const std::string& rest) const { return "quillon/rig/" + rest; }
 

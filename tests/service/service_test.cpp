@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "boardprotocol.h"
@@ -357,6 +358,34 @@ TEST(ServiceEndToEnd, AnHidModuleSwitchesThroughItsStateFile)
     ASSERT_TRUE(quillon::sim::writeHidState(state, {}));
     client.publish(rig.topic("lamp/1/set"), "ON");
     EXPECT_TRUE(client.waitFor(rig.topic("lamp/status"), "offline"));
+    ::unsetenv("USB_RELAY_SIM");
+}
+
+// Two modules of one batch share a serial number: each board drives the one
+// in its socket, and a serial number alone that fits both connects neither.
+TEST(ServiceEndToEnd, HidModulesWithOneSerialAreToldApartByUsbPort)
+{
+    TempDir dir;
+    const std::string state = dir.file("modules.yaml");
+    ASSERT_TRUE(quillon::sim::writeHidState(state, {{"SVC02", 2, {}, "1-1.4"}, {"SVC02", 2, {}, "1-1.5"}}));
+    ::setenv("USB_RELAY_SIM", state.c_str(), 1);
+    {
+        Rig rig;
+        rig.start("boards:\n  - {name: right, type: cedar, serial: SVC02, usb-port: 1-1.5}\n");
+        Client client(rig.broker.port());
+        client.subscribe(rig.topic("right/#"));
+        ASSERT_TRUE(client.waitFor(rig.topic("right/status"), "online"));
+        client.publish(rig.topic("right/2/set"), "ON");
+        ASSERT_TRUE(client.waitFor(rig.topic("right/2/state"), "ON"));
+        const auto modules = quillon::sim::readHidState(state);
+        ASSERT_EQ(modules.size(), 2u);
+        EXPECT_EQ(std::count(modules.at(0).state.begin(), modules.at(0).state.end(), 1), 0);
+        EXPECT_EQ(modules.at(1).state, (std::vector<int>{0, 1}));
+    }
+    Rig rig;
+    rig.start("boards:\n  - {name: either, type: cedar, serial: SVC02}\n");
+    EXPECT_TRUE(eventually([&] { return rig.logs.contains("board either: 2 HID modules with serial number SVC02"); }));
+    EXPECT_FALSE(rig.logs.contains("board either: board either"));
     ::unsetenv("USB_RELAY_SIM");
 }
 

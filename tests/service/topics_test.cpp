@@ -235,36 +235,55 @@ TEST(BenchFile, BoardsAndFaults)
     std::string error;
     const auto bench = parseBench(R"(
 boards:
-  - {name: rack, type: DOGWOOD-BOARD, device: /dev/serial/by-id/x, relay_names: [pump, fan]}
+  - {name: rack, type: DOGWOOD-BOARD, device: /dev/serial/by-id/x, relay-names: [pump, fan]}
   - {name: lamp, type: cedar, serial: QHID8, relays: 8}
   - {name: strip, type: birch, device: /dev/ttyUSB1, relays: 4}
+  - {name: left, type: cedar, usb-port: 1-1.4}
 )",
                                   "b.yaml", error);
     ASSERT_TRUE(bench) << error;
-    ASSERT_EQ(bench->size(), 3u);
+    ASSERT_EQ(bench->size(), 4u);
     EXPECT_EQ((*bench)[0].relays, 16);
     EXPECT_EQ(relayLabels((*bench)[0], 3), (std::vector<std::string>{"pump", "fan", "3"}));
     EXPECT_EQ((*bench)[1].type, CEDARBOARD);
+    EXPECT_EQ((*bench)[3].usbPort, "1-1.4");
 
     const std::pair<const char*, const char*> faults[] = {
-        {"boards: [{name: a, type: elm, device: /dev/x}]", "unknown type 'elm'"},
-        {"boards: [{name: a, type: alder, device: /d}, {name: a, type: alder, device: /e}]", "used twice"},
-        {"boards: [{name: a, type: alder, device: /d}, {name: b, type: alder, device: /d}]", "same place"},
-        {"boards: [{name: a, type: alder, device: /d, relays: 3}]", "cannot have 3 relays"},
-        {"boards: [{name: a, type: birch, device: /d}]", "give 'relays'"},
-        {"boards: [{name: a, type: cedar, device: /d}]", "needs 'serial'"},
-        {"boards: [{name: a/b, type: alder, device: /d}]", "topic level"},
-        {"boards: [{name: program, type: alder, device: /d}]", "topic level"},
-        {"boards: [{name: a, type: birch, device: /d, relays: 2, relay_names: [x, y, z]}]", "3 relay names for 2"},
-        {"boards: [{name: a, type: alder, device: /d, relay_names: [x, x]}]", "used twice"},
-        {"boards: [{name: a, type: alder, device: /d, relay_names: ['2']}]", "reads as a relay number"},
-        {"boards: [{name: a, type: alder, device: /d, relay_names: [set]}]", "topic level"},
+        {"boards: [{name: a, type: elm, device: /dev/x}]", "unknown board type 'elm'"},
+        {"boards: [{name: a, type: alder, device: /d}, {name: a, type: alder, device: /e}]", "another board has this name"},
+        {"boards: [{name: a, type: alder, device: /d}, {name: b, type: alder, device: /d}]", "board a is on /d too"},
+        {"boards: [{name: a, type: alder, device: /d, relays: 3}]", "not 3"},
+        {"boards: [{name: a, type: birch, device: /d}]", "cannot report its relay count"},
+        {"boards: [{name: a, type: cedar, device: /d}]", "give the module's serial number"},
+        {"boards: [{name: a/b, type: alder, device: /d}]", "board a/b: name:"},
+        {"boards: [{name: program, type: alder, device: /d}]", "'program' is a topic of its own"},
+        {"boards: [{name: a, type: birch, device: /d, relays: 2, relay-names: [x, y, z]}]", "3 names for 2"},
+        {"boards: [{name: a, type: alder, device: /d, relay-names: [x, x]}]", "'x' names two relays"},
+        {"boards: [{name: a, type: alder, device: /d, relay_names: [x]}]", "unknown field"},
     };
     for (const auto& [text, fault] : faults) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parseBench(text, "b.yaml", error));
         EXPECT_NE(error.find(fault), std::string::npos) << error;
+        EXPECT_EQ(error.rfind("b.yaml", 0), 0u) << error;
     }
+}
+
+// A relay name that cannot stand in a topic, or would read as another
+// relay's number, leaves its relay known by the number, and says so.
+TEST(BenchFile, RelayNamesThatCannotBeTopicsGoByNumber)
+{
+    std::string error;
+    const auto bench = parseBench(
+        "boards: [{name: a, type: alder, device: /d, relays: 8, relay-names: ['2', set, 'a/b', K7, '+', ~, ok]}]",
+        "b.yaml", error);
+    ASSERT_TRUE(bench) << error;
+    std::vector<std::string> warnings;
+    EXPECT_EQ(relayLabels((*bench)[0], 8, &warnings),
+              (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "ok", "8"}));
+    ASSERT_EQ(warnings.size(), 5u);
+    EXPECT_NE(warnings[0].find("relay 1 is named '2'"), std::string::npos) << warnings[0];
+    EXPECT_NE(warnings[1].find("relay 2 is named 'set'"), std::string::npos) << warnings[1];
 }
 
 TEST(Discovery, OneSwitchPerRelayAvailableOnBothStatuses)
