@@ -685,7 +685,7 @@ int shutDown(const Options& options, const quillon::RunProgress& progress, const
 
 // Connects the boards, runs and ends the run; the exit code. The boards are
 // closed when it returns.
-int runOnBoards(Interpreter& interp, const Options& options, TraceWriter* trace) {
+int runOnBoards(Interpreter& interp, Options& options, TraceWriter* trace) {
     Boards boards;
     std::vector<Serialrelay*> bound;
     if (const auto code = connectAll(interp, options, boards, bound)) return *code;
