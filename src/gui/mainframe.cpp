@@ -6,6 +6,7 @@
 #include <wx/dcmemory.h>
 #include <wx/display.h>
 #include <wx/gbsizer.h>
+#include <wx/menu.h>
 #include <wx/scrolwin.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
@@ -89,7 +90,11 @@ MainFrame::MainFrame(const wxString& title)
 
 void MainFrame::FitToWorkArea(const wxRect& area)
 {
-    const wxSize need = GetMinSize().IsFullySpecified() ? GetMinSize() : GetSize();
+    wxSize need = GetMinSize().IsFullySpecified() ? GetMinSize() : GetSize();
+    // GTK gives the menu bar its height only once the frame is on screen, so
+    // the layout's size does not count it yet; the screen must hold it too.
+    if (GetMenuBar())
+        need.y += GetMenuBar()->GetBestSize().y;
     if (need.x <= area.width && need.y <= area.height)
         return;
     auto* scrolled = dynamic_cast<wxScrolled<wxPanel>*>(mainpanel);
