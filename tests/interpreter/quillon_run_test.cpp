@@ -595,10 +595,10 @@ TEST_F(Runner, ListShowsEachDeviceWithWhatTellsItApart) {
     ASSERT_EQ(text.code, 0) << text.err;
     EXPECT_EQ(text.out, board + "  (serial device)\n"
                                 "    link      " + link + "\n"
-                                "QAAMZ_1  (HID relay module, 2 relays)\n"
+                                "QAAMZ_0  (HID relay module, 2 relays)\n"
                                 "    serial    QAAMZ\n"
                                 "    usb-port  1-1.4\n"
-                                "ABCDE_2  (HID relay module, 8 relays)\n"
+                                "ABCDE_1  (HID relay module, 8 relays)\n"
                                 "    serial    ABCDE\n"
                                 "    usb-port  (unknown)\n");
 
@@ -606,7 +606,7 @@ TEST_F(Runner, ListShowsEachDeviceWithWhatTellsItApart) {
     ASSERT_EQ(json.code, 0) << json.err;
     EXPECT_NE(json.out.find("\"name\": \"" + board + "\""), std::string::npos) << json.out;
     EXPECT_NE(json.out.find("\"links\": [\n      \"" + link + "\"\n    ]"), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"kind\": \"hid\",\n    \"links\": [],\n    \"name\": \"QAAMZ_1\",\n    \"relays\": 2,\n"
+    EXPECT_NE(json.out.find("\"kind\": \"hid\",\n    \"links\": [],\n    \"name\": \"QAAMZ_0\",\n    \"relays\": 2,\n"
                             "    \"serial\": \"QAAMZ\",\n    \"usb_port\": \"1-1.4\""),
               std::string::npos)
         << json.out;
