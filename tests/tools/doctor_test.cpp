@@ -8,10 +8,16 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "doctor.h"
 #include "process.h"
 #ifdef QUILLON_DOCTOR_QUILLOND
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "broker.h"
 #include "config.h"
 #include "platform.h"
@@ -74,6 +80,22 @@ public:
         broker->start();
         return broker->port();
     }
+    // A port on loopback that takes connections and never says a word: the
+    // kernel completes the handshake for a listening socket nobody accepts on.
+    int silentPort() {
+        silent = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(silent, 4) != 0 || ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("no silent port");
+        return ntohs(address.sin_port);
+    }
+    ~FakeMachine() {
+        if (silent >= 0) ::close(silent);
+    }
     void quillondConfig(const std::string& text) { write("/etc/quillon/quillond.yaml", text); }
     // A broker section naming 127.0.0.1 and `port`.
     static std::string brokerAt(int port) {
@@ -88,6 +110,7 @@ public:
     }
 
     std::unique_ptr<servicetest::Broker> broker;
+    int silent = -1;
 #endif
 
     hidtest::TempDir dir;
@@ -238,6 +261,15 @@ const Situation kSituations[] = {
      },
      {{"quillond", Status::Problem, "does not answer"},
       {"quillond", Status::Problem, "sudo systemctl start mosquitto"},
+      {"devices", Status::Warning, "plug one in"}},
+     1},
+    {"quillond's broker takes the connection and never answers",
+     [](FakeMachine& m) {
+         standardRule(m);
+         m.quillondConfig(FakeMachine::brokerAt(m.silentPort()));
+         m.host.brokerWait = std::chrono::milliseconds(300);
+     },
+     {{"quillond", Status::Problem, "does not answer: no answer within 0.3 s"},
       {"devices", Status::Warning, "plug one in"}},
      1},
     {"quillond's broker refuses its credentials",

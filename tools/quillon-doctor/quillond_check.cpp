@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "config.h"
 #include "log.h"
@@ -63,8 +64,13 @@ BrokerAnswer askBroker(const svc::Config& config, std::optional<svc::Credentials
     BrokerAnswer result;
     {
         std::unique_lock<std::mutex> guard(lock);
-        if (answered.wait_for(guard, wait, [&] { return answer.has_value(); })) result = *answer;
-        else result.detail = "no answer within " + std::to_string(wait.count()) + " ms";
+        if (answered.wait_for(guard, wait, [&] { return answer.has_value(); })) {
+            result = *answer;
+        } else {
+            std::ostringstream seconds;
+            seconds << std::chrono::duration<double>(wait).count();
+            result.detail = "no answer within " + seconds.str() + " s";
+        }
     }
     session.stop({}, std::chrono::milliseconds(500));
     return result;
