@@ -424,11 +424,15 @@ void HttpApi::routes()
     s.set_error_handler(httplib::Server::HandlerWithResponse(
         [this](const httplib::Request& request, httplib::Response& response) {
         if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        // An unknown API route says so only to a caller who may ask.
+        Caller caller;
+        if (response.status == 404 && request.path.rfind("/api/", 0) == 0 && !admit(request, response, caller, false))
+            return httplib::Server::HandlerResponse::Handled;
         const std::string why = response.status == 404   ? "no such route"
                                 : response.status == 413 ? "the body is too large"
                                 : response.status == 400 ? "bad request"
                                                          : "HTTP status " + std::to_string(response.status);
-        fail(request, response, Caller{}, response.status, why);
+        fail(request, response, caller, response.status, why);
         return httplib::Server::HandlerResponse::Handled;
     }));
     s.set_exception_handler([this](const httplib::Request& request, httplib::Response& response, std::exception_ptr) {
