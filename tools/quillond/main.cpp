@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "cliparse.h"
 #include "config.h"
 #include "log.h"
 #include "platform.h"
@@ -55,14 +56,7 @@ int main(int argc, char** argv)
                "2 usage, config, credentials or bench file error.\n"
                "Broker credentials are read from the file the config names (broker.credentials), never\n"
                "from the command line.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kExitSetup;
-    }
+    if (const auto code = quillon::cli::parse(app, argc, argv, kExitSetup)) return *code;
 
     svc::Log log;
     std::string error;
