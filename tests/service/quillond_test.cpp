@@ -3,74 +3,18 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "boardprotocol.h"
+#include "process.h"
 #include "rig.h"
 
 using namespace servicetest;
 
-extern char** environ;
-
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// quillond, its output (stdout and stderr) in a file.
-class Daemon {
-public:
-    Daemon(const std::vector<std::string>& argv, const std::string& output)
-    {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Daemon()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    // SIGTERM; the exit code, or -1 when it did not exit within 10 s.
-    int terminate()
-    {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
-    }
-    pid_t id() const { return pid; }
-
-private:
-    pid_t pid = -1;
-};
+using testsupport::Child;
+using testsupport::readFile;
 
 TEST(Quillond, CredentialsNeverReachTheLogOrTheCommandLine)
 {
@@ -92,7 +36,7 @@ TEST(Quillond, CredentialsNeverReachTheLogOrTheCommandLine)
         "bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " + board.devicePath() + "}\n");
     const std::string log = dir.file("quillond.log");
 
-    Daemon daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
+    Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
     Client client(broker.port(), "relayd", secret);
     client.subscribe("quillon/proc/#");
     ASSERT_TRUE(client.waitFor("quillon/proc/rack/status", "online")) << readFile(log);
@@ -128,7 +72,7 @@ TEST(Quillond, SigtermSwitchesOffWhenAskedPublishesOfflineAndExitsZero)
                           "}\n  - {name: absent, type: dogwood, device: " + dir.file("no-such-board") + "}\n");
     const std::string log = dir.file("quillond.log");
 
-    Daemon daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
+    Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
     Client client(broker.port());
     client.subscribe("quillon/proc/#");
     ASSERT_TRUE(client.waitFor("quillon/proc/rack/status", "online")) << readFile(log);
@@ -165,10 +109,8 @@ TEST(Quillond, FaultyFilesEndItAtOnceWithAMessage)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         const std::string log = dir.file("out.log");
-        Daemon daemon(c.argv, log);
-        int status = 0;
-        ASSERT_EQ(::waitpid(daemon.id(), &status, 0), daemon.id());
-        EXPECT_EQ(WEXITSTATUS(status), 2);
+        Child daemon(c.argv, log);
+        EXPECT_EQ(daemon.wait(), 2);
         EXPECT_NE(readFile(log).find(c.message), std::string::npos) << readFile(log);
     }
 }

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include "cliparse.h"
 #include "config.h"
 #include "log.h"
 #include "platform.h"
@@ -56,18 +57,14 @@ int main(int argc, char** argv)
     app.add_option("--config", configFile, "Config file (YAML): broker, topics, policies; defaults without it");
     app.add_flag("--check", check, "Read the files, report, and exit");
     app.set_version_flag("--version", std::string("quillond ") + QUILLON_VERSION);
-    app.footer("Exit codes: 0 stopped by a signal (or --check passed); 1 the MQTT client could not be set up\n"
-               "or the HTTP API could not listen; 2 usage, config, credentials, token or bench file error.\n"
-               "Broker credentials and HTTP tokens are read from the files the config names\n"
+    app.footer("Exit codes: 0 stopped by a signal (or --check passed); 1 the MQTT client could not be set up
+"
+               "or the HTTP API could not listen; 2 usage, config, credentials, token or bench file error.
+"
+               "Broker credentials and HTTP tokens are read from the files the config names
+"
                "(broker.credentials, http.tokens), never from the command line.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kExitSetup;
-    }
+    if (const auto code = quillon::cli::parse(app, argc, argv, kExitSetup)) return *code;
 
     svc::Log log;
     std::string error;
