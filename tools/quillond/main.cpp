@@ -57,12 +57,9 @@ int main(int argc, char** argv)
     app.add_option("--config", configFile, "Config file (YAML): broker, topics, policies; defaults without it");
     app.add_flag("--check", check, "Read the files, report, and exit");
     app.set_version_flag("--version", std::string("quillond ") + QUILLON_VERSION);
-    app.footer("Exit codes: 0 stopped by a signal (or --check passed); 1 the MQTT client could not be set up
-"
-               "or the HTTP API could not listen; 2 usage, config, credentials, token or bench file error.
-"
-               "Broker credentials and HTTP tokens are read from the files the config names
-"
+    app.footer("Exit codes: 0 stopped by a signal (or --check passed); 1 the MQTT client could not be set up\n"
+               "or the HTTP API could not listen; 2 usage, config, credentials, token or bench file error.\n"
+               "Broker credentials and HTTP tokens are read from the files the config names\n"
                "(broker.credentials, http.tokens), never from the command line.");
     if (const auto code = quillon::cli::parse(app, argc, argv, kExitSetup)) return *code;
 
