@@ -101,7 +101,8 @@ TEST_F(Window, LogoShowsContactInformationOnly)
     EXPECT_EQ(lines[0], "Quillon");
     EXPECT_EQ(lines[1], "Version : 1.0");
     // No made-up web address: the last line points at the README.
-    EXPECT_EQ(lines[3].Find("http"), wxNOT_FOUND) << lines[3];
+    // (The README's path may itself contain any word, so look for a scheme.)
+    EXPECT_EQ(lines[3].Find("://"), wxNOT_FOUND) << lines[3];
     EXPECT_NE(lines[3].Find("README"), wxNOT_FOUND) << lines[3];
     EXPECT_EQ(G::manual(frame), 1);
 }
