@@ -854,6 +854,21 @@ TEST_F(Window, ClosingDuringATestStopsTheWorker)
 }  // namespace
 
 // Run on a screen of 1366 x 768 (ctest gui.small_screen); elsewhere skipped.
+TEST_F(Window, TheSmallestWindowShowsTheWholeLayout)
+{
+    const wxRect area = wxDisplay(static_cast<const wxWindow*>(frame)).GetClientArea();
+    if (area.height < 900)
+        GTEST_SKIP() << "a small screen scrolls instead";
+    // A window shrunk as far as it goes, once the menu bar has its height.
+    pump(200);
+    frame->SetSize(frame->GetMinSize());
+    pump(300);
+    auto* main = GuiTestAccess::mainPanel(frame);
+    EXPECT_LE(panel->GetScreenRect().GetBottom(), main->GetScreenRect().GetBottom())
+        << "min " << frame->GetMinSize().y << ", client " << frame->GetClientSize().y;
+    EXPECT_GE(panel->GetSize().y, panel->GetMinSize().y);
+}
+
 TEST_F(Window, SmallScreenFitsTheWorkArea)
 {
     const wxRect area = wxDisplay(static_cast<const wxWindow*>(frame)).GetClientArea();

@@ -61,7 +61,7 @@ public:
         if (!openDevice.empty()) fs::create_symlink(openDevice, dir.path() + proc + "/fd/3");
     }
 
-    hidtest::TempDir dir;
+    testsupport::TempDir dir;
     Host host;
     std::map<std::string, FileOwner> owners;
 };
@@ -248,19 +248,19 @@ TEST(Doctor, OutputFormats) {
 TEST(Doctor, ProgramReadsTheGivenRoot) {
     FakeMachine machine;
     machine.hid("hidraw0", "USBRelay2");
-    const auto text = hidtest::runProcess({DOCTOR_PATH, "--root", machine.dir.path()});
+    const auto text = testsupport::runProcess({DOCTOR_PATH, "--root", machine.dir.path()});
     EXPECT_EQ(text.exitCode, 1) << text.out;
     EXPECT_NE(text.out.find("problem  udev rule: no rule"), std::string::npos) << text.out;
-    const auto json = hidtest::runProcess({DOCTOR_PATH, "--json", "--root", machine.dir.path()});
+    const auto json = testsupport::runProcess({DOCTOR_PATH, "--json", "--root", machine.dir.path()});
     EXPECT_EQ(json.exitCode, 1);
     EXPECT_NE(json.out.find("\"check\": \"udev-rule\", \"status\": \"problem\""), std::string::npos) << json.out;
 
     standardRule(machine);
     machine.owners.clear();  // the program sees the files' real owners: this user's own
     fs::remove(machine.dir.path() + "/sys/class/hidraw/hidraw0/device/uevent");
-    const auto clean = hidtest::runProcess({DOCTOR_PATH, "--root", machine.dir.path()});
+    const auto clean = testsupport::runProcess({DOCTOR_PATH, "--root", machine.dir.path()});
     EXPECT_EQ(clean.exitCode, 0) << clean.out;
-    EXPECT_EQ(hidtest::runProcess({DOCTOR_PATH, "--nonsense"}).exitCode, 2);
+    EXPECT_EQ(testsupport::runProcess({DOCTOR_PATH, "--nonsense"}).exitCode, 2);
 }
 
 }  // namespace
