@@ -132,7 +132,7 @@ TEST(Quillond, ServesHttpWithoutABrokerAndStopsWithAStreamOpen)
                                                           board.devicePath() + ", relay-names: [pump]}\n");
     const std::string log = dir.file("quillond.log");
 
-    Daemon daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
+    Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
     const std::string serving = "serving on http://127.0.0.1:";
     ASSERT_TRUE(eventually([&] { return readFile(log).find("board rack online") != std::string::npos; })) << readFile(log);
     const std::string output = readFile(log);
@@ -194,10 +194,8 @@ TEST(Quillond, RefusesAnOpenApiOffLoopbackAndAMissingTokenFile)
         SCOPED_TRACE(c.http);
         const std::string config = dir.write("c.yaml", std::string("broker: off\nhttp: ") + c.http + "\n");
         const std::string log = dir.file("out.log");
-        Daemon daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
-        int status = 0;
-        ASSERT_EQ(::waitpid(daemon.id(), &status, 0), daemon.id());
-        EXPECT_EQ(WEXITSTATUS(status), 2);
+        Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
+        EXPECT_EQ(daemon.wait(), 2);
         EXPECT_NE(readFile(log).find(c.message), std::string::npos) << readFile(log);
     }
 }
