@@ -395,7 +395,8 @@
     parts.boards.hidden = !names.length;
     const error = program.error ? String(program.error) : '';
     parts.error.hidden = !error;
-    parts.error.textContent = error ? `Error: ${error}` : '';
+    // The interpreter's own messages may already begin with "Error".
+    parts.error.textContent = !error || /^error\b/i.test(error) ? error : `Error: ${error}`;
     parts.run.disabled = running || parts.run.dataset.busy === 'true';
     parts.stop.disabled = !running || parts.stop.dataset.busy === 'true';
   }
