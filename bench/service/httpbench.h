@@ -18,6 +18,7 @@
 #include <string>
 
 #include "benchcommon.h"
+#include "net.h"
 
 namespace servicebench {
 
@@ -30,20 +31,7 @@ inline std::string httpRequest(const std::string& method, const std::string& pat
     return text + "\r\n" + body;
 }
 
-// Picks a loopback port nobody listens on now (the service binds it a moment
-// later; a clash shows as quillond failing to start).
-inline int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using testsupport::freePort;
 
 class HttpConnection {
 public:
