@@ -299,7 +299,11 @@ void HttpApi::events(const httplib::Request& request, httplib::Response& respons
             } else {
                 std::vector<Change> changes;
                 switch (hub.next(cursor->after, changes, std::chrono::steady_clock::now() + kKeepalive)) {
-                case EventHub::Wait::Closed: sink.done(); return true;
+                // The service stops: the connection closes. (Not sink.done():
+                // its final chunk is a function-local static inside Debian's
+                // uninstrumented cpp-httplib, which ThreadSanitizer takes
+                // for a race when streams on two workers end together.)
+                case EventHub::Wait::Closed: return false;
                 case EventHub::Wait::Timeout: text = ": keepalive\n\n"; break;
                 case EventHub::Wait::Lost: text = snapshot(); break;
                 case EventHub::Wait::Changes:
