@@ -22,6 +22,8 @@ test_packages=(
   xvfb xauth xdotool imagemagick
   # The relay service's tests and benchmarks run a real broker.
   mosquitto mosquitto-clients curl
+  # The web page's test drives a headless browser.
+  chromium chromium-driver python3-selenium
   # Packages and their checks (make package, CI).
   debhelper dpkg-dev lintian scdoc appstream desktop-file-utils file
 )
