@@ -208,6 +208,10 @@ bool HttpApi::start(std::string& why)
     }
     const std::size_t workers = static_cast<std::size_t>(config.maxEventClients + kRequestWorkers);
     server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
+    // A phone switching relays over TLS would otherwise shake hands anew every
+    // five requests (the library's default); an idle connection still frees
+    // its worker after two seconds.
+    server->set_keep_alive_max_count(100);
     server->set_keep_alive_timeout(2);
     server->set_read_timeout(5, 0);
     server->set_write_timeout(5, 0);
