@@ -6,6 +6,9 @@
 # discovered tests.
 function(quillon_discover_tests target)
   cmake_parse_arguments(ARG "" "TIMEOUT" "LABELS" ${ARGN})
+  foreach(label ${ARG_LABELS})
+    quillon_label_programs(${label} ${target})
+  endforeach()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()
@@ -14,4 +17,14 @@ function(quillon_discover_tests target)
   file(WRITE ${labels_file}
     "set_tests_properties(\${${target}_tests} PROPERTIES LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT})\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+endfunction()
+
+# quillon_label_programs(<label> <target>...)
+#
+# Names the programs the tests of a label run. tests/CMakeLists.txt makes a
+# target tests-<label> that builds just those (and what they depend on), so
+# a build that runs only one label's tests need not build the whole tree
+# (CI's ThreadSanitizer step).
+function(quillon_label_programs label)
+  set_property(GLOBAL APPEND PROPERTY QUILLON_LABEL_PROGRAMS_${label} ${ARGN})
 endfunction()

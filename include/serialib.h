@@ -51,7 +51,9 @@ public:
     // 1 open; -1 not found; -2 open failed (e.g. held elsewhere); -3 reading
     // settings failed; -4 speed; -5 applying settings; -6 timeouts;
     // -7 data bits; -8 stop bits; -9 parity. After -3..-9 the port stays open.
-    char openDevice(const char* Device, unsigned int Bauds,
+    // signed char, not char: char has no sign on arm64, where -1 would come
+    // back as 255 and a failed open would not read as negative.
+    signed char openDevice(const char* Device, unsigned int Bauds,
                     SerialDataBits Databits = SERIAL_DATABITS_8,
                     SerialParity Parity = SERIAL_PARITY_NONE,
                     SerialStopBits Stopbits = SERIAL_STOPBITS_1);

@@ -5,6 +5,9 @@
 #   scripts/build-packages.sh                 amd64 (the machine's own architecture)
 #   scripts/build-packages.sh --arch arm64    cross-built for arm64 (Raspberry Pi)
 #   ... --no-gui                              without the window's package
+#   ... --no-gui --check                      and run the core tests during the
+#                                             build (under qemu-user when
+#                                             cross-building: CI's arm64 step)
 #
 # The packages land in build-deb/ (build-deb-<arch>/ when cross-building).
 set -euo pipefail
@@ -13,19 +16,26 @@ root=$PWD
 
 arch=$(dpkg --print-architecture)
 profiles=()
+check=
 while [ $# -gt 0 ]; do
   case $1 in
     --arch) arch=$2; shift 2 ;;
     --no-gui) profiles+=(pkg.quillon.nogui); shift ;;
-    *) echo "usage: $0 [--arch ARCH] [--no-gui]" >&2; exit 2 ;;
+    --check) check=1; shift ;;
+    *) echo "usage: $0 [--arch ARCH] [--no-gui [--check]]" >&2; exit 2 ;;
   esac
 done
+if [ -n "$check" ] && [[ " ${profiles[*]} " != *" pkg.quillon.nogui "* ]]; then
+  echo "build-packages: --check needs --no-gui (the window's tests need a display)" >&2; exit 2
+fi
+nocheck=nocheck
+[ -z "$check" ] || nocheck=
 native=$(dpkg --print-architecture)
 out=$root/build-deb
 args=(-b -us -uc)
 if [ "$arch" != "$native" ]; then
   out=$root/build-deb-$arch
-  profiles+=(cross nocheck)
+  profiles+=(cross $nocheck)
   args+=(-a "$arch")
   # libyaml-cpp-dev cannot be installed for two architectures at once, so
   # the foreign one is unpacked into a private directory (see arm64-sysroot.sh).
@@ -41,7 +51,9 @@ mkdir -p "$out/src"
 # The tracked files and the working tree's changes to them, nothing built.
 git ls-files -z --cached --others --exclude-standard | grep -zv '^build' |
   tar -C "$root" --null -T - -cf - | tar -C "$out/src" -xf -
-(cd "$out/src" && DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" dpkg-buildpackage "${args[@]}" >"$out/build.log" 2>&1) ||
-  { tail -40 "$out/build.log"; echo "build-packages: failed; the whole log is $out/build.log" >&2; exit 1; }
+(cd "$out/src" && DEB_BUILD_OPTIONS="$nocheck parallel=$(nproc)" dpkg-buildpackage "${args[@]}" >"$out/build.log" 2>&1) ||
+  { tail -60 "$out/build.log"; echo "build-packages: failed; the whole log is $out/build.log" >&2; exit 1; }
+# The tests' summary, for whoever counts them (CI).
+[ -z "$check" ] || grep -E '% tests passed, [0-9]+ tests failed out of [0-9]+' "$out/build.log"
 rm -rf "$out/src"
 ls "$out"/*.deb

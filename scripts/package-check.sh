@@ -58,7 +58,7 @@ DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$
   { cat "$work/apt.log"; exit 1; }
 step "apt-get install ./build-deb/*.deb"
 
-for program in quillon-run quillon-sim quillon-doctor latchctl; do
+for program in quillon-run quillon-sim quillon-doctor latchctl quillond; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ] || { echo "$program is not in /usr/bin"; exit 1; }
   /usr/bin/$program --version
 done
@@ -72,13 +72,23 @@ code=0; /usr/bin/quillon-doctor --json >"$work/doctor.json" || code=$?
 [ "$code" = 0 ] || [ "$code" = 1 ] || { echo "quillon-doctor --json: exit code $code"; exit 1; }
 python3 -m json.tool "$work/doctor.json" >/dev/null
 /usr/bin/quillon-doctor || true
-man -w quillon-run >/dev/null && man -w quillon-program >/dev/null
+# quillond reads the examples it ships, as the administrator will copy them.
+examples=/usr/share/doc/quillond/examples
+/usr/bin/quillond --check --bench $examples/bench.yaml --config $examples/quillond.yaml
+code=0; /usr/bin/quillon-doctor --quillond-config $examples/quillond.yaml >"$work/doctor.txt" || code=$?
+grep -q "ok       $examples/quillond.yaml: quillond's config loads" "$work/doctor.txt" ||
+  { cat "$work/doctor.txt"; echo "quillon-doctor --quillond-config: the example does not load"; exit 1; }
+man -w quillon-run >/dev/null && man -w quillon-program >/dev/null && man -w quillond >/dev/null
 step "installed programs run"
 
+# systemd-analyze verify fails only on some faults (a missing program);
+# others (an unknown key, a bad value) it reports and ignores, as systemd
+# would: any line it prints fails the check.
 mapfile -t units < <(dpkg -L "${names[@]}" | grep -E '^/(usr/)?lib/systemd/system/.+\.(service|socket|timer)$' || true)
-if [ ${#units[@]} -gt 0 ]; then
-  systemd-analyze verify "${units[@]}"
-  step "systemd-analyze verify: ${#units[@]} units"
-else
-  step "no systemd unit in the packages: systemd-analyze verify skipped"
-fi
+[ ${#units[@]} -gt 0 ] || { echo "package-check: no systemd unit in the packages"; exit 1; }
+code=0; verified=$(systemd-analyze verify "${units[@]}" 2>&1) || code=$?
+[ "$code" = 0 ] && [ -z "$verified" ] || { echo "$verified"; echo "systemd-analyze verify: exit code $code"; exit 1; }
+# Installed enabled, not started (nothing is set up yet).
+state=$(systemctl is-enabled quillond.service 2>&1 || true)
+[ "$state" = enabled ] || { echo "quillond.service is '$state' after the install, not enabled"; exit 1; }
+step "systemd-analyze verify: ${#units[@]} unit(s), quillond.service enabled"

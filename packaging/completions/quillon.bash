@@ -1,4 +1,5 @@
-# bash completion for latchctl, quillon-run, quillon-sim and quillon-doctor
+# bash completion for latchctl, quillon-run, quillon-sim, quillon-doctor and
+# quillond
 # (installed once per command name, so bash-completion finds it by name).
 
 # Serial device paths a board may sit on: USB adapters, their stable links,
@@ -98,10 +99,28 @@ _quillon_doctor()
 {
     local cur prev words cword
     _init_completion || return
-    COMPREPLY=($(compgen -W '--json --help --version' -- "$cur"))
+    case $prev in
+        --quillond-config)
+            _filedir '@(yaml|yml)'
+            return ;;
+    esac
+    COMPREPLY=($(compgen -W '--json --quillond-config --help --version' -- "$cur"))
+}
+
+_quillond()
+{
+    local cur prev words cword
+    _init_completion || return
+    case $prev in
+        --bench|--config)
+            _filedir '@(yaml|yml)'
+            return ;;
+    esac
+    COMPREPLY=($(compgen -W '--bench --config --check --help --version' -- "$cur"))
 }
 
 complete -F _quillon_run quillon-run
 complete -F _quillon_sim quillon-sim
 complete -F _latchctl latchctl
 complete -F _quillon_doctor quillon-doctor
+complete -F _quillond quillond

@@ -165,8 +165,8 @@ std::string serialPortProblem(const std::string& device)
 
 }  // namespace quillon
 
-char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits Databits,
-                          SerialParity Parity, SerialStopBits Stopbits)
+signed char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits Databits,
+                                 SerialParity Parity, SerialStopBits Stopbits)
 {
     // A second open on the same object must not leak the first port.
     closeDevice();

@@ -21,14 +21,18 @@ need "usr/$datadir/icons/hicolor/48x48/apps/quillon.png"
 need "usr/$datadir/icons/hicolor/scalable/apps/quillon.svg"
 need "usr/$libdir/pkgconfig/usb_relay_device.pc"
 need "usr/$datadir/metainfo/org.quillon.Quillon.metainfo.xml"
+<<<<<<< HEAD
 for file in index.html app.js style.css icon.svg; do
   need "usr/$datadir/quillon/web/$file"
 done
 for tool in latchctl quillon-run quillon-sim quillon-doctor; do
+=======
+for tool in latchctl quillon-run quillon-sim quillon-doctor quillond; do
+>>>>>>> pkg2
   need "usr/$datadir/bash-completion/completions/$tool"
 done
 if command -v scdoc >/dev/null; then
-  for page in man1/quillon-run.1 man1/latchctl.1 man5/quillon-program.5 man5/quillon-bench.5; do
+  for page in man1/quillon-run.1 man1/latchctl.1 man5/quillon-program.5 man5/quillon-bench.5 man8/quillond.8; do
     need "usr/$datadir/man/$page"
   done
 fi
@@ -56,7 +60,8 @@ fi
 unit="$stage/usr/lib/systemd/system/quillond.service"
 if [ -e "$unit" ]; then
   for line in 'Type=notify' 'Restart=on-failure' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' \
-      'PrivateTmp=yes' 'SupplementaryGroups=dialout plugdev'; do
+      'PrivateTmp=yes' 'SupplementaryGroups=dialout plugdev' 'RestartPreventExitStatus=2' \
+      'ConditionPathExists=/etc/quillon/bench.yaml' 'ConditionPathExists=/etc/quillon/quillond.yaml'; do
     grep -qx "$line" "$unit" || { echo "quillond.service: no $line"; fail=1; }
   done
   grep -q '^ExecStart=/.*/quillond --bench ' "$unit" || { echo "quillond.service: no ExecStart of quillond"; fail=1; }

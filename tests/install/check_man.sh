@@ -7,8 +7,8 @@ shift
 fail=0
 for program in "$@"; do
   name=$(basename "$program")
-  page="$mandir/$name.1.scd"
-  [ -f "$page" ] || { echo "$name: no manual page $page"; fail=1; continue; }
+  page=$(ls "$mandir/$name".[18].scd 2>/dev/null | head -1)
+  [ -n "$page" ] || { echo "$name: no manual page $mandir/$name.[18].scd"; fail=1; continue; }
   help=$("$program" --help) || { echo "$name: --help failed"; fail=1; continue; }
   for option in $(grep -Eo -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
     grep -qF -- "*$option*" "$page" || { echo "$name: $option is not in $page"; fail=1; }

@@ -269,6 +269,32 @@ boards:
     }
 }
 
+// The examples the package installs load as they stand, and the config's
+// values are the defaults it says they are.
+TEST(PackagedExamples, LoadAsTheyStand)
+{
+    std::string error;
+    const auto config = loadConfig(QUILLON_SOURCE_DIR "/packaging/examples/quillond.yaml", "rig", error);
+    ASSERT_TRUE(config) << error;
+    const auto defaults = parseConfig("", "defaults", "rig", error);
+    ASSERT_TRUE(defaults) << error;
+    EXPECT_EQ(config->brokerHost, defaults->brokerHost);
+    EXPECT_EQ(config->brokerPort, defaults->brokerPort);
+    EXPECT_EQ(config->keepalive, defaults->keepalive);
+    EXPECT_EQ(config->credentialsFile, defaults->credentialsFile);
+    EXPECT_EQ(config->tls.enabled, defaults->tls.enabled);
+    EXPECT_EQ(config->topicPrefix, defaults->topicPrefix);
+    EXPECT_EQ(config->host, defaults->host);
+    EXPECT_EQ(config->discoveryPrefix, defaults->discoveryPrefix);
+    EXPECT_EQ(config->programsDir, defaults->programsDir);
+    EXPECT_EQ(config->powerOn, defaults->powerOn);
+    EXPECT_EQ(config->allOffAtExit, defaults->allOffAtExit);
+
+    const auto bench = loadBench(QUILLON_SOURCE_DIR "/packaging/examples/bench.yaml", error);
+    ASSERT_TRUE(bench) << error;
+    EXPECT_EQ(bench->size(), 2u);
+}
+
 // A relay name that cannot stand in a topic, or would read as another
 // relay's number, leaves its relay known by the number, and says so.
 TEST(BenchFile, RelayNamesThatCannotBeTopicsGoByNumber)

@@ -6,10 +6,22 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <stdexcept>
 
 #include "doctor.h"
 #include "process.h"
+#ifdef QUILLON_DOCTOR_QUILLOND
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "broker.h"
+#include "config.h"
+#include "platform.h"
+#endif
 
 namespace fs = std::filesystem;
 using namespace quillon::doctor;
@@ -60,6 +72,46 @@ public:
         fs::create_directories(dir.path() + proc + "/fd");
         if (!openDevice.empty()) fs::create_symlink(openDevice, dir.path() + proc + "/fd/3");
     }
+#ifdef QUILLON_DOCTOR_QUILLOND
+    // A real mosquitto on loopback for quillond's config to name; its port.
+    int startBroker(const std::string& user = {}, const std::string& password = {}) {
+        broker = std::make_unique<servicetest::Broker>();
+        if (!user.empty()) broker->requireUser(user, password);
+        broker->start();
+        return broker->port();
+    }
+    // A port on loopback that takes connections and never says a word: the
+    // kernel completes the handshake for a listening socket nobody accepts on.
+    int silentPort() {
+        silent = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (silent < 0 || ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(silent, 4) != 0 || ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("no silent port");
+        return ntohs(address.sin_port);
+    }
+    ~FakeMachine() {
+        if (silent >= 0) ::close(silent);
+    }
+    void quillondConfig(const std::string& text) { write("/etc/quillon/quillond.yaml", text); }
+    // A broker section naming 127.0.0.1 and `port`.
+    static std::string brokerAt(int port) {
+        return "broker:\n  host: 127.0.0.1\n  port: " + std::to_string(port) + "\n";
+    }
+    // A credentials file only its owner may read; its path on this machine.
+    std::string credentials(const std::string& user, const std::string& password) {
+        write("/etc/quillon/mqtt-credentials", "username: " + user + "\npassword: " + password + "\n");
+        const std::string path = dir.path() + "/etc/quillon/mqtt-credentials";
+        fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+        return path;
+    }
+
+    std::unique_ptr<servicetest::Broker> broker;
+    int silent = -1;
+#endif
 
     testsupport::TempDir dir;
     Host host;
@@ -183,6 +235,85 @@ const Situation kSituations[] = {
      },
      {{"virtualisation", Status::Ok, "running in a virtual machine; 1 board device(s) passed through"}},
      0},
+#ifdef QUILLON_DOCTOR_QUILLOND
+    {"quillond not set up",
+     [](FakeMachine& m) { standardRule(m); },
+     {{"quillond", Status::Ok, "not set up (no /etc/quillon/quillond.yaml)"},
+      {"devices", Status::Warning, "plug one in"}},
+     0},
+    {"quillond's config does not load",
+     [](FakeMachine& m) { standardRule(m); m.quillondConfig("broker:\n  port: 70000\n"); },
+     {{"quillond", Status::Problem, "broker.port"},
+      {"quillond", Status::Problem, "sudoedit /etc/quillon/quillond.yaml"},
+      {"devices", Status::Warning, "plug one in"}},
+     1},
+    {"quillond's broker answers",
+     [](FakeMachine& m) { standardRule(m); m.quillondConfig(FakeMachine::brokerAt(m.startBroker())); },
+     {{"quillond", Status::Ok, "config loads"},
+      {"quillond", Status::Ok, "connection accepted"},
+      {"devices", Status::Warning, "plug one in"}},
+     0},
+    {"quillond's broker does not answer",
+     [](FakeMachine& m) {
+         standardRule(m);
+         m.quillondConfig(FakeMachine::brokerAt(m.startBroker()));
+         m.broker->stop();  // nothing listens on its port now
+     },
+     {{"quillond", Status::Problem, "does not answer"},
+      {"quillond", Status::Problem, "sudo systemctl start mosquitto"},
+      {"devices", Status::Warning, "plug one in"}},
+     1},
+    {"quillond's broker takes the connection and never answers",
+     [](FakeMachine& m) {
+         standardRule(m);
+         m.quillondConfig(FakeMachine::brokerAt(m.silentPort()));
+         m.host.brokerWait = std::chrono::milliseconds(300);
+     },
+     {{"quillond", Status::Problem, "does not answer: no answer within 0.3 s"},
+      {"devices", Status::Warning, "plug one in"}},
+     1},
+    {"quillond's broker refuses its credentials",
+     [](FakeMachine& m) {
+         standardRule(m);
+         const int port = m.startBroker("relays", "right");
+         m.quillondConfig(FakeMachine::brokerAt(port) + "  credentials: " + m.credentials("relays", "wrong") + "\n");
+     },
+     {{"quillond", Status::Problem, "not authorised"},
+      {"quillond", Status::Problem, "broker.credentials"},
+      {"devices", Status::Warning, "plug one in"}},
+     1},
+    {"quillond's broker takes its credentials",
+     [](FakeMachine& m) {
+         standardRule(m);
+         const int port = m.startBroker("relays", "right");
+         m.quillondConfig(FakeMachine::brokerAt(port) + "  credentials: " + m.credentials("relays", "right") + "\n");
+     },
+     {{"quillond", Status::Ok, "connection accepted"}, {"devices", Status::Warning, "plug one in"}},
+     0},
+    {"quillond's credentials come from systemd",
+     [](FakeMachine& m) {
+         standardRule(m);
+         const int port = m.startBroker("relays", "right");
+         m.quillondConfig(FakeMachine::brokerAt(port) + "  credentials: /run/credentials/quillond.service/mqtt\n");
+     },
+     {{"quillond", Status::Warning, "handed to the running service by systemd"},
+      {"quillond", Status::Warning, "asked without the credentials"},
+      {"devices", Status::Warning, "plug one in"}},
+     0},
+    {"quillond's config named by the option, /etc's left alone",
+     [](FakeMachine& m) {
+         standardRule(m);
+         m.quillondConfig("broker:\n  port: 70000\n");
+         m.write("/home/ann/quillond.yaml", FakeMachine::brokerAt(m.startBroker()));
+         m.host.quillondConfig = m.dir.path() + "/home/ann/quillond.yaml";
+     },
+     {{"quillond", Status::Ok, "connection accepted"}, {"devices", Status::Warning, "plug one in"}},
+     0},
+    {"quillond's config named by the option is missing",
+     [](FakeMachine& m) { standardRule(m); m.host.quillondConfig = m.dir.path() + "/nowhere.yaml"; },
+     {{"quillond", Status::Problem, "no such file"}, {"devices", Status::Warning, "plug one in"}},
+     1},
+#endif
 };
 
 bool contains(const Finding& f, const char* text) {
@@ -243,6 +374,25 @@ TEST(Doctor, OutputFormats) {
     EXPECT_NE(formatJson({{"x", Status::Ok, "a\tb\x01", "", ""}}).find("\"a\\tb\\u0001\""), std::string::npos);
 }
 
+#ifdef QUILLON_DOCTOR_QUILLOND
+// A config that does not load is reported in the service loader's own words
+// (file, line, field), not in a second parser's.
+TEST(Doctor, QuillondConfigFaultIsTheLoadersMessage) {
+    FakeMachine machine;
+    machine.quillondConfig("broker:\n  host: mqtt.lab\n  keepalive: 1\ntopic_prefix: a/b\n");
+    std::string expected;
+    ASSERT_FALSE(quillon::service::loadConfig(machine.dir.path() + "/etc/quillon/quillond.yaml",
+                                              quillon::service::platform::hostName(), expected));
+    const auto findings = runChecks(machine.host);
+    const auto found = std::find_if(findings.begin(), findings.end(),
+                                    [](const Finding& f) { return f.check == "quillond"; });
+    ASSERT_NE(found, findings.end());
+    EXPECT_EQ(found->status, Status::Problem);
+    EXPECT_EQ(found->subject, "/etc/quillon/quillond.yaml");
+    EXPECT_EQ(found->message, expected);
+}
+#endif
+
 // The program on a fake machine through its test-only root option: a module
 // with no rule is a problem, in text and in JSON, and sets the exit code.
 TEST(Doctor, ProgramReadsTheGivenRoot) {
@@ -260,7 +410,17 @@ TEST(Doctor, ProgramReadsTheGivenRoot) {
     fs::remove(machine.dir.path() + "/sys/class/hidraw/hidraw0/device/uevent");
     const auto clean = testsupport::runProcess({DOCTOR_PATH, "--root", machine.dir.path()});
     EXPECT_EQ(clean.exitCode, 0) << clean.out;
+<<<<<<< HEAD
     EXPECT_EQ(testsupport::runProcess({DOCTOR_PATH, "--nonsense"}).exitCode, 2);
+=======
+    EXPECT_EQ(hidtest::runProcess({DOCTOR_PATH, "--nonsense"}).exitCode, 2);
+#ifdef QUILLON_DOCTOR_QUILLOND
+    const auto named = hidtest::runProcess(
+        {DOCTOR_PATH, "--root", machine.dir.path(), "--quillond-config", machine.dir.path() + "/none.yaml"});
+    EXPECT_EQ(named.exitCode, 1) << named.out;
+    EXPECT_NE(named.out.find("problem  " + machine.dir.path() + "/none.yaml: "), std::string::npos) << named.out;
+#endif
+>>>>>>> pkg2
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <sstream>
 
 #include "discovery.h"
+#ifdef QUILLON_DOCTOR_QUILLOND
+#include "quillond_check.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -55,6 +58,7 @@ public:
         checkRule(rule);
         checkServices(devices);
         checkVirtualisation(devices);
+        checkService();
         if (devices.empty())
             add("devices", Status::Warning, "devices", "no serial adapter or HID relay module found; plug one in", "");
         return std::move(findings);
@@ -267,6 +271,23 @@ private:
         } else {
             add("modemmanager", Status::Ok, "ModemManager", "not running", "");
         }
+    }
+
+    // quillond, when it is set up: the file named, else the one its unit reads.
+    void checkService() {
+#ifdef QUILLON_DOCTOR_QUILLOND
+        constexpr const char* kServiceConfig = "/etc/quillon/quillond.yaml";
+        if (!host.quillondConfig.empty()) {
+            checkQuillond(host.quillondConfig, host.quillondConfig, host.brokerWait, findings);
+            return;
+        }
+        std::error_code error;
+        if (!fs::exists(at(kServiceConfig), error)) {
+            add("quillond", Status::Ok, "quillond", std::string("not set up (no ") + kServiceConfig + "); not checked", "");
+            return;
+        }
+        checkQuillond(at(kServiceConfig).string(), kServiceConfig, host.brokerWait, findings);
+#endif
     }
 
     // A container or a virtual machine sees only the USB devices that were

@@ -3,6 +3,7 @@
 // the real machine), so tests describe a machine as a small file tree.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -13,7 +14,7 @@ namespace quillon::doctor {
 enum class Status { Ok, Warning, Problem };
 
 struct Finding {
-    std::string check;    // access, held, udev-rule, brltty, modemmanager, virtualisation, devices
+    std::string check;    // access, held, udev-rule, brltty, modemmanager, virtualisation, devices, quillond
     Status status = Status::Ok;
     std::string subject;  // what the line is about: a device path, a file, a service
     std::string message;
@@ -46,6 +47,12 @@ struct Host {
     // bits alone, as tests do.
     std::function<std::optional<bool>(const std::string& path)> mayOpen;
     int ownPid = 0;  // not reported as holding a device
+    // quillond's config file to check, as given (not below root). Empty:
+    // /etc/quillon/quillond.yaml below root when it exists; without it
+    // quillond counts as not set up, which is no fault.
+    std::string quillondConfig;
+    // How long quillond's broker may take to answer a connection.
+    std::chrono::milliseconds brokerWait{3000};
 };
 
 // The machine this process runs on, read below root.

@@ -1,0 +1,153 @@
+#include "quillond_check.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <sstream>
+
+#include "config.h"
+#include "log.h"
+#include "mqttsession.h"
+#include "platform.h"
+
+namespace quillon::doctor {
+
+namespace {
+
+namespace svc = quillon::service;
+
+// systemd hands LoadCredential= files to the running service only: the
+// doctor cannot read them, and that is no fault.
+constexpr const char* kSystemdCredentials = "/run/credentials/";
+
+struct BrokerAnswer {
+    enum Kind { Accepted, Refused, NoAnswer } kind = NoAnswer;
+    std::string detail;
+};
+
+// One connection, made by the service's own MQTT session so that host,
+// port, TLS and credentials are used exactly as quillond uses them. The
+// first answer counts: accepted, refused (CONNACK with a reason), or the
+// network's error; silence for `wait` counts as no answer.
+BrokerAnswer askBroker(const svc::Config& config, std::optional<svc::Credentials> credentials,
+                       std::chrono::milliseconds wait, std::string& setupError) {
+    std::mutex lock;
+    std::condition_variable answered;
+    std::optional<BrokerAnswer> answer;
+    svc::Log log([&](svc::LogLevel level, const std::string& line) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (answer) return;
+        if (level == svc::LogLevel::Info && line.rfind("connected to the MQTT broker", 0) == 0) {
+            answer = BrokerAnswer{BrokerAnswer::Accepted, ""};
+        } else if (level == svc::LogLevel::Error || level == svc::LogLevel::Warning) {
+            std::string detail = line;
+            const auto retry = detail.find("; trying again");
+            if (retry != std::string::npos) detail.resize(retry);
+            const bool refused = detail.find("refused the connection") != std::string::npos;
+            answer = BrokerAnswer{refused ? BrokerAnswer::Refused : BrokerAnswer::NoAnswer, detail};
+        } else {
+            return;
+        }
+        answered.notify_all();
+    });
+    svc::SessionOptions options;
+    options.host = config.brokerHost;
+    options.port = config.brokerPort;
+    // Never the service's client id: the broker would drop the running
+    // service's connection in favour of this one. Empty: a random id.
+    options.clientId.clear();
+    options.keepalive = config.keepalive;
+    options.credentials = std::move(credentials);
+    options.tls = config.tls;
+    svc::MqttSession session(options, log);
+    if (!session.start(setupError)) return {};
+    BrokerAnswer result;
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (answered.wait_for(guard, wait, [&] { return answer.has_value(); })) {
+            result = *answer;
+        } else {
+            std::ostringstream seconds;
+            seconds << std::chrono::duration<double>(wait).count();
+            result.detail = "no answer within " + seconds.str() + " s";
+        }
+    }
+    session.stop({}, std::chrono::milliseconds(500));
+    return result;
+}
+
+bool isLocal(const std::string& host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+}  // namespace
+
+void checkQuillond(const std::string& path, const std::string& shown, std::chrono::milliseconds brokerWait,
+                   std::vector<Finding>& findings) {
+    const auto add = [&](Status status, std::string subject, std::string message, std::string fix) {
+        findings.push_back({"quillond", status, std::move(subject), std::move(message), std::move(fix)});
+    };
+    const std::string edit = "sudoedit " + shown + "   # see quillond(8)";
+    std::string error;
+    const auto config = svc::loadConfig(path, svc::platform::hostName(), error);
+    if (!config) {
+        // The loader's message names the file, the line and the field.
+        add(Status::Problem, shown, error, edit);
+        return;
+    }
+    add(Status::Ok, shown, "quillond's config loads", "");
+
+    std::optional<svc::Credentials> credentials;
+    bool credentialsMissing = false;
+    if (!config->credentialsFile.empty()) {
+        std::string warning;
+        credentials = svc::loadCredentials(config->credentialsFile, error, warning);
+        if (!credentials) {
+            credentialsMissing = true;
+            if (config->credentialsFile.rfind(kSystemdCredentials, 0) == 0) {
+                add(Status::Warning, config->credentialsFile,
+                    "handed to the running service by systemd, not readable here; the broker is asked without them",
+                    "");
+            } else {
+                add(Status::Problem, config->credentialsFile, error + "; quillond would not start", edit);
+            }
+        } else if (!warning.empty()) {
+            add(Status::Warning, config->credentialsFile, warning, "sudo chmod 600 " + config->credentialsFile);
+        }
+    }
+
+    const std::string broker = "broker " + config->brokerHost + ":" + std::to_string(config->brokerPort);
+    std::string setupError;
+    const auto answer = askBroker(*config, std::move(credentials), brokerWait, setupError);
+    if (!setupError.empty()) {
+        add(Status::Problem, broker, setupError, edit);
+        return;
+    }
+    switch (answer.kind) {
+        case BrokerAnswer::Accepted:
+            add(Status::Ok, broker, std::string("answers: connection accepted") + (config->tls.enabled ? " (TLS)" : ""),
+                "");
+            break;
+        case BrokerAnswer::Refused:
+            if (credentialsMissing) {
+                add(Status::Warning, broker, "answers, and " + answer.detail.substr(answer.detail.find("refused")) +
+                                                 " (asked without the credentials)",
+                    "");
+            } else {
+                add(Status::Problem, broker, "answers, but " + answer.detail.substr(answer.detail.find("refused")),
+                    edit + "; broker.credentials");
+            }
+            break;
+        case BrokerAnswer::NoAnswer: {
+            // The session names the broker; the line already does.
+            std::string why = answer.detail;
+            const std::string where = config->brokerHost + ":" + std::to_string(config->brokerPort) + ": ";
+            if (const auto at = why.find(where); at != std::string::npos) why.erase(0, at + where.size());
+            add(Status::Problem, broker, "does not answer: " + why,
+                isLocal(config->brokerHost) ? "sudo systemctl start mosquitto   # or correct broker.host and "
+                                              "broker.port in " + shown
+                                            : edit + "; broker.host and broker.port");
+            break;
+        }
+    }
+}
+
+}  // namespace quillon::doctor
