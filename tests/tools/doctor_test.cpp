@@ -410,17 +410,13 @@ TEST(Doctor, ProgramReadsTheGivenRoot) {
     fs::remove(machine.dir.path() + "/sys/class/hidraw/hidraw0/device/uevent");
     const auto clean = testsupport::runProcess({DOCTOR_PATH, "--root", machine.dir.path()});
     EXPECT_EQ(clean.exitCode, 0) << clean.out;
-<<<<<<< HEAD
     EXPECT_EQ(testsupport::runProcess({DOCTOR_PATH, "--nonsense"}).exitCode, 2);
-=======
-    EXPECT_EQ(hidtest::runProcess({DOCTOR_PATH, "--nonsense"}).exitCode, 2);
 #ifdef QUILLON_DOCTOR_QUILLOND
-    const auto named = hidtest::runProcess(
+    const auto named = testsupport::runProcess(
         {DOCTOR_PATH, "--root", machine.dir.path(), "--quillond-config", machine.dir.path() + "/none.yaml"});
     EXPECT_EQ(named.exitCode, 1) << named.out;
     EXPECT_NE(named.out.find("problem  " + machine.dir.path() + "/none.yaml: "), std::string::npos) << named.out;
 #endif
->>>>>>> pkg2
 }
 
 }  // namespace
