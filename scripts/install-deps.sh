@@ -14,14 +14,16 @@ set -euo pipefail
 run_packages=(
   build-essential cmake ninja-build pkg-config
   libwxgtk3.2-dev libyaml-cpp-dev libhidapi-dev libcli11-dev
-  libmosquitto-dev libsystemd-dev nlohmann-json3-dev
+  libmosquitto-dev libsystemd-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
 )
 test_packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool imagemagick
   # The relay service's tests and benchmarks run a real broker.
-  mosquitto mosquitto-clients
+  mosquitto mosquitto-clients curl
+  # The web page's test drives a headless browser.
+  chromium chromium-driver python3-selenium
   # Packages and their checks (make package, CI).
   debhelper dpkg-dev lintian scdoc appstream desktop-file-utils file
 )

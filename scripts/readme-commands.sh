@@ -2,7 +2,7 @@
 # Runs the commands of README.md's ```sh blocks as written, one block after the
 # other, each in a fresh bash that stops at the first failing command. They
 # run in a scratch directory where `build` is the given build tree and
-# `examples` the repository's examples, so the README's paths hold.
+# `examples` and `web` the repository's, so the README's paths hold.
 # Usage: scripts/readme-commands.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,6 +13,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-readme-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 ln -s "$build" "$work/build"
 ln -s "$root/examples" "$work/examples"
+ln -s "$root/web" "$work/web"
 
 # Block n of the README's ```sh blocks goes to $work/block-n.sh, after a line
 # that stops what the block left running in the background (a simulator

@@ -2,10 +2,6 @@
 // mosquitto on loopback, simulated boards in this process.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "process.h"
 
 namespace servicebench {
 
@@ -31,42 +27,18 @@ inline double percentile(std::vector<double> values, double p)
     return values[std::min(index, values.size() - 1)];
 }
 
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::readFile;
 
-class Process {
+// quillond (or any program) in the background, with what the benchmarks read
+// of it from /proc.
+class Process : public testsupport::Child {
 public:
-    Process(const std::vector<std::string>& argv, const std::string& output)
-    {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Process() { stop(); }
-    int stop()
-    {
-        if (pid <= 0) return -1;
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    using Child::Child;
+    int stop() { return terminate(); }
     // CPU seconds (user + system) used so far.
     double cpuSeconds() const
     {
-        const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const std::string text = readFile("/proc/" + std::to_string(id()) + "/stat");
         std::istringstream fields(text.substr(text.rfind(')') + 2));
         std::string field;
         unsigned long long utime = 0, stime = 0;
@@ -79,7 +51,7 @@ public:
     // Resident set size now and at its peak, in kB.
     std::pair<long, long> rssKb() const
     {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::ifstream in("/proc/" + std::to_string(id()) + "/status");
         std::string line;
         long now = 0, peak = 0;
         while (std::getline(in, line)) {
@@ -88,9 +60,6 @@ public:
         }
         return {now, peak};
     }
-
-private:
-    pid_t pid = -1;
 };
 
 }  // namespace servicebench

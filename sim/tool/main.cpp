@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "cliparse.h"
 #include "lab.h"
 #include "serialrelay.h"
 #include "simboard.h"
@@ -144,15 +145,8 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", "quillon-sim 0.1.0");
     app.footer("Exit codes: 0 stopped by Ctrl+C, SIGTERM or SIGHUP (or --demo succeeded); 1 a board could not\n"
                "be published or --demo failed; 2 wrong options.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        // One code for every usage error, the same as an unknown board name.
-        app.exit(e);
-        return 2;
-    }
+    // One code for every usage error, the same as an unknown board name.
+    if (const auto code = quillon::cli::parse(app, argc, argv, 2)) return *code;
 
     if (boardNames.empty()) boardNames = {"alder-8", "birch-4", "dogwood-16"};
     std::vector<sim::BoardConfig> configs;

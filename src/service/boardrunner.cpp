@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "serialrelay.h"
+#include "servicebench.h"
 
 namespace quillon::service {
 
@@ -98,76 +99,142 @@ bool BoardRunner::confirmed() const
     return isConfirmed;
 }
 
-bool BoardRunner::submit(const std::string& relay, const RelayCommand& command, std::string& why)
+Refusal BoardRunner::enqueue(const std::string& relay, Pending pending, std::string& why)
 {
-    std::lock_guard<std::mutex> guard(lock);
     if (stopping || !isOnline) {
         why = "board " + bench.name + " is offline";
-        return false;
+        return Refusal::Offline;
     }
     if (isBusy) {
         why = "board " + bench.name + " is running program " + program;
-        return false;
+        return Refusal::Busy;
     }
-    const int index = relayIndex(relayLabel, relay);
-    if (index < 0) {
-        why = "no relay '" + relay + "' on board " + bench.name;
-        return false;
+    if (pending.relay >= 0) {
+        pending.relay = relayIndex(relayLabel, relay);
+        if (pending.relay < 0) {
+            why = "no relay '" + relay + "' on board " + bench.name;
+            return Refusal::NoRelay;
+        }
+    } else if (pending.mask.size() != static_cast<std::size_t>(count)) {
+        why = "the mask does not fit board " + bench.name;
+        return Refusal::NoRelay;
     }
     if (queue.size() >= kQueueLimit) {
         why = "board " + bench.name + " has " + std::to_string(kQueueLimit) + " commands waiting";
-        return false;
+        return Refusal::Full;
     }
-    queue.push_back(Pending{index, command, {}});
+    queue.push_back(std::move(pending));
     wake.notify_all();
-    return true;
+    return Refusal::None;
+}
+
+bool BoardRunner::submit(const std::string& relay, const RelayCommand& command, std::string& why)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return enqueue(relay, Pending{0, command, {}, nullptr}, why) == Refusal::None;
 }
 
 bool BoardRunner::submitMask(const std::vector<std::optional<bool>>& mask, std::string& why)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (stopping || !isOnline) {
-        why = "board " + bench.name + " is offline";
-        return false;
-    }
-    if (isBusy) {
-        why = "board " + bench.name + " is running program " + program;
-        return false;
-    }
-    if (mask.size() != static_cast<std::size_t>(count)) {
-        why = "the mask does not fit board " + bench.name;
-        return false;
-    }
-    if (queue.size() >= kQueueLimit) {
-        why = "board " + bench.name + " has " + std::to_string(kQueueLimit) + " commands waiting";
-        return false;
-    }
-    queue.push_back(Pending{-1, {}, mask});
-    wake.notify_all();
-    return true;
+    return enqueue({}, Pending{-1, {}, mask, nullptr}, why) == Refusal::None;
 }
 
-Serialrelay* BoardRunner::beginProgram(const std::string& name, std::string& why)
+Refusal BoardRunner::await(const std::shared_ptr<Outcome>& outcome, std::string& why, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    if (!settled.wait_for(guard, limit, [&] { return outcome->done; })) {
+        why = "board " + bench.name + " did not take the write within " + std::to_string(limit.count()) + " ms";
+        return Refusal::NoAnswer;
+    }
+    why = outcome->why;
+    return outcome->result;
+}
+
+Refusal BoardRunner::apply(const std::string& relay, const RelayCommand& command, std::string& why,
+                           std::chrono::milliseconds limit)
+{
+    auto outcome = std::make_shared<Outcome>();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const Refusal refused = enqueue(relay, Pending{0, command, {}, outcome}, why);
+        if (refused != Refusal::None) return refused;
+    }
+    return await(outcome, why, limit);
+}
+
+Refusal BoardRunner::applyMask(const std::vector<std::optional<bool>>& mask, std::string& why,
+                               std::chrono::milliseconds limit)
+{
+    if (mask.empty()) {
+        why = "the mask does not fit board " + bench.name;
+        return Refusal::NoRelay;
+    }
+    auto outcome = std::make_shared<Outcome>();
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const Refusal refused = enqueue({}, Pending{-1, {}, mask, outcome}, why);
+        if (refused != Refusal::None) return refused;
+    }
+    return await(outcome, why, limit);
+}
+
+void BoardRunner::settle(std::vector<Pending>& pending, Refusal result, const std::string& why)
+{
+    bool any = false;
+    for (auto& p : pending) {
+        if (!p.outcome) continue;
+        p.outcome->done = true;
+        p.outcome->result = result;
+        p.outcome->why = why;
+        any = true;
+    }
+    if (any) settled.notify_all();
+}
+
+BoardView BoardRunner::view() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    BoardView v;
+    v.name = bench.name;
+    v.type = boardTypeName(bench.type);
+    v.online = isOnline;
+    v.confirmed = isConfirmed;
+    v.program = isBusy ? program : std::string();
+    v.labels = relayLabel;
+    v.relays = state;
+    v.version = version;
+    return v;
+}
+
+Serialrelay* BoardRunner::beginProgram(const std::string& name, std::string& why, Refusal* refusal)
 {
     std::unique_lock<std::mutex> guard(lock);
     if (stopping || !isOnline) {
         why = "board " + bench.name + " is offline";
+        if (refusal != nullptr) *refusal = Refusal::Offline;
         return nullptr;
     }
     if (isBusy) {
         why = "board " + bench.name + " is running program " + program;
+        if (refusal != nullptr) *refusal = Refusal::Busy;
         return nullptr;
     }
     isBusy = true;
     program = name;
+    ++version;
     if (!queue.empty())
         log.info("board " + bench.name + ": " + std::to_string(queue.size()) +
                  " waiting command(s) dropped: program " + name + " takes the board");
+    settle(queue, Refusal::Busy, "board " + bench.name + " is running program " + name);
     queue.clear();
     std::fill(pulseEnd.begin(), pulseEnd.end(), std::nullopt);
     // The program's first write must not meet one of ours on the wire.
     wake.wait(guard, [this] { return !writing; });
-    return link->driver();
+    Serialrelay* driver = link->driver();
+    guard.unlock();
+    if (changed) changed();
+    return driver;
 }
 
 void BoardRunner::programProgress()
@@ -199,8 +266,9 @@ void BoardRunner::endProgram()
     wake.notify_all();
 }
 
-void BoardRunner::stateMessages(std::vector<RetainedMessage>& out, bool relaysToo) const
+void BoardRunner::stateMessages(std::vector<RetainedMessage>& out, bool relaysToo)
 {
+    ++version;
     // The status goes last: a client that sees it has the states already.
     if (count != 0) {
         if (relaysToo)
@@ -218,6 +286,7 @@ void BoardRunner::flush(std::unique_lock<std::mutex>& guard, std::vector<Retaine
     messages.swap(out);
     guard.unlock();
     publish(messages);
+    if (changed) changed();
     guard.lock();
 }
 
@@ -237,6 +306,7 @@ void BoardRunner::goOffline(const std::string& why, std::vector<RetainedMessage>
     log.warning("board " + bench.name + " offline: " + why);
     if (!queue.empty())
         log.warning("board " + bench.name + ": " + std::to_string(queue.size()) + " waiting command(s) not carried out");
+    settle(queue, Refusal::Offline, "board " + bench.name + " went offline: " + why);
     queue.clear();
     std::fill(pulseEnd.begin(), pulseEnd.end(), std::nullopt);
     link->close();
@@ -406,15 +476,19 @@ void BoardRunner::work()
             }
         }
         if (!write(guard, target)) {
+            settle(batch, Refusal::WriteFailed, "board " + bench.name + " did not take the write; it is offline");
             goOffline("a write failed", out);
         } else {
             state = target;
             isConfirmed = true;
             stateMessages(out, true);
+            settle(batch, Refusal::None, "");
         }
         flush(guard, out);
     }
     // Stopping: the write under way has ended (this is the only writer).
+    settle(queue, Refusal::Offline, "the service is stopping");
+    queue.clear();
     if (isOnline && !isBusy) {
         std::vector<int> target = state;
         for (std::size_t i = 0; i < pulseEnd.size(); ++i)

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,29 @@ class Serialrelay;
 namespace quillon::service {
 
 using Publish = std::function<void(const std::vector<RetainedMessage>&)>;
+
+// Why a command was not carried out, for a front end to word its own way.
+enum class Refusal {
+    None,         // carried out
+    Offline,      // the board is not connected (or the service stops)
+    Busy,         // a program runs on the board
+    NoRelay,      // no such relay on the board
+    Full,         // too many commands wait for the board
+    WriteFailed,  // the board did not take the write; it went offline
+    NoAnswer,     // the write was not made in the time allowed
+};
+
+// What a board is and has, at one moment.
+struct BoardView {
+    std::string name;
+    std::string type;                 // "DOGWOOD-BOARD"
+    bool online = false;
+    bool confirmed = false;
+    std::string program;              // the program running on it; empty: none
+    std::vector<std::string> labels;  // relay labels; empty until the count is known
+    std::vector<int> relays;
+    std::uint64_t version = 0;        // grows with every change
+};
 
 struct RunnerTiming {
     std::chrono::milliseconds firstRetry{2000};
@@ -70,13 +94,23 @@ public:
     // Queue commands; false with `why` when refused (offline, busy, no such relay).
     bool submit(const std::string& relay, const RelayCommand& command, std::string& why);
     bool submitMask(const std::vector<std::optional<bool>>& mask, std::string& why);
+    // Queue a command and wait, up to `limit`, until the board write that
+    // carries it was made: Refusal::None when the board took it.
+    Refusal apply(const std::string& relay, const RelayCommand& command, std::string& why,
+                  std::chrono::milliseconds limit);
+    Refusal applyMask(const std::vector<std::optional<bool>>& mask, std::string& why, std::chrono::milliseconds limit);
+    // Called, off the board's lock, after every change of the board's view
+    // (state, status, program); may come from several threads, and a
+    // handler that reads view() may see a later version than the change.
+    void onChanged(std::function<void()> handler) { changed = std::move(handler); }
+    BoardView view() const;
     // The relay labels for parsing a mask; empty when not yet known.
     std::vector<std::string> maskLabels() const { return labels(); }
 
     // For the program runner: reserve the board for a program. Waits for a
     // write under way, drops queued commands and pulses, and returns the
     // driver; null with `why` when offline or busy.
-    Serialrelay* beginProgram(const std::string& program, std::string& why);
+    Serialrelay* beginProgram(const std::string& program, std::string& why, Refusal* refusal = nullptr);
     void programProgress();      // a program instruction wrote the board
     void programWriteFailed();   // a program write failed: offline once it ends
     void endProgram();
@@ -90,20 +124,30 @@ public:
     bool attempted() const;
 
 private:
+    struct Outcome {
+        bool done = false;
+        Refusal result = Refusal::None;
+        std::string why;
+    };
     struct Pending {
         int relay = -1;  // -1: mask
         RelayCommand command;
         std::vector<std::optional<bool>> mask;
+        std::shared_ptr<Outcome> outcome;  // null: nobody waits
     };
     using Clock = std::chrono::steady_clock;
 
     void work();
+    Refusal enqueue(const std::string& relay, Pending pending, std::string& why);
+    Refusal await(const std::shared_ptr<Outcome>& outcome, std::string& why, std::chrono::milliseconds limit);
+    // Settles every waiter of `pending` (under the lock).
+    void settle(std::vector<Pending>& pending, Refusal result, const std::string& why);
     // The relays' topic labels for `count` relays; a bench name that cannot
     // be one is logged once, here, and the relay goes by its number.
     std::vector<std::string> labelRelays();
     void tryConnect(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out);
     void goOffline(const std::string& why, std::vector<RetainedMessage>& out);
-    void stateMessages(std::vector<RetainedMessage>& out, bool relaysToo) const;
+    void stateMessages(std::vector<RetainedMessage>& out, bool relaysToo);
     bool write(std::unique_lock<std::mutex>& guard, const std::vector<int>& target);
     void flush(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out);
 
@@ -115,10 +159,13 @@ private:
     Log& log;
     RunnerTiming timing;
     std::function<void()> labelsKnown;
+    std::function<void()> changed;
 
     mutable std::mutex lock;
     std::condition_variable wake;
+    std::condition_variable settled;
     std::thread worker;
+    std::uint64_t version = 0;
     bool stopping = false;
     bool allOffAtStop = false;
 

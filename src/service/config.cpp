@@ -76,7 +76,71 @@ std::string topicLevel(const YAML::Node& node, const std::string& field)
     return text;
 }
 
+void parseHttp(const YAML::Node& http, HttpConfig& out)
+{
+    if (http.IsScalar() && isOff(http.Scalar())) return;
+    if (!(http.IsMap() || http.IsNull())) throw Fault{"'http' must be off or hold keys such as 'port:'"};
+    out.enabled = true;
+    if (http.IsNull()) return;
+    onlyKeys(http, "http", {"listen", "port", "tokens", "tls", "page", "max_event_clients"});
+    if (http["listen"]) out.listen = scalar(http["listen"], "http.listen");
+    if (out.listen.empty()) throw Fault{"'http.listen' is empty"};
+    if (http["port"]) out.port = integer(http["port"], "http.port", 0, 65535);
+    if (http["tokens"]) {
+        out.tokensFile = scalar(http["tokens"], "http.tokens");
+        if (out.tokensFile.empty()) throw Fault{"'http.tokens' is empty"};
+    }
+    if (const YAML::Node tls = http["tls"]) {
+        if (tls.IsScalar()) {
+            if (!isOff(tls.Scalar())) throw Fault{"'http.tls' must be off or hold 'cert_file:' and 'key_file:'"};
+        } else if (tls.IsMap()) {
+            onlyKeys(tls, "http.tls", {"cert_file", "key_file"});
+            if (tls["cert_file"]) out.certFile = scalar(tls["cert_file"], "http.tls.cert_file");
+            if (tls["key_file"]) out.keyFile = scalar(tls["key_file"], "http.tls.key_file");
+            if (out.certFile.empty() || out.keyFile.empty())
+                throw Fault{"'http.tls' needs both 'cert_file' and 'key_file'"};
+        } else {
+            throw Fault{"'http.tls' must be off or hold 'cert_file:' and 'key_file:'"};
+        }
+    }
+    if (http["page"]) {
+        out.pageDir = scalar(http["page"], "http.page");
+        if (out.pageDir.empty()) throw Fault{"'http.page' is empty"};
+    }
+    if (http["max_event_clients"])
+        out.maxEventClients = integer(http["max_event_clients"], "http.max_event_clients", 1, 1000);
+    // Without tokens anyone who reaches the port drives the relays: only
+    // this machine may reach it then.
+    if (out.tokensFile.empty() && !isLoopbackAddress(out.listen))
+        throw Fault{"'http.listen' is " + out.listen +
+                    ", not a loopback address: set 'http.tokens' (a token file) to serve other machines"};
+}
+
 }  // namespace
+
+bool isLoopbackAddress(const std::string& address)
+{
+    if (address == "localhost" || address == "::1" || address == "[::1]") return true;
+    // 127.0.0.0/8 as a dotted quad of plain decimal numbers.
+    int parts = 0;
+    int value = -1;
+    int first = -1;
+    for (std::size_t i = 0; i <= address.size(); ++i) {
+        const char c = i < address.size() ? address[i] : '.';
+        if (c == '.') {
+            if (value < 0 || value > 255) return false;
+            if (parts == 0) first = value;
+            ++parts;
+            value = -1;
+        } else if (c >= '0' && c <= '9') {
+            value = (value < 0 ? 0 : value * 10) + (c - '0');
+            if (value > 255) return false;
+        } else {
+            return false;
+        }
+    }
+    return parts == 4 && first == 127;
+}
 
 const char* powerOnName(PowerOn p)
 {
@@ -113,10 +177,13 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
         if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
         if (!root.IsMap()) throw Fault{"expected keys such as 'broker:' at the top"};
         onlyKeys(root, "", {"broker", "topic_prefix", "host", "discovery", "programs", "power_on", "boards",
-                            "all_off_at_exit"});
+                            "all_off_at_exit", "http"});
         bool portGiven = false;
-        if (const YAML::Node broker = root["broker"]) {
-            if (!broker.IsMap()) throw Fault{"'broker' must hold keys such as 'host:'"};
+        const YAML::Node brokerNode = root["broker"];
+        if (brokerNode && brokerNode.IsScalar() && isOff(brokerNode.Scalar())) {
+            config.brokerEnabled = false;
+        } else if (const YAML::Node broker = brokerNode) {
+            if (!broker.IsMap()) throw Fault{"'broker' must be off or hold keys such as 'host:'"};
             onlyKeys(broker, "broker", {"host", "port", "client_id", "keepalive", "credentials", "tls"});
             if (broker["host"]) config.brokerHost = scalar(broker["host"], "broker.host");
             if (config.brokerHost.empty()) throw Fault{"'broker.host' is empty"};
@@ -176,6 +243,7 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
             }
         }
         if (root["all_off_at_exit"]) config.allOffAtExit = flag(root["all_off_at_exit"], "all_off_at_exit");
+        if (const YAML::Node http = root["http"]) parseHttp(http, config.http);
         if (config.clientId.empty()) config.clientId = "quillond-" + config.host;
     } catch (const Fault& fault) {
         error = source + ": " + fault.message;

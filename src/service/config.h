@@ -14,6 +14,15 @@
 //   power_on: off              # off, last or keep: default for every board
 //   boards: {pump: {power_on: last}}
 //   all_off_at_exit: false
+//   http:                    # absent: no HTTP API
+//     listen: 127.0.0.1        # default 127.0.0.1; other addresses must be asked for
+//     port: 8080               # default 8080
+//     tokens: /etc/quillon/http-tokens   # optional; required off loopback
+//     tls: {cert_file: ..., key_file: ...}
+//     page: /usr/share/quillon/web       # the web page's files
+//     max_event_clients: 200   # open event streams; more are answered 503
+//
+// `broker: off` runs the service without MQTT (HTTP only).
 //
 // The credentials file holds `username: NAME` and `password: SECRET`. It is
 // read at start; its contents never reach a log line or a command line.
@@ -36,7 +45,19 @@ struct TlsConfig {
     std::string keyFile;
 };
 
+struct HttpConfig {
+    bool enabled = false;
+    std::string listen = "127.0.0.1";
+    int port = 8080;          // 0: any free port (tests)
+    std::string tokensFile;   // empty: no tokens, loopback only
+    std::string certFile;     // TLS: both or neither
+    std::string keyFile;
+    std::string pageDir;      // empty: the installed page
+    int maxEventClients = 200;
+};
+
 struct Config {
+    bool brokerEnabled = true;  // `broker: off`: HTTP only
     std::string brokerHost = "localhost";
     int brokerPort = 1883;
     std::string clientId;        // filled with quillond-<host> when not given
@@ -50,6 +71,7 @@ struct Config {
     PowerOn powerOn = PowerOn::Off;
     std::map<std::string, PowerOn> boardPowerOn;
     bool allOffAtExit = false;
+    HttpConfig http;
 
     PowerOn powerOnOf(const std::string& board) const;
 };
@@ -70,6 +92,10 @@ std::optional<Config> loadConfig(const std::string& path, const std::string& mac
 // Reads a credentials file. The error names the file and the fault, never
 // the contents. `warning` is set when others may read the file.
 std::optional<Credentials> loadCredentials(const std::string& path, std::string& error, std::string& warning);
+
+// True for a loopback address literal or name: 127.0.0.0/8, ::1,
+// localhost. Nothing is looked up.
+bool isLoopbackAddress(const std::string& address);
 
 // True when `text` can stand as one MQTT topic level: not empty, no '/',
 // '+', '#' or NUL.

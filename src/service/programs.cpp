@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -101,7 +102,7 @@ void Programs::requestRun(const std::string& name)
 {
     {
         std::lock_guard<std::mutex> guard(lock);
-        requests.push_back({true, name});
+        requests.push_back({true, name, nullptr});
     }
     wake.notify_all();
 }
@@ -110,9 +111,78 @@ void Programs::requestStop(const std::string& name)
 {
     {
         std::lock_guard<std::mutex> guard(lock);
-        requests.push_back({false, name});
+        requests.push_back({false, name, nullptr});
     }
     wake.notify_all();
+}
+
+ProgramResult Programs::wait(const Request& request, std::string& why, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    if (stopping) {
+        why = "the service is stopping";
+        return ProgramResult::NoAnswer;
+    }
+    requests.push_back(request);
+    wake.notify_all();
+    if (!handled.wait_for(guard, limit, [&] { return request.outcome->done; })) {
+        why = "the request was not handled within " + std::to_string(limit.count()) + " ms";
+        return ProgramResult::NoAnswer;
+    }
+    why = request.outcome->why;
+    return request.outcome->result;
+}
+
+void Programs::finish(const Request& request, ProgramResult result, const std::string& why)
+{
+    if (!request.outcome) return;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        request.outcome->done = true;
+        request.outcome->result = result;
+        request.outcome->why = why;
+    }
+    handled.notify_all();
+}
+
+ProgramResult Programs::run(const std::string& name, std::string& why, std::chrono::milliseconds limit)
+{
+    return wait({true, name, std::make_shared<Outcome>()}, why, limit);
+}
+
+ProgramResult Programs::stop(const std::string& name, std::string& why, std::chrono::milliseconds limit)
+{
+    return wait({false, name, std::make_shared<Outcome>()}, why, limit);
+}
+
+std::vector<std::string> Programs::list() const
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    if (dir.empty()) return names;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".yaml") == 0) name.resize(name.size() - 5);
+        std::string why;
+        if (programFile(dir, name, why)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+std::optional<ProgramView> Programs::describe(const std::string& name) const
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto it = states.find(name);
+        if (it != states.end()) return it->second;
+    }
+    std::string why;
+    if (!programFile(dir, name, why)) return std::nullopt;
+    ProgramView view;
+    view.name = name;
+    return view;
 }
 
 void Programs::shutdown()
@@ -129,43 +199,48 @@ std::string Programs::stateOf(const std::string& name) const
 {
     std::lock_guard<std::mutex> guard(lock);
     const auto it = states.find(name);
-    return it == states.end() ? std::string() : it->second;
+    return it == states.end() ? std::string() : it->second.state;
 }
 
 void Programs::publishState(const std::string& name, const std::string& state, const std::string& error,
                             const std::vector<std::string>& boardNames)
 {
+    const ProgramView view{name, state, error, boardNames};
     {
         std::lock_guard<std::mutex> guard(lock);
-        states[name] = state;
+        states[name] = view;
     }
     nlohmann::ordered_json doc;
     doc["state"] = state;
     doc["error"] = error;
     doc["boards"] = boardNames;
     publish({{layout.programState(name), doc.dump()}});
+    if (changed) changed(view);
 }
 
-void Programs::startProgram(const std::string& name)
+ProgramResult Programs::startProgram(const std::string& name, std::string& why)
 {
-    std::string why;
     const auto file = programFile(dir, name, why);
     if (!file) {
         // Nothing is published for a name that is no program: a retained
         // state under any name someone typed would stay on the broker.
         log.warning("program run refused: " + why);
-        return;
+        return ProgramResult::NotFound;
     }
     if (running.count(name)) {
-        log.warning("program " + name + " is already running");
-        return;
+        why = "program " + name + " is already running";
+        log.warning(why);
+        return ProgramResult::Busy;
     }
     auto r = std::make_unique<Running>();
     r->name = name;
+    ProgramResult result = ProgramResult::DoesNotLoad;
     auto refuse = [&](const std::string& reason) {
         r->release();
         log.warning("program " + name + " refused: " + reason);
         publishState(name, "refused", reason, {});
+        why = reason;
+        return result;
     };
     r->interp = std::make_unique<Interpreter>(*file, &r->started);
     if (!r->interp->get_errorString().empty()) return refuse(r->interp->get_errorString());
@@ -175,8 +250,12 @@ void Programs::startProgram(const std::string& name)
         if (!boards.count(item.id)) return refuse("program item " + item.id + " names no board of the bench");
     for (const auto& item : items) {
         BoardRunner* runner = boards.at(item.id);
-        Serialrelay* driver = runner->beginProgram(name, why);
-        if (driver == nullptr) return refuse(why);
+        Refusal refusal = Refusal::None;
+        Serialrelay* driver = runner->beginProgram(name, why, &refusal);
+        if (driver == nullptr) {
+            result = refusal == Refusal::Busy ? ProgramResult::Busy : ProgramResult::Offline;
+            return refuse(why);
+        }
         r->bound.emplace_back(item.id, runner);
         r->byItem[item.id] = runner;
         if (r->interp->match_hardware(driver, item.id) != 1)
@@ -197,11 +276,15 @@ void Programs::startProgram(const std::string& name)
         raw->failed = true;
         it->second->programWriteFailed();
     });
-    if (r->interp->create_thread() != 1) return refuse(r->interp->get_errorString());
+    if (r->interp->create_thread() != 1) {
+        result = ProgramResult::NoAnswer;
+        return refuse(r->interp->get_errorString());
+    }
     r->interp->start_thread();
     log.info("program " + name + " running");
     publishState(name, "running", "", r->boardNames());
     running[name] = std::move(r);
+    return ProgramResult::Done;
 }
 
 void Programs::stopProgram(Running& r, const std::string& state, const std::string& error)
@@ -230,18 +313,24 @@ void Programs::supervise()
         batch.swap(requests);
         guard.unlock();
         for (const auto& request : batch) {
+            std::string why;
             if (request.run) {
-                startProgram(request.name);
+                const ProgramResult result = startProgram(request.name, why);
+                finish(request, result, why);
                 continue;
             }
             const auto it = running.find(request.name);
             if (it == running.end()) {
+                const bool known = programFile(dir, request.name, why).has_value();
+                if (known) why = "program " + request.name + " is not running";
                 log.warning("program stop ignored: '" + request.name + "' is not running");
+                finish(request, known ? ProgramResult::Done : ProgramResult::NotFound, why);
                 continue;
             }
             stopProgram(*it->second, "stopped", "");
             if (!it->second->bound.empty()) stuck.push_back(std::move(it->second));
             running.erase(it);
+            finish(request, ProgramResult::Done, "");
         }
         for (auto it = running.begin(); it != running.end();) {
             Running& r = *it->second;
@@ -259,6 +348,15 @@ void Programs::supervise()
         }
         guard.lock();
     }
+    // Nobody is left waiting for a request the supervisor will not see.
+    for (auto& request : requests) {
+        if (!request.outcome) continue;
+        request.outcome->done = true;
+        request.outcome->result = ProgramResult::NoAnswer;
+        request.outcome->why = "the service is stopping";
+    }
+    requests.clear();
+    handled.notify_all();
     guard.unlock();
     for (auto& [name, r] : running) {
         stopProgram(*r, "stopped", "");

@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,24 @@ namespace quillon::service {
 // `<name>.yaml` must be a regular file.
 std::optional<std::string> programFile(const std::string& dir, const std::string& name, std::string& why);
 
+// A program as the front ends show it.
+struct ProgramView {
+    std::string name;
+    std::string state = "idle";  // idle (not run since start), running, ended, stopped, refused
+    std::string error;
+    std::vector<std::string> boards;
+};
+
+// What became of a run or stop asked for by a caller that waits.
+enum class ProgramResult {
+    Done,         // started (run) or handled (stop)
+    NotFound,     // no such program file
+    Busy,         // running already, or a board of it runs another program
+    Offline,      // a board of it is offline
+    DoesNotLoad,  // the file is no program for this bench (error says why)
+    NoAnswer,     // not handled in the time allowed
+};
+
 class Programs {
 public:
     Programs(std::string dir, std::map<std::string, BoardRunner*> boards, const TopicLayout& layout, Publish publish,
@@ -42,6 +61,18 @@ public:
     void start();
     void requestRun(const std::string& name);
     void requestStop(const std::string& name);
+    // The same, waiting (up to `limit`) until it was handled; `why` says
+    // what went wrong.
+    ProgramResult run(const std::string& name, std::string& why, std::chrono::milliseconds limit);
+    ProgramResult stop(const std::string& name, std::string& why, std::chrono::milliseconds limit);
+
+    // The program files of the directory (names as run takes them), sorted.
+    std::vector<std::string> list() const;
+    // A program file's state; nullopt when it is no program file and was
+    // never run.
+    std::optional<ProgramView> describe(const std::string& name) const;
+    // Called on the supervisor thread after each state change.
+    void onChanged(std::function<void(const ProgramView&)> handler) { changed = std::move(handler); }
     // Stops every running program, waits for its workers, frees its boards
     // and ends the supervisor.
     void shutdown();
@@ -51,13 +82,21 @@ public:
 
 private:
     struct Running;
+    struct Outcome {
+        bool done = false;
+        ProgramResult result = ProgramResult::Done;
+        std::string why;
+    };
     struct Request {
         bool run = true;
         std::string name;
+        std::shared_ptr<Outcome> outcome;  // null: nobody waits
     };
+    ProgramResult wait(const Request& request, std::string& why, std::chrono::milliseconds limit);
+    void finish(const Request& request, ProgramResult result, const std::string& why);
 
     void supervise();
-    void startProgram(const std::string& name);
+    ProgramResult startProgram(const std::string& name, std::string& why);
     void stopProgram(Running& r, const std::string& state, const std::string& error);
     void publishState(const std::string& name, const std::string& state, const std::string& error,
                       const std::vector<std::string>& boardNames);
@@ -70,9 +109,11 @@ private:
 
     mutable std::mutex lock;
     std::condition_variable wake;
+    std::condition_variable handled;
     std::deque<Request> requests;
     bool stopping = false;
-    std::map<std::string, std::string> states;
+    std::map<std::string, ProgramView> states;
+    std::function<void(const ProgramView&)> changed;
     std::thread supervisor;
 
     // Touched by the supervisor thread only.

@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include "httpapi.h"
+
 namespace quillon::service {
 
 Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credentials> credentials, Log& l,
@@ -20,9 +22,10 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
     session.willPayload = "offline";
     session.backoffMin = options.brokerBackoffMin;
     session.backoffMax = options.brokerBackoffMax;
-    mqtt = std::make_unique<MqttSession>(std::move(session), log);
+    if (config.brokerEnabled) mqtt = std::make_unique<MqttSession>(std::move(session), log);
 
     const Publish publish = [this](const std::vector<RetainedMessage>& messages) {
+        if (!mqtt) return;
         for (const auto& m : messages) mqtt->setRetained(m.topic, m.payload);
     };
     int number = 0;
@@ -35,10 +38,16 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
         BoardRunner* runner = runners.back().get();
         byName[name] = runner;
         runner->onLabelsKnown([this, runner] { publishDiscovery(*runner); });
+        runner->onChanged([this, runner] { hub.board(runner->view()); });
     }
     for (const auto& [name, policy] : config.boardPowerOn)
         if (!byName.count(name)) log.warning("config: 'boards' names '" + name + "', which is not on the bench");
     programRunner = std::make_unique<Programs>(config.programsDir, byName, layout, publish, log);
+    programRunner->onChanged([this](const ProgramView& program) { hub.program(program); });
+    if (config.http.enabled) {
+        std::string page = config.http.pageDir.empty() ? options.webDir : config.http.pageDir;
+        http = std::make_unique<HttpApi>(config.http, std::move(options.httpTokens), std::move(page), *this, log);
+    }
 }
 
 Service::~Service()
@@ -55,7 +64,19 @@ bool Service::boardsTried() const
 
 bool Service::ready() const
 {
-    return mqtt->connected() && boardsTried();
+    return (!mqtt || mqtt->connected()) && boardsTried();
+}
+
+std::vector<BoardRunner*> Service::boards() const
+{
+    std::vector<BoardRunner*> out;
+    for (const auto& runner : runners) out.push_back(runner.get());
+    return out;
+}
+
+int Service::httpPort() const
+{
+    return http ? http->port() : 0;
 }
 
 BoardRunner* Service::board(const std::string& name)
@@ -66,18 +87,22 @@ BoardRunner* Service::board(const std::string& name)
 
 bool Service::start(std::string& why)
 {
-    mqtt->onMessage([this](const std::string& topic, std::string_view payload, bool retained) {
-        onMessage(topic, payload, retained);
-    });
-    for (const auto& pattern : layout.subscriptions()) mqtt->subscribe(pattern);
-    mqtt->setRetained(layout.status(), "online");
-    for (const auto& runner : runners)
-        if (!runner->labels().empty()) publishDiscovery(*runner);
-    if (!mqtt->start(why)) return false;
+    if (mqtt) {
+        mqtt->onMessage([this](const std::string& topic, std::string_view payload, bool retained) {
+            onMessage(topic, payload, retained);
+        });
+        for (const auto& pattern : layout.subscriptions()) mqtt->subscribe(pattern);
+        mqtt->setRetained(layout.status(), "online");
+        for (const auto& runner : runners)
+            if (!runner->labels().empty()) publishDiscovery(*runner);
+        if (!mqtt->start(why)) return false;
+    }
     started = true;
     programRunner->start();
     for (auto& runner : runners) runner->start();
-    log.info("serving " + std::to_string(runners.size()) + " board(s) under " + layout.base);
+    if (http && !http->start(why)) return false;
+    log.info("serving " + std::to_string(runners.size()) + " board(s)" +
+             (mqtt ? " under " + layout.base : std::string(" without MQTT")));
     return true;
 }
 
@@ -86,19 +111,25 @@ void Service::stop()
     if (stopped) return;
     stopped = true;
     if (!started) return;
-    // Programs first: they hold boards; then the boards, each after its
+    // HTTP first: its event streams end and no request waits on a board;
+    // then the programs: they hold boards; then the boards, each after its
     // write under way; then the word to the broker.
+    hub.close();
+    if (http) http->stop();
     programRunner->shutdown();
     for (auto& runner : runners) runner->shutdown(config.allOffAtExit);
-    std::vector<std::pair<std::string, std::string>> last;
-    for (const auto& runner : runners) last.emplace_back(layout.boardStatus(runner->name()), "offline");
-    last.emplace_back(layout.status(), "offline");
-    mqtt->stop(last);
+    if (mqtt) {
+        std::vector<std::pair<std::string, std::string>> last;
+        for (const auto& runner : runners) last.emplace_back(layout.boardStatus(runner->name()), "offline");
+        last.emplace_back(layout.status(), "offline");
+        mqtt->stop(last);
+    }
     log.info("stopped");
 }
 
 void Service::publishDiscovery(const BoardRunner& runner)
 {
+    if (!mqtt) return;
     for (const auto& m : discoveryConfigs(layout, config.host, runner.discoveryBoard(), options.version))
         mqtt->setRetained(m.topic, m.payload);
 }

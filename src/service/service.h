@@ -1,5 +1,7 @@
-// quillond's core: the bench boards, the MQTT session, the relay programs,
-// and the routing between them. The executable only reads its files, starts
+// quillond's core: the bench boards, the MQTT session, the HTTP API, the
+// relay programs, and the routing between them. MQTT and HTTP are two views
+// of one state: both command the same board workers, and every change the
+// workers make goes to the MQTT retained topics and the change hub alike. The executable only reads its files, starts
 // this, and stops it on a signal.
 #pragma once
 
@@ -13,10 +15,12 @@
 #include "boardlink.h"
 #include "boardrunner.h"
 #include "config.h"
+#include "events.h"
 #include "log.h"
 #include "mqttsession.h"
 #include "programs.h"
 #include "servicebench.h"
+#include "tokens.h"
 #include "topics.h"
 
 namespace quillon::service {
@@ -27,7 +31,13 @@ struct ServiceOptions {
     RunnerTiming timing;
     std::chrono::milliseconds brokerBackoffMin{1000};
     std::chrono::milliseconds brokerBackoffMax{30000};
+    // The HTTP API's tokens (config http.tokens, read by the caller).
+    std::optional<Tokens> httpTokens;
+    // Where the web page's files are when the config names no http.page.
+    std::string webDir;
 };
+
+class HttpApi;
 
 class Service {
 public:
@@ -37,20 +47,29 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Starts the boards and the session. False only when the session cannot
-    // be set up at all; a missing board or broker is waited for.
+    // Starts the boards, the session and the HTTP API. False when the
+    // session cannot be set up at all or the API cannot listen; a missing
+    // board or broker is waited for.
     bool start(std::string& why);
-    // Programs stopped, boards closed (optionally all off first), `offline`
-    // published, session closed.
+    // HTTP streams and server ended, programs stopped, boards closed
+    // (optionally all off first), `offline` published, session closed.
     void stop();
 
-    // Every board has been tried once, and the broker was reached.
+    // Every board has been tried once, and the broker was reached (when
+    // there is one).
     bool ready() const;
     bool boardsTried() const;
+    bool brokerEnabled() const { return mqtt != nullptr; }
+    bool brokerConnected() const { return mqtt && mqtt->connected(); }
     const TopicLayout& topics() const { return layout; }
-    MqttSession& session() { return *mqtt; }
+    MqttSession& session() { return *mqtt; }  // only with a broker
     BoardRunner* board(const std::string& name);
+    // Every board, in bench order.
+    std::vector<BoardRunner*> boards() const;
     Programs& programs() { return *programRunner; }
+    EventHub& events() { return hub; }
+    // The HTTP port bound; 0 without HTTP.
+    int httpPort() const;
 
 private:
     void onMessage(const std::string& topic, std::string_view payload, bool retained);
@@ -65,6 +84,8 @@ private:
     std::vector<std::unique_ptr<BoardRunner>> runners;
     std::map<std::string, BoardRunner*> byName;
     std::unique_ptr<Programs> programRunner;
+    EventHub hub;
+    std::unique_ptr<HttpApi> http;
     bool started = false;
     bool stopped = false;
 };

@@ -181,7 +181,7 @@ TEST(BenchFile, ReadsEveryFieldAndWritesWhatItReads) {
 
 class BenchFiles : public ::testing::Test {
 protected:
-    hidtest::TempDir dir;
+    testsupport::TempDir dir;
 };
 
 TEST_F(BenchFiles, WhatIsNotARegularFileOfSensibleSizeIsRefusedUnread) {

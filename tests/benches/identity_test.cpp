@@ -69,7 +69,7 @@ protected:
         return now;
     }
 
-    hidtest::TempDir dir;
+    testsupport::TempDir dir;
     std::string state = dir.file("modules.yaml");
     std::vector<HidModule> modules = {
         {"QAAMZ", 4, {}, "1-1.4"}, {"ABCDE", 2, {}, "2-1"}, {"QAAMZ", 4, {}, "1-1.5"}};
@@ -119,7 +119,7 @@ TEST_F(IdenticalModules, ABoardThatFitsTwoModulesOrNoneIsAnErrorNeverAGuess) {
 }
 
 TEST(SerialLinks, AreFoundForTheirDeviceAndPreferredWhenSaving) {
-    hidtest::TempDir dir;
+    testsupport::TempDir dir;
     const fs::path dev = dir.file("dev");
     fs::create_directories(dev / "serial" / "by-id");
     fs::create_directories(dev / "serial" / "by-path");

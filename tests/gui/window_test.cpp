@@ -101,7 +101,8 @@ TEST_F(Window, LogoShowsContactInformationOnly)
     EXPECT_EQ(lines[0], "Quillon");
     EXPECT_EQ(lines[1], "Version : 1.0");
     // No made-up web address: the last line points at the README.
-    EXPECT_EQ(lines[3].Find("http"), wxNOT_FOUND) << lines[3];
+    // (The README's path may itself contain any word, so look for a scheme.)
+    EXPECT_EQ(lines[3].Find("://"), wxNOT_FOUND) << lines[3];
     EXPECT_NE(lines[3].Find("README"), wxNOT_FOUND) << lines[3];
     EXPECT_EQ(G::manual(frame), 1);
 }
@@ -854,6 +855,21 @@ TEST_F(Window, ClosingDuringATestStopsTheWorker)
 }  // namespace
 
 // Run on a screen of 1366 x 768 (ctest gui.small_screen); elsewhere skipped.
+TEST_F(Window, TheSmallestWindowShowsTheWholeLayout)
+{
+    const wxRect area = wxDisplay(static_cast<const wxWindow*>(frame)).GetClientArea();
+    if (area.height < 900)
+        GTEST_SKIP() << "a small screen scrolls instead";
+    // A window shrunk as far as it goes, once the menu bar has its height.
+    pump(200);
+    frame->SetSize(frame->GetMinSize());
+    pump(300);
+    auto* main = GuiTestAccess::mainPanel(frame);
+    EXPECT_LE(panel->GetScreenRect().GetBottom(), main->GetScreenRect().GetBottom())
+        << "min " << frame->GetMinSize().y << ", client " << frame->GetClientSize().y;
+    EXPECT_GE(panel->GetSize().y, panel->GetMinSize().y);
+}
+
 TEST_F(Window, SmallScreenFitsTheWorkArea)
 {
     const wxRect area = wxDisplay(static_cast<const wxWindow*>(frame)).GetClientArea();

@@ -38,7 +38,7 @@ protected:
         return index < m.size() ? m[index].state : std::vector<int>{};
     }
 
-    hidtest::TempDir dir;
+    testsupport::TempDir dir;
     std::string file = dir.file("modules.yaml");
 };
 

@@ -52,7 +52,7 @@ protected:
         return s;
     }
 
-    hidtest::TempDir dir;
+    testsupport::TempDir dir;
     std::string simDir = dir.file("sim");
     std::string modules = dir.file("modules.yaml");
     std::vector<std::unique_ptr<SimBoard>> boards;

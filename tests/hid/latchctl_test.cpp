@@ -58,13 +58,13 @@ const Case kCases[] = {
 TEST(Latchctl, CommandLineTable) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
-        hidtest::TempDir dir;
+        testsupport::TempDir dir;
         const std::string file = dir.file("modules.yaml");
         ASSERT_TRUE(writeHidState(file, {{"ABCDE", 2, kAbcdeBefore}, {"QWERT", 8, kQwertBefore}}));
 
         std::vector<std::string> argv = {LATCHCTL_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const auto r = hidtest::runProcess(argv, {{"USB_RELAY_SIM", file}});
+        const auto r = testsupport::runProcess(argv, {{"USB_RELAY_SIM", file}});
 
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_EQ(r.out, "");
@@ -76,8 +76,8 @@ TEST(Latchctl, CommandLineTable) {
 }
 
 TEST(Latchctl, WithoutModulesRefusesQuietly) {
-    hidtest::TempDir dir;
-    const auto r = hidtest::runProcess({LATCHCTL_PATH, "ABCDE", "open", "1"},
+    testsupport::TempDir dir;
+    const auto r = testsupport::runProcess({LATCHCTL_PATH, "ABCDE", "open", "1"},
                                        {{"USB_RELAY_SIM", dir.file("none.yaml")}});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
@@ -86,13 +86,13 @@ TEST(Latchctl, WithoutModulesRefusesQuietly) {
 // --help and --version alone print and succeed; with anything more they
 // are wrong arguments like any other, refused without a word.
 TEST(Latchctl, HelpAndVersion) {
-    const auto help = hidtest::runProcess({LATCHCTL_PATH, "--help"});
+    const auto help = testsupport::runProcess({LATCHCTL_PATH, "--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_NE(help.out.find("Usage: latchctl SERIAL open|close CHANNEL"), std::string::npos);
-    const auto version = hidtest::runProcess({LATCHCTL_PATH, "--version"});
+    const auto version = testsupport::runProcess({LATCHCTL_PATH, "--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out.rfind("latchctl ", 0), 0u) << version.out;
-    const auto extra = hidtest::runProcess({LATCHCTL_PATH, "--help", "open", "1"});
+    const auto extra = testsupport::runProcess({LATCHCTL_PATH, "--help", "open", "1"});
     EXPECT_EQ(extra.exitCode, 1);
     EXPECT_EQ(extra.out, "");
 }
@@ -100,15 +100,15 @@ TEST(Latchctl, HelpAndVersion) {
 // Two processes switching channels of one module at once: with the file
 // lock, no update is lost and the file stays whole.
 TEST(HidSimFile, TwoProcessesSwitchingAtOnceLoseNothing) {
-    hidtest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string file = dir.file("modules.yaml");
     ASSERT_TRUE(writeHidState(file, {{"ABCDE", 8, {}}, {"QWERT", 2, {1, 0}}}));
     const std::vector<std::pair<std::string, std::string>> env = {{"USB_RELAY_SIM", file}};
 
-    const int a = hidtest::startProcess({HAMMER_PATH, "ABCDE", "1", "4", "150"}, env);
-    const int b = hidtest::startProcess({HAMMER_PATH, "ABCDE", "5", "8", "150"}, env);
-    EXPECT_EQ(hidtest::waitProcess(a), 0);
-    EXPECT_EQ(hidtest::waitProcess(b), 0);
+    const int a = testsupport::startProcess({HAMMER_PATH, "ABCDE", "1", "4", "150"}, env);
+    const int b = testsupport::startProcess({HAMMER_PATH, "ABCDE", "5", "8", "150"}, env);
+    EXPECT_EQ(testsupport::waitProcess(a), 0);
+    EXPECT_EQ(testsupport::waitProcess(b), 0);
 
     const auto after = readHidState(file);
     ASSERT_EQ(after.size(), 2u);

@@ -43,7 +43,7 @@ protected:
         return m && index < m->size() ? (*m)[index].state : 0xEE;
     }
 
-    hidtest::TempDir dir;
+    testsupport::TempDir dir;
     std::string file = dir.file("modules.yaml");
 };
 

@@ -14,7 +14,7 @@
 namespace {
 
 TEST(HidThreads, SwitchingScanningAndClosingAtOnce) {
-    hidtest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string file = dir.file("modules.yaml");
     ASSERT_TRUE(usbrelay::writeSimState(file, {{"AAAAA", 8, 0}, {"BBBBB", 4, 0}}));
     ::setenv("USB_RELAY_SIM", file.c_str(), 1);

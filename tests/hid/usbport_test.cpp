@@ -22,7 +22,7 @@ protected:
         fs::create_symlink(fs::path("../../") / devicePath / "hidraw" / node,
                            fs::path(sys) / "class" / "hidraw" / node);
     }
-    hidtest::TempDir dir;
+    testsupport::TempDir dir;
     std::string sys = dir.file("sys");
 };
 

@@ -21,6 +21,9 @@ need "usr/$datadir/icons/hicolor/48x48/apps/quillon.png"
 need "usr/$datadir/icons/hicolor/scalable/apps/quillon.svg"
 need "usr/$libdir/pkgconfig/usb_relay_device.pc"
 need "usr/$datadir/metainfo/org.quillon.Quillon.metainfo.xml"
+for file in index.html app.js style.css icon.svg; do
+  need "usr/$datadir/quillon/web/$file"
+done
 for tool in latchctl quillon-run quillon-sim quillon-doctor quillond; do
   need "usr/$datadir/bash-completion/completions/$tool"
 done

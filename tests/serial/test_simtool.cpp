@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "../hid/process.h"
+#include "process.h"
 #include "serialib.h"
 
 namespace {
@@ -42,9 +42,9 @@ int ask(const std::string& link, std::uint8_t query, std::uint8_t& byte, unsigne
 
 TEST(SimTool, FaultsFromTheCommandLineAndTheControlChannel)
 {
-    hidtest::TempDir dir;
+    testsupport::TempDir dir;
     const std::string control = dir.file("control");
-    const int pid = hidtest::startProcess({QUILLON_SIM_PATH, "--dir", dir.path(), "--control", control,
+    const int pid = testsupport::startProcess({QUILLON_SIM_PATH, "--dir", dir.path(), "--control", control,
                                            "--board", "dogwood-16,silent", "--board", "alder-4,garbage=0x55",
                                            "--board", "dogwood-16,late=200", "--board", "birch-2,unplug-after=4",
                                            "--board", "alder-8"});
@@ -85,16 +85,16 @@ TEST(SimTool, FaultsFromTheCommandLineAndTheControlChannel)
     EXPECT_TRUE(waitFor([&] { return !fs::exists(fs::symlink_status(plain)); }, 5s));
 
     ::kill(pid, SIGTERM);
-    EXPECT_EQ(hidtest::waitProcess(pid), 0);
+    EXPECT_EQ(testsupport::waitProcess(pid), 0);
     EXPECT_TRUE(fs::is_empty(dir.path())) << "links, their locks and the FIFO all go";
 }
 
 TEST(SimTool, WrongFaultsAreUsageErrors)
 {
-    hidtest::TempDir dir;
+    testsupport::TempDir dir;
     for (const char* spec : {"alder-8,loud", "alder-8,late", "alder-8,late=x", "alder-8,garbage=0x100",
                              "alder-8,unplug-after=0", "alder-8,"}) {
-        const auto result = hidtest::runProcess({QUILLON_SIM_PATH, "--dir", dir.path(), "--board", spec});
+        const auto result = testsupport::runProcess({QUILLON_SIM_PATH, "--dir", dir.path(), "--board", spec});
         EXPECT_EQ(result.exitCode, 2) << spec << "\n" << result.out;
     }
 }

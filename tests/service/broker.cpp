@@ -1,100 +1,26 @@
 #include "broker.h"
+#include "net.h"
 
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace servicetest {
 
 namespace {
 
-int freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t size = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-        throw std::runtime_error("no free port");
-    const int port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool accepts(int port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-int spawn(const std::vector<std::string>& argv, const std::string& output)
-{
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    return pid;
-}
-
 std::once_flag libraryReady;
 
 }  // namespace
 
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "quillond-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& text) const
-{
-    const std::string path = file(name);
-    std::ofstream(path) << text;
-    return path;
-}
-
-Broker::Broker() : portNumber(freePort()) {}
+Broker::Broker() : portNumber(testsupport::freePort()) {}
 
 Broker::~Broker()
 {
@@ -105,28 +31,27 @@ void Broker::requireUser(const std::string& user, const std::string& password)
 {
     passwordFile = dir.file("passwords");
     std::ofstream(passwordFile).close();
-    const int child = spawn({"mosquitto_passwd", "-b", passwordFile, user, password}, dir.file("passwd.log"));
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("mosquitto_passwd failed");
+    const auto result = testsupport::runProcess({"mosquitto_passwd", "-b", passwordFile, user, password});
+    if (result.exitCode != 0) throw std::runtime_error("mosquitto_passwd failed: " + result.out);
 }
 
 void Broker::start()
 {
-    if (pid > 0) return;
+    if (running()) return;
     std::string config = "listener " + std::to_string(portNumber) + " 127.0.0.1\npersistence false\n";
     // As root, mosquitto would become the user "mosquitto", who cannot
     // read this private directory's files.
     if (::geteuid() == 0) config += "user root\n";
     config += passwordFile.empty() ? "allow_anonymous true\n" : "allow_anonymous false\npassword_file " + passwordFile + "\n";
     const std::string path = dir.write("mosquitto.conf", config);
-    pid = spawn({"mosquitto", "-c", path}, dir.file("mosquitto.log"));
+    process = std::make_unique<testsupport::Child>(std::vector<std::string>{"mosquitto", "-c", path},
+                                                   dir.file("mosquitto.log"), testsupport::Child::Output::Append);
     for (int i = 0; i < 200; ++i) {
-        if (accepts(portNumber)) return;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            throw std::runtime_error("mosquitto ended at start");
+        if (testsupport::acceptsConnections(portNumber)) return;
+        int code = 0;
+        if (process->ended(code)) {
+            process.reset();
+            throw std::runtime_error("mosquitto ended at start: " + testsupport::readFile(dir.file("mosquitto.log")));
         }
         std::this_thread::sleep_for(50ms);
     }
@@ -135,15 +60,9 @@ void Broker::start()
 
 void Broker::stop()
 {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    pid = -1;
+    if (!process) return;
+    process->terminate(5s);
+    process.reset();
 }
 
 Client::Client(int port, const std::string& user, const std::string& password)

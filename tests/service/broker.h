@@ -7,10 +7,13 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "process.h"
 
 struct mosquitto;
 struct mosquitto_message;
@@ -19,20 +22,7 @@ namespace servicetest {
 
 using namespace std::chrono_literals;
 
-// A fresh private directory, removed with everything in it on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return dir; }
-    std::string file(const std::string& name) const { return dir + "/" + name; }
-    std::string write(const std::string& name, const std::string& text) const;
-
-private:
-    std::string dir;
-};
+using testsupport::TempDir;
 
 // Debian's mosquitto in the foreground, on 127.0.0.1 and a free port, with a
 // config of its own (no persistence, so a restart forgets every retained
@@ -51,12 +41,12 @@ public:
     // SIGTERM, and waits for it to end.
     void stop();
     int port() const { return portNumber; }
-    bool running() const { return pid > 0; }
+    bool running() const { return process && process->running(); }
 
 private:
     TempDir dir;
     int portNumber = 0;
-    int pid = -1;
+    std::unique_ptr<testsupport::Child> process;
     std::string passwordFile;
 };
 

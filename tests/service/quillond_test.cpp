@@ -1,74 +1,20 @@
-// quillond as a process: how it treats its credentials, and how it ends.
+// quillond as a process: how it treats its credentials, its HTTP API, and
+// how it ends.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "boardprotocol.h"
+#include "process.h"
 #include "rig.h"
 
 using namespace servicetest;
 
-extern char** environ;
-
 namespace {
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// quillond, its output (stdout and stderr) in a file.
-class Daemon {
-public:
-    Daemon(const std::vector<std::string>& argv, const std::string& output)
-    {
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Daemon()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-    // SIGTERM; the exit code, or -1 when it did not exit within 10 s.
-    int terminate()
-    {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return -1;
-    }
-    pid_t id() const { return pid; }
-
-private:
-    pid_t pid = -1;
-};
+using testsupport::Child;
+using testsupport::readFile;
 
 TEST(Quillond, CredentialsNeverReachTheLogOrTheCommandLine)
 {
@@ -90,7 +36,7 @@ TEST(Quillond, CredentialsNeverReachTheLogOrTheCommandLine)
         "bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " + board.devicePath() + "}\n");
     const std::string log = dir.file("quillond.log");
 
-    Daemon daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
+    Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
     Client client(broker.port(), "relayd", secret);
     client.subscribe("quillon/proc/#");
     ASSERT_TRUE(client.waitFor("quillon/proc/rack/status", "online")) << readFile(log);
@@ -126,7 +72,7 @@ TEST(Quillond, SigtermSwitchesOffWhenAskedPublishesOfflineAndExitsZero)
                           "}\n  - {name: absent, type: dogwood, device: " + dir.file("no-such-board") + "}\n");
     const std::string log = dir.file("quillond.log");
 
-    Daemon daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
+    Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
     Client client(broker.port());
     client.subscribe("quillon/proc/#");
     ASSERT_TRUE(client.waitFor("quillon/proc/rack/status", "online")) << readFile(log);
@@ -163,10 +109,93 @@ TEST(Quillond, FaultyFilesEndItAtOnceWithAMessage)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         const std::string log = dir.file("out.log");
-        Daemon daemon(c.argv, log);
-        int status = 0;
-        ASSERT_EQ(::waitpid(daemon.id(), &status, 0), daemon.id());
-        EXPECT_EQ(WEXITSTATUS(status), 2);
+        Child daemon(c.argv, log);
+        EXPECT_EQ(daemon.wait(), 2);
+        EXPECT_NE(readFile(log).find(c.message), std::string::npos) << readFile(log);
+    }
+}
+
+// HTTP only (no broker): a relay switched with a PUT, an event stream open
+// at SIGTERM, and a prompt, clean exit.
+TEST(Quillond, ServesHttpWithoutABrokerAndStopsWithAStreamOpen)
+{
+    TempDir dir;
+    const std::string tokens = dir.write("tokens", "ci 0123456789abcdef0123\n");
+    ::chmod(tokens.c_str(), 0600);
+    const std::string config =
+        dir.write("quillond.yaml", "broker: off\nhost: proc\nhttp: {port: 0, tokens: " + tokens + "}\n");
+    sim::BoardConfig c;
+    c.kind = sim::BoardKind::Dogwood;
+    c.relays = 16;
+    sim::SimBoard board(c);
+    const std::string bench = dir.write("bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " +
+                                                          board.devicePath() + ", relay-names: [pump]}\n");
+    const std::string log = dir.file("quillond.log");
+
+    Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
+    const std::string serving = "serving on http://127.0.0.1:";
+    ASSERT_TRUE(eventually([&] { return readFile(log).find("board rack online") != std::string::npos; })) << readFile(log);
+    const std::string output = readFile(log);
+    const auto at = output.find(serving);
+    ASSERT_NE(at, std::string::npos) << output;
+    const int port = std::stoi(output.substr(at + serving.size()));
+
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    const httplib::Headers auth = {{"Authorization", "Bearer 0123456789abcdef0123"}};
+    auto put = client.Put("/api/v1/boards/rack/relays/pump", auth, R"({"state": "on"})", "application/json");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 200) << put->body;
+    EXPECT_EQ(board.relays()[0], 1);
+    EXPECT_EQ(client.Get("/api/v1/boards")->status, 401);
+
+    std::mutex lock;
+    std::string events;
+    bool ended = false;
+    httplib::Client streamClient("127.0.0.1", port);
+    streamClient.set_read_timeout(60, 0);
+    std::thread reader([&] {
+        streamClient.Get("/api/v1/events", auth, [&](const char* data, std::size_t length) {
+            std::lock_guard<std::mutex> guard(lock);
+            events.append(data, length);
+            return true;
+        });
+        std::lock_guard<std::mutex> guard(lock);
+        ended = true;
+    });
+    const bool snapshot = eventually([&] {
+        std::lock_guard<std::mutex> guard(lock);
+        return events.find("event: board") != std::string::npos;
+    });
+    EXPECT_TRUE(snapshot);
+    EXPECT_EQ(daemon.terminate(), 0) << readFile(log);
+    if (!eventually([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return ended;
+        }))
+        streamClient.stop();
+    reader.join();
+    EXPECT_EQ(readFile(log).find("0123456789abcdef0123"), std::string::npos) << "never the token";
+}
+
+TEST(Quillond, RefusesAnOpenApiOffLoopbackAndAMissingTokenFile)
+{
+    TempDir dir;
+    const std::string bench = dir.write("bench.yaml", "boards: []\n");
+    struct Case {
+        const char* http;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"{listen: 0.0.0.0}", "not a loopback address: set 'http.tokens'"},
+        {"{tokens: /nonexistent/tokens}", "token file /nonexistent/tokens: no such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.http);
+        const std::string config = dir.write("c.yaml", std::string("broker: off\nhttp: ") + c.http + "\n");
+        const std::string log = dir.file("out.log");
+        Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
+        EXPECT_EQ(daemon.wait(), 2);
         EXPECT_NE(readFile(log).find(c.message), std::string::npos) << readFile(log);
     }
 }

@@ -113,7 +113,7 @@ public:
     int silent = -1;
 #endif
 
-    hidtest::TempDir dir;
+    testsupport::TempDir dir;
     Host host;
     std::map<std::string, FileOwner> owners;
 };
@@ -398,21 +398,21 @@ TEST(Doctor, QuillondConfigFaultIsTheLoadersMessage) {
 TEST(Doctor, ProgramReadsTheGivenRoot) {
     FakeMachine machine;
     machine.hid("hidraw0", "USBRelay2");
-    const auto text = hidtest::runProcess({DOCTOR_PATH, "--root", machine.dir.path()});
+    const auto text = testsupport::runProcess({DOCTOR_PATH, "--root", machine.dir.path()});
     EXPECT_EQ(text.exitCode, 1) << text.out;
     EXPECT_NE(text.out.find("problem  udev rule: no rule"), std::string::npos) << text.out;
-    const auto json = hidtest::runProcess({DOCTOR_PATH, "--json", "--root", machine.dir.path()});
+    const auto json = testsupport::runProcess({DOCTOR_PATH, "--json", "--root", machine.dir.path()});
     EXPECT_EQ(json.exitCode, 1);
     EXPECT_NE(json.out.find("\"check\": \"udev-rule\", \"status\": \"problem\""), std::string::npos) << json.out;
 
     standardRule(machine);
     machine.owners.clear();  // the program sees the files' real owners: this user's own
     fs::remove(machine.dir.path() + "/sys/class/hidraw/hidraw0/device/uevent");
-    const auto clean = hidtest::runProcess({DOCTOR_PATH, "--root", machine.dir.path()});
+    const auto clean = testsupport::runProcess({DOCTOR_PATH, "--root", machine.dir.path()});
     EXPECT_EQ(clean.exitCode, 0) << clean.out;
-    EXPECT_EQ(hidtest::runProcess({DOCTOR_PATH, "--nonsense"}).exitCode, 2);
+    EXPECT_EQ(testsupport::runProcess({DOCTOR_PATH, "--nonsense"}).exitCode, 2);
 #ifdef QUILLON_DOCTOR_QUILLOND
-    const auto named = hidtest::runProcess(
+    const auto named = testsupport::runProcess(
         {DOCTOR_PATH, "--root", machine.dir.path(), "--quillond-config", machine.dir.path() + "/none.yaml"});
     EXPECT_EQ(named.exitCode, 1) << named.out;
     EXPECT_NE(named.out.find("problem  " + machine.dir.path() + "/none.yaml: "), std::string::npos) << named.out;

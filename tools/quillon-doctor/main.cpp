@@ -7,6 +7,7 @@
 
 #include <iostream>
 
+#include "cliparse.h"
 #include "doctor.h"
 
 int main(int argc, char** argv) {
@@ -26,14 +27,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("quillon-doctor ") + QUILLON_VERSION);
     app.footer("Each line: ok, warning or problem, what it is about, and for problems the command that fixes it.\n"
                "Exit codes: 0 no problem found; 1 a problem was found; 2 wrong options.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return 2;
-    }
+    if (const auto code = quillon::cli::parse(app, argc, argv, 2)) return *code;
     auto host = quillon::doctor::systemHost(root);
     host.quillondConfig = quillondConfig;
     const auto findings = quillon::doctor::runChecks(host);

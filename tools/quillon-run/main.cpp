@@ -31,6 +31,7 @@
 #include "benchpairing.h"
 #include "boardspec.h"
 #include "boardtypes.h"
+#include "cliparse.h"
 #include "connect.h"
 #include "devicelist.h"
 #include "discovery.h"
@@ -393,14 +394,7 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
         ->check(CLI::Range(1ul, 1000000ul).description(""));
     app.set_version_flag("--version", std::string("quillon-run ") + QUILLON_VERSION);
     app.footer(kExitCodes);
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kExitSetup;
-    }
+    if (const auto code = quillon::cli::parse(app, argc, argv, kExitSetup)) return *code;
     if (options.list) {
         if (!options.file.empty() || !boardTexts.empty() || !options.benchFile.empty())
             return fail("--list takes no program, --board or --bench");

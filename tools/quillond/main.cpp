@@ -1,5 +1,6 @@
 // quillond: the relay service. Runs the boards of a bench file and lets
-// other machines drive them over MQTT (see docs/mqtt.md). Reads its files,
+// other machines drive them over MQTT (see docs/mqtt.md) and HTTP (see
+// docs/http.md). Reads its files,
 // starts the service, and stops it cleanly on SIGTERM, SIGINT or SIGHUP.
 // CLI11 2.1's inlined string handling trips GCC 12's -Wnull-dereference
 // analysis (a false positive inside libstdc++); nothing of ours is hidden.
@@ -11,14 +12,19 @@
 #include <iostream>
 #include <thread>
 
+#include "cliparse.h"
 #include "config.h"
 #include "log.h"
 #include "platform.h"
 #include "service.h"
 #include "servicebench.h"
+#include "tokens.h"
 
 #ifndef QUILLON_VERSION
 #define QUILLON_VERSION "unknown"
+#endif
+#ifndef QUILLON_WEB_DIR
+#define QUILLON_WEB_DIR "/usr/share/quillon/web"
 #endif
 
 namespace {
@@ -43,7 +49,7 @@ extern "C" void onStopSignal(int signal) { stopSignal = signal; }
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"quillond: drives the relay boards of a bench over MQTT, with Home Assistant discovery."};
+    CLI::App app{"quillond: drives the relay boards of a bench over MQTT, with Home Assistant discovery, and over HTTP."};
     std::string benchFile;
     std::string configFile;
     bool check = false;
@@ -51,18 +57,11 @@ int main(int argc, char** argv)
     app.add_option("--config", configFile, "Config file (YAML): broker, topics, policies; defaults without it");
     app.add_flag("--check", check, "Read the files, report, and exit");
     app.set_version_flag("--version", std::string("quillond ") + QUILLON_VERSION);
-    app.footer("Exit codes: 0 stopped by a signal (or --check passed); 1 the MQTT client could not be set up;\n"
-               "2 usage, config, credentials or bench file error.\n"
-               "Broker credentials are read from the file the config names (broker.credentials), never\n"
-               "from the command line.");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::Success& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return kExitSetup;
-    }
+    app.footer("Exit codes: 0 stopped by a signal (or --check passed); 1 the MQTT client could not be set up\n"
+               "or the HTTP API could not listen; 2 usage, config, credentials, token or bench file error.\n"
+               "Broker credentials and HTTP tokens are read from the files the config names\n"
+               "(broker.credentials, http.tokens), never from the command line.");
+    if (const auto code = quillon::cli::parse(app, argc, argv, kExitSetup)) return *code;
 
     svc::Log log;
     std::string error;
@@ -92,14 +91,32 @@ int main(int argc, char** argv)
         }
         if (!warning.empty()) log.warning(warning);
     }
+    std::optional<svc::Tokens> tokens;
+    if (config.http.enabled && !config.http.tokensFile.empty()) {
+        std::string warning;
+        tokens = svc::Tokens::load(config.http.tokensFile, error, warning);
+        if (!tokens) {
+            log.error(error);
+            return kExitSetup;
+        }
+        if (!warning.empty()) log.warning(warning);
+    }
     auto bench = svc::loadBench(benchFile, error);
     if (!bench) {
         log.error(error);
         return kExitSetup;
     }
     if (check) {
-        std::cout << benchFile << ": " << bench->size() << " board(s); topics under " << config.topicPrefix << "/"
-                  << config.host << "; broker " << config.brokerHost << ":" << config.brokerPort << "\n";
+        std::cout << benchFile << ": " << bench->size() << " board(s)";
+        if (config.brokerEnabled)
+            std::cout << "; topics under " << config.topicPrefix << "/" << config.host << "; broker "
+                      << config.brokerHost << ":" << config.brokerPort;
+        else
+            std::cout << "; no MQTT";
+        if (config.http.enabled)
+            std::cout << "; HTTP on " << config.http.listen << ":" << config.http.port
+                      << (tokens ? " with " + std::to_string(tokens->size()) + " token(s)" : std::string(" without tokens"));
+        std::cout << "\n";
         return kExitOk;
     }
 
@@ -110,6 +127,8 @@ int main(int argc, char** argv)
 
     svc::ServiceOptions options;
     options.version = QUILLON_VERSION;
+    options.httpTokens = std::move(tokens);
+    options.webDir = QUILLON_WEB_DIR;
     svc::Service service(config, std::move(*bench), std::move(credentials), log, options);
     if (!service.start(error)) {
         log.error(error);
@@ -125,7 +144,9 @@ int main(int argc, char** argv)
         const auto now = std::chrono::steady_clock::now();
         if (!ready && service.boardsTried() && (service.ready() || now - started > kReadyGrace)) {
             ready = true;
-            svc::platform::notifyReady(service.session().connected() ? "serving" : "serving; broker not reached yet");
+            svc::platform::notifyReady(!service.brokerEnabled() || service.brokerConnected()
+                                           ? "serving"
+                                           : "serving; broker not reached yet");
         }
         if (watchdog.count() > 0 && now - lastPing >= watchdog / 2) {
             svc::platform::notifyWatchdog();

@@ -1,0 +1,97 @@
+#include "events.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quillon::service {
+
+std::string boardJson(const BoardView& board)
+{
+    nlohmann::ordered_json doc;
+    doc["name"] = board.name;
+    doc["type"] = board.type;
+    doc["status"] = board.online ? "online" : "offline";
+    doc["program"] = board.program.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(board.program);
+    doc["confirmed"] = board.confirmed;
+    nlohmann::ordered_json relays = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < board.labels.size(); ++i) {
+        nlohmann::ordered_json relay;
+        relay["number"] = i + 1;
+        relay["name"] = board.labels[i];
+        relay["state"] = i < board.relays.size() && board.relays[i] != 0 ? "on" : "off";
+        relay["confirmed"] = board.confirmed;
+        relays.push_back(std::move(relay));
+    }
+    doc["relays"] = std::move(relays);
+    return doc.dump();
+}
+
+std::string programJson(const ProgramView& program)
+{
+    nlohmann::ordered_json doc;
+    doc["name"] = program.name;
+    doc["state"] = program.state;
+    doc["error"] = program.error;
+    doc["boards"] = program.boards;
+    return doc.dump();
+}
+
+EventHub::EventHub(std::size_t k) : keep(k == 0 ? 1 : k) {}
+
+void EventHub::board(const BoardView& view)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto& seen = boardVersions[view.name];
+        if (view.version <= seen && seen != 0) return;
+        seen = view.version;
+    }
+    add("board", boardJson(view));
+}
+
+void EventHub::program(const ProgramView& view)
+{
+    add("program", programJson(view));
+}
+
+void EventHub::add(const char* kind, std::string data)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        changes.push_back({++newest, kind, std::move(data)});
+        while (changes.size() > keep) changes.pop_front();
+    }
+    changed.notify_all();
+}
+
+std::uint64_t EventHub::latest() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return newest;
+}
+
+EventHub::Wait EventHub::next(std::uint64_t& after, std::vector<Change>& out,
+                              std::chrono::steady_clock::time_point until)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    if (!changed.wait_until(guard, until, [&] { return closed || newest > after; })) return Wait::Timeout;
+    if (closed) return Wait::Closed;
+    if (changes.empty() || changes.front().number > after + 1) {
+        after = newest;
+        return Wait::Lost;
+    }
+    for (auto i = static_cast<std::size_t>(after + 1 - changes.front().number); i < changes.size(); ++i)
+        out.push_back(changes[i]);
+    after = newest;
+    return Wait::Changes;
+}
+
+void EventHub::close()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        closed = true;
+    }
+    changed.notify_all();
+}
+
+}  // namespace quillon::service

@@ -1,0 +1,66 @@
+// The change hub: every change of a board (state, status, program) and of a
+// program, as the JSON the HTTP side shows, in one numbered sequence that
+// any number of readers follow. It keeps the newest changes only (a fixed
+// count); a reader that fell further behind is told so and starts again
+// from a snapshot, so a slow reader costs no memory and never sees a stale
+// state last.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "boardrunner.h"
+#include "programs.h"
+
+namespace quillon::service {
+
+// The JSON objects of the HTTP API.
+std::string boardJson(const BoardView& board);
+std::string programJson(const ProgramView& program);
+
+struct Change {
+    std::uint64_t number = 0;
+    std::string kind;  // "board" or "program"
+    std::string data;  // its JSON object
+};
+
+class EventHub {
+public:
+    explicit EventHub(std::size_t keep = 4096);
+
+    // A board's view; one older than the last taken for that board is
+    // dropped (views are taken on several threads).
+    void board(const BoardView& view);
+    void program(const ProgramView& view);
+
+    // The number of the newest change; a reader starts after it.
+    std::uint64_t latest() const;
+
+    enum class Wait { Changes, Timeout, Lost, Closed };
+    // Waits until there are changes after `after` (appended to `out`, and
+    // `after` moved on), `until` passes, or the hub closes. Lost: changes
+    // after `after` were dropped already.
+    Wait next(std::uint64_t& after, std::vector<Change>& out, std::chrono::steady_clock::time_point until);
+
+    // Wakes every reader for good: the service stops.
+    void close();
+
+private:
+    void add(const char* kind, std::string data);
+
+    const std::size_t keep;
+    mutable std::mutex lock;
+    std::condition_variable changed;
+    std::deque<Change> changes;
+    std::uint64_t newest = 0;
+    std::map<std::string, std::uint64_t> boardVersions;
+    bool closed = false;
+};
+
+}  // namespace quillon::service

@@ -1,0 +1,41 @@
+// The HTTP API's bearer tokens: a file of `<label> <token>` lines. Only a
+// digest of each token is kept, and a presented token is checked against
+// every digest, so the time a check takes tells nothing of how much of a
+// token was right, nor of its length.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillon::service {
+
+// The shortest token taken: a guessable one would be no lock.
+inline constexpr std::size_t kMinTokenLength = 16;
+
+class Tokens {
+public:
+    // Parses the text of a token file: one `<label> <token>` per line
+    // (whitespace between), `#` comments and blank lines ignored. The error
+    // names the line, never a token.
+    static std::optional<Tokens> parse(const std::string& text, const std::string& source, std::string& error);
+    // Reads a token file; `warning` is set when others may read it.
+    static std::optional<Tokens> load(const std::string& path, std::string& error, std::string& warning);
+
+    // The label of the token presented, or nullopt when it is none of them.
+    std::optional<std::string> check(std::string_view presented) const;
+    std::size_t size() const { return entries.size(); }
+
+private:
+    using Digest = std::array<unsigned char, 32>;
+    static Digest digest(std::string_view text);
+    struct Entry {
+        std::string label;
+        Digest digest;
+    };
+    std::vector<Entry> entries;
+};
+
+}  // namespace quillon::service

@@ -1,0 +1,554 @@
+// The relay service's HTTP side, in this process on simulated boards:
+// requests and their answers, access by token, the event stream, and the
+// one state MQTT and HTTP share (through a real mosquitto).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <sys/stat.h>
+
+#include "hidsim.h"
+#include "rig.h"
+
+using namespace servicetest;
+using Json = nlohmann::json;
+
+namespace {
+
+struct Answer {
+    int status = 0;  // 0: no answer
+    std::string body;
+    httplib::Headers headers;
+    Json json() const { return Json::parse(body, nullptr, false); }
+    std::string header(const std::string& key) const
+    {
+        const auto it = headers.find(key);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+Answer request(int port, const std::string& method, const std::string& path, const std::string& body = "",
+               const httplib::Headers& headers = {})
+{
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    Answer answer;
+    httplib::Result result = method == "GET"   ? client.Get(path, headers)
+                             : method == "PUT" ? client.Put(path, headers, body, "application/json")
+                                               : client.Post(path, headers, body, "application/json");
+    if (!result) return answer;
+    answer.status = result->status;
+    answer.body = result->body;
+    answer.headers = result->headers;
+    return answer;
+}
+
+httplib::Headers bearer(const std::string& token)
+{
+    return {{"Authorization", "Bearer " + token}};
+}
+
+// An event stream read on a thread of its own; every event kept.
+class EventStream {
+public:
+    EventStream(int port, const httplib::Headers& headers = {}) : client("127.0.0.1", port)
+    {
+        client.set_read_timeout(60, 0);
+        reader = std::thread([this, headers] {
+            auto result = client.Get(
+                "/api/v1/events", headers,
+                [this](const httplib::Response& response) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    status = response.status;
+                    return true;
+                },
+                [this](const char* data, std::size_t length) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    text.append(data, length);
+                    return !closing;
+                });
+            std::lock_guard<std::mutex> guard(lock);
+            ended = true;
+        });
+    }
+    ~EventStream()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            closing = true;
+        }
+        client.stop();
+        reader.join();
+    }
+    // The events so far: kind and JSON.
+    std::vector<std::pair<std::string, Json>> events() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::vector<std::pair<std::string, Json>> out;
+        std::size_t start = 0;
+        for (auto end = text.find("\n\n"); end != std::string::npos; start = end + 2, end = text.find("\n\n", start)) {
+            const std::string block = text.substr(start, end - start);
+            if (block.rfind("event: ", 0) != 0) continue;
+            const auto newline = block.find('\n');
+            const auto data = block.find("data: ", newline);
+            out.emplace_back(block.substr(7, newline - 7), Json::parse(block.substr(data + 6), nullptr, false));
+        }
+        return out;
+    }
+    // The newest event about `name` of that kind.
+    std::optional<Json> last(const std::string& kind, const std::string& name) const
+    {
+        std::optional<Json> found;
+        for (const auto& [k, doc] : events())
+            if (k == kind && doc.is_object() && doc["name"] == name) found = doc;
+        return found;
+    }
+    bool hasEnded() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return ended;
+    }
+    int statusCode() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return status;
+    }
+
+private:
+    httplib::Client client;
+    mutable std::mutex lock;
+    std::string text;
+    int status = 0;
+    bool ended = false;
+    bool closing = false;
+    std::thread reader;
+};
+
+// The service without MQTT, HTTP on a free loopback port.
+class HttpRig {
+public:
+    explicit HttpRig(const std::string& httpExtra = "", std::optional<svc::Tokens> given = std::nullopt)
+        : tokens(std::move(given))
+    {
+        std::filesystem::create_directory(dir.file("programs"));
+        std::string error;
+        auto parsed = svc::parseConfig("broker: off\nhost: rig\nprograms: " + dir.file("programs") +
+                                           "\nhttp: {port: 0" + httpExtra + "}\n",
+                                       "rig.yaml", "unused", error);
+        if (!parsed) throw std::runtime_error(error);
+        config = *parsed;
+    }
+    ~HttpRig()
+    {
+        service.reset();
+        if (::testing::Test::HasFailure())
+            for (const auto& line : logs.lines()) std::cerr << "service log: " << line << "\n";
+    }
+    sim::SimBoard& addBoard(const std::string& path)
+    {
+        sim::BoardConfig c;
+        c.kind = sim::BoardKind::Dogwood;
+        c.relays = 16;
+        boards.push_back(std::make_unique<sim::SimBoard>(c));
+        links.push_back(sim::DeviceLink::publish(dir.path(), path, boards.back()->devicePath()));
+        return *boards.back();
+    }
+    void start(const std::string& benchYaml)
+    {
+        std::string error;
+        auto bench = svc::parseBench(benchYaml, "bench.yaml", error);
+        ASSERT_TRUE(bench) << error;
+        svc::ServiceOptions options;
+        options.version = "test";
+        options.timing.firstRetry = 300ms;
+        options.timing.presencePoll = 50ms;
+        options.httpTokens = std::move(tokens);
+        options.webDir = dir.file("no-page");
+        service = std::make_unique<svc::Service>(config, std::move(*bench), std::nullopt, log, options);
+        ASSERT_TRUE(service->start(error)) << error;
+        ASSERT_GT(service->httpPort(), 0);
+    }
+    // "rack" (relay 1 named pump) on a simulated board, and "far-side",
+    // whose device is not there.
+    void startRackAndAbsent()
+    {
+        start("boards:\n  - {name: rack, type: dogwood, device: " + dir.file("rack") +
+              ", relay-names: [pump, tank valve]}\n  - {name: far-side, type: dogwood, device: " + dir.file("nothing") + "}\n");
+    }
+    int port() const { return service->httpPort(); }
+
+    TempDir dir;
+    svc::Config config;
+    std::optional<svc::Tokens> tokens;
+    svc::LogRecorder logs;
+    svc::Log log{logs.sink()};
+    std::vector<std::unique_ptr<sim::SimBoard>> boards;
+    std::vector<sim::DeviceLink> links;
+    std::unique_ptr<svc::Service> service;
+};
+
+svc::Tokens makeTokens(const std::string& text)
+{
+    std::string error;
+    auto tokens = svc::Tokens::parse(text, "tokens", error);
+    if (!tokens) throw std::runtime_error(error);
+    return *tokens;
+}
+
+const char* kBlink = R"(
+config:
+  - {board: rack, relaynumber: 16, timebase: ms, loop: true}
+program:
+  - board: rack
+    instructions:
+      - {inst: k1, state: 1}
+      - {inst: time, delay: 30}
+      - {inst: k1, state: 0}
+      - {inst: time, delay: 30}
+)";
+
+TEST(HttpApi, RequestsAndTheirAnswers)
+{
+    HttpRig rig;
+    auto& board = rig.addBoard("rack");
+    rig.dir.write("programs/broken.yaml", "config: [\n");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* body;
+        int status;
+        const char* pointer;  // a JSON pointer into the answer, or "" for none
+        Json expected;
+    };
+    const std::string full16 = "{\"relays\": [1,0,0,0,0,0,0,0,0,0,0,0,0,0,0,1]}";
+    const Case cases[] = {
+        {"GET", "/api/v1/boards", "", 200, "/boards/0/relays/0/name", "pump"},
+        {"GET", "/api/v1/boards", "", 200, "/boards/1/status", "offline"},
+        {"GET", "/api/v1/boards/rack", "", 200, "/type", "DOGWOOD-BOARD"},
+        {"GET", "/api/v1/boards/far-side", "", 200, "/name", "far-side"},
+        {"GET", "/api/v1/boards/nosuch", "", 404, "/error", "no board 'nosuch' on the bench"},
+        {"PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "on"})", 200, "/relays/0/state", "on"},
+        {"PUT", "/api/v1/boards/rack/relays/K2", R"({"state": "TOGGLE"})", 200, "/relays/1/state", "on"},
+        {"PUT", "/api/v1/boards/rack/relays/tank%20valve", R"({"state": "toggle"})", 200, "/relays/1/state", "off"},
+        {"GET", "/api/v1/boards/rack", "", 200, "/relays/1/name", "tank valve"},
+        {"PUT", "/api/v1/boards/rack/relays/3", R"({"state": "maybe"})", 400, "", nullptr},
+        {"PUT", "/api/v1/boards/rack/relays/3", R"({"state": "pulse 5"})", 400, "", nullptr},
+        {"PUT", "/api/v1/boards/rack/relays/3", R"({"pulse_ms": 0})", 400, "", nullptr},
+        {"PUT", "/api/v1/boards/rack/relays/3", R"({"pulse_ms": "50"})", 400, "", nullptr},
+        {"PUT", "/api/v1/boards/rack/relays/3", R"({"pulse_ms": 90000000})", 400, "", nullptr},
+        {"PUT", "/api/v1/boards/rack/relays/3", R"({"state": "on", "pulse_ms": 5})", 400, "", nullptr},
+        {"PUT", "/api/v1/boards/rack/relays/3", "on", 400, "/error", "the body must be a JSON object"},
+        {"PUT", "/api/v1/boards/rack/relays/17", R"({"state": "on"})", 404, "/error", "no relay '17' on board rack"},
+        {"PUT", "/api/v1/boards/nosuch/relays/1", R"({"state": "on"})", 404, "", nullptr},
+        {"PUT", "/api/v1/boards/far-side/relays/1", R"({"state": "on"})", 503, "/error", "board far-side is offline"},
+        {"PUT", "/api/v1/boards/rack/state", full16.c_str(), 200, "/relays/15/state", "on"},
+        {"PUT", "/api/v1/boards/rack/state", R"({"relays": {"pump": "off", "K3": true}})", 200, "/relays/2/state", "on"},
+        {"PUT", "/api/v1/boards/rack/state", R"({"relays": [1, 0]})", 400, "", nullptr},
+        {"PUT", "/api/v1/boards/rack/state", R"({"relays": {"nosuch": 1}})", 400, "", nullptr},
+        {"PUT", "/api/v1/boards/rack/state", R"({"state": "on"})", 400, "", nullptr},
+        {"PUT", "/api/v1/boards/far-side/state", R"({"relays": {"1": 1}})", 503, "", nullptr},
+        {"GET", "/api/v1/programs", "", 200, "/programs/0/name", "broken"},
+        {"GET", "/api/v1/programs/broken", "", 200, "/state", "idle"},
+        {"GET", "/api/v1/programs/nosuch", "", 404, "", nullptr},
+        {"POST", "/api/v1/programs/nosuch/run", "", 404, "", nullptr},
+        {"POST", "/api/v1/programs/..%2Fescape/run", "", 404, "", nullptr},
+        {"POST", "/api/v1/programs/broken/run", "", 400, "", nullptr},
+        {"GET", "/api/v1/programs/broken", "", 200, "/state", "refused"},
+        {"GET", "/api/v1/nothing", "", 404, "/error", "no such route"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.body);
+        const Answer answer = request(rig.port(), c.method, c.path, c.body);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        const Json doc = answer.json();
+        ASSERT_TRUE(doc.is_object()) << answer.body;
+        if (c.status >= 400) {
+            EXPECT_TRUE(doc["error"].is_string() && !doc["error"].get<std::string>().empty());
+        }
+        if (*c.pointer != '\0') {
+            EXPECT_EQ(doc.value(Json::json_pointer(c.pointer), Json()), c.expected) << answer.body;
+        }
+        EXPECT_EQ(answer.header("Content-Type"), "application/json");
+    }
+    // The answers were the board's: it holds what the last write said.
+    std::vector<int> expected(16, 0);
+    expected[2] = expected[15] = 1;
+    EXPECT_EQ(board.relays(), expected);
+    // One line for each refusal, naming the client.
+    EXPECT_TRUE(rig.logs.contains("http: refused PUT /api/v1/boards/rack/relays/17 from 127.0.0.1: 404"));
+}
+
+TEST(HttpApi, APulseAnswersOnAndEndsOff)
+{
+    HttpRig rig;
+    auto& board = rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const Answer on = request(rig.port(), "PUT", "/api/v1/boards/rack/relays/pump", R"({"pulse_ms": 200})");
+    EXPECT_EQ(on.status, 200);
+    EXPECT_EQ(on.json()["relays"][0]["state"], "on");
+    EXPECT_EQ(board.relays()[0], 1) << "the answer came after the write";
+    EXPECT_TRUE(eventually([&] { return board.relays()[0] == 0; }));
+}
+
+TEST(HttpApi, ProgramsRunStopAndHoldTheirBoards)
+{
+    HttpRig rig;
+    rig.addBoard("rack");
+    rig.dir.write("programs/blink.yaml", kBlink);
+    rig.dir.write("programs/once.yaml", R"(
+config:
+  - {board: rack, relaynumber: 16, timebase: ms, loop: false}
+program:
+  - board: rack
+    instructions:
+      - {inst: k5, state: 1}
+)");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+
+    Answer run = request(port, "POST", "/api/v1/programs/blink/run");
+    EXPECT_EQ(run.status, 202) << run.body;
+    EXPECT_EQ(run.json()["state"], "running");
+    EXPECT_EQ(run.json()["boards"], Json::array({"rack"}));
+    EXPECT_EQ(request(port, "GET", "/api/v1/boards/rack").json()["program"], "blink");
+    EXPECT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/2", R"({"state": "on"})").status, 409);
+    EXPECT_EQ(request(port, "PUT", "/api/v1/boards/rack/state", R"({"relays": {"2": 1}})").status, 409);
+    EXPECT_EQ(request(port, "POST", "/api/v1/programs/blink/run").status, 409);
+    EXPECT_EQ(request(port, "POST", "/api/v1/programs/once/run").status, 409) << "its board is busy";
+    const Answer stop = request(port, "POST", "/api/v1/programs/blink/stop");
+    EXPECT_EQ(stop.status, 200);
+    EXPECT_EQ(stop.json()["state"], "stopped");
+    EXPECT_TRUE(request(port, "GET", "/api/v1/boards/rack").json()["program"].is_null());
+    EXPECT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/2", R"({"state": "on"})").status, 200);
+
+    EXPECT_EQ(request(port, "POST", "/api/v1/programs/once/run").status, 202);
+    EXPECT_TRUE(eventually([&] { return request(port, "GET", "/api/v1/programs/once").json()["state"] == "ended"; }));
+    const Json list = request(port, "GET", "/api/v1/programs").json();
+    ASSERT_EQ(list["programs"].size(), 2u);
+    EXPECT_EQ(list["programs"][0]["name"], "blink");
+    EXPECT_EQ(list["programs"][1]["state"], "ended");
+}
+
+TEST(HttpAuth, TokensAreCheckedWholeAndNeverLogged)
+{
+    const std::string ci = "ci-0123456789abcdef";
+    const std::string phone = "phone-fedcba9876543210-long";
+    HttpRig rig("", makeTokens("# who may switch\nci " + ci + "\n\nphone   " + phone + "\n"));
+    rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    const int port = rig.port();
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 401},
+        {bearer("wrong-token-wrong-token"), 401},
+        {bearer(ci.substr(0, ci.size() - 1)), 401},  // a prefix
+        {bearer(ci + "x"), 401},                     // longer
+        {bearer(phone.substr(0, ci.size())), 401},   // another's prefix, of this one's length
+        {bearer(""), 401},
+        {{{"Authorization", "Basic " + ci}}, 401},
+        {bearer(ci), 200},
+        {{{"Authorization", "bearer " + phone}}, 200},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.headers.empty() ? "none" : c.headers.begin()->second;
+        SCOPED_TRACE(shown);
+        const Answer answer = request(port, "GET", "/api/v1/boards", "", c.headers);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (c.status == 401) {
+            EXPECT_EQ(answer.header("WWW-Authenticate"), "Bearer");
+            EXPECT_TRUE(answer.json()["error"].is_string());
+        }
+    }
+    // Every route asks, the page's files do not.
+    EXPECT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/1", R"({"state": "on"})").status, 401);
+    EXPECT_EQ(request(port, "POST", "/api/v1/programs/x/run").status, 401);
+    EXPECT_EQ(request(port, "GET", "/api/v1/no-such-route").status, 401);
+    EXPECT_EQ(request(port, "GET", "/api/v1/no-such-route", "", bearer(ci)).status, 404);
+    EXPECT_EQ(request(port, "GET", "/", "").status, 404) << "no page installed here, but no token asked";
+    {
+        EventStream refused(port);
+        EXPECT_TRUE(eventually([&] { return refused.hasEnded(); }));
+        EXPECT_EQ(refused.statusCode(), 401);
+    }
+    EXPECT_TRUE(rig.logs.contains("(token 'ci'): 404 no such route"));
+    EXPECT_TRUE(rig.logs.contains("from 127.0.0.1: 401 wrong token"));
+    for (const auto& line : rig.logs.lines()) {
+        EXPECT_EQ(line.find(ci.substr(3)), std::string::npos) << line;
+        EXPECT_EQ(line.find(phone.substr(6)), std::string::npos) << line;
+    }
+}
+
+TEST(HttpAuth, TokenFilesAreCheckedBeforeUse)
+{
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"ci short\n", "line 1 (ci): the token is shorter than 16"},
+        {"ci\n", "line 1: expected '<label> <token>'"},
+        {"a 0123456789abcdef\na fedcba9876543210\n", "line 2: label 'a' is used twice"},
+        {"a 0123456789abcdef extra\n", "line 1: more than a label and a token"},
+        {"# nothing\n\n", "no token in the file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        EXPECT_FALSE(svc::Tokens::parse(c.text, "tokens", error));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(error.find("0123456789abcdef"), std::string::npos) << "never a token: " << error;
+    }
+    TempDir dir;
+    const std::string path = dir.write("tokens", "ci 0123456789abcdef\n");
+    ::chmod(path.c_str(), 0644);
+    std::string error;
+    std::string warning;
+    const auto tokens = svc::Tokens::load(path, error, warning);
+    ASSERT_TRUE(tokens) << error;
+    EXPECT_NE(warning.find("may be read by other users"), std::string::npos);
+    EXPECT_EQ(tokens->check("0123456789abcdef"), std::optional<std::string>("ci"));
+}
+
+TEST(HttpAuth, WithoutTokensOnlyLoopbackAndOnlyThisSite)
+{
+    // Off loopback a token file is needed: the config says so.
+    for (const char* listen : {"0.0.0.0", "192.168.1.20", "::", "lab.example"}) {
+        std::string error;
+        EXPECT_FALSE(svc::parseConfig(std::string("http: {listen: '") + listen + "'}\n", "c.yaml", "h", error));
+        EXPECT_NE(error.find("not a loopback address: set 'http.tokens'"), std::string::npos) << error;
+    }
+    for (const char* listen : {"127.0.0.1", "127.8.0.2", "::1", "localhost"}) {
+        std::string error;
+        EXPECT_TRUE(svc::parseConfig(std::string("http: {listen: '") + listen + "'}\n", "c.yaml", "h", error))
+            << listen << ": " << error;
+    }
+    std::string error;
+    EXPECT_TRUE(svc::parseConfig("http: {listen: 0.0.0.0, tokens: /x}\n", "c.yaml", "h", error)) << error;
+
+    HttpRig rig;
+    auto& board = rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 200},
+        {{{"Origin", own}}, 200},
+        {{{"Origin", "http://evil.example"}}, 403},
+        {{{"Origin", "null"}}, 403},
+        {{{"Origin", "https://127.0.0.1:" + std::to_string(port)}}, 403},
+        {{{"Host", "rebound.example:" + std::to_string(port)}}, 403},
+        {{{"Host", "localhost:" + std::to_string(port)}, {"Origin", "http://localhost:" + std::to_string(port)}}, 200},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& [k, v] : c.headers) shown += k + ": " + v + "; ";
+        SCOPED_TRACE(shown);
+        const Answer answer = request(port, "PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "toggle"})", c.headers);
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+    }
+    EXPECT_EQ(board.relays()[0], 1) << "three toggles went through";
+    EXPECT_TRUE(rig.logs.contains("403 cross-site request refused"));
+}
+
+TEST(HttpEvents, SnapshotThenEveryChangeAndAnEndAtStop)
+{
+    HttpRig rig(", max_event_clients: 2");
+    rig.addBoard("rack");
+    rig.dir.write("programs/blink.yaml", kBlink);
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+
+    EventStream stream(port);
+    ASSERT_TRUE(eventually([&] { return stream.last("board", "far-side") && stream.last("program", "blink"); }));
+    EXPECT_EQ(stream.statusCode(), 200);
+    EXPECT_EQ((*stream.last("board", "rack"))["status"], "online");
+    EXPECT_EQ((*stream.last("program", "blink"))["state"], "idle");
+
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/3", R"({"state": "on"})").status, 200);
+    EXPECT_TRUE(eventually([&] { return (*stream.last("board", "rack"))["relays"][2]["state"] == "on"; }));
+    ASSERT_EQ(request(port, "POST", "/api/v1/programs/blink/run").status, 202);
+    EXPECT_TRUE(eventually([&] { return (*stream.last("program", "blink"))["state"] == "running"; }));
+    EXPECT_TRUE(eventually([&] { return (*stream.last("board", "rack"))["program"] == "blink"; }));
+    ASSERT_EQ(request(port, "POST", "/api/v1/programs/blink/stop").status, 200);
+    EXPECT_TRUE(eventually([&] { return (*stream.last("program", "blink"))["state"] == "stopped"; }));
+    EXPECT_TRUE(eventually([&] { return (*stream.last("board", "rack"))["program"].is_null(); }));
+
+    // Streams beyond the cap are turned away at once; requests still pass.
+    EventStream second(port);
+    ASSERT_TRUE(eventually([&] { return second.last("board", "rack").has_value(); }));
+    {
+        EventStream third(port);
+        EXPECT_TRUE(eventually([&] { return third.hasEnded(); }));
+        EXPECT_EQ(third.statusCode(), 503);
+    }
+    EXPECT_EQ(request(port, "GET", "/api/v1/boards/rack").status, 200);
+
+    // Stopping ends the open streams; nothing waits for their clients.
+    rig.service->stop();
+    EXPECT_TRUE(stream.hasEnded());
+    EXPECT_TRUE(second.hasEnded());
+}
+
+// MQTT and HTTP are two views of one state.
+TEST(HttpAndMqtt, ASwitchByEitherShowsOnBoth)
+{
+    Rig rig("http: {port: 0}\n");
+    auto& board = rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    Client mqtt(rig.broker.port());
+    mqtt.subscribe(rig.topic("rack/#"));
+    ASSERT_TRUE(mqtt.waitFor(rig.topic("rack/status"), "online"));
+    const int port = rig.service->httpPort();
+    ASSERT_GT(port, 0);
+
+    EventStream stream(port);
+    ASSERT_TRUE(eventually([&] { return stream.last("board", "rack").has_value(); }));
+    mqtt.publish(rig.topic("rack/pump/set"), "ON");
+    EXPECT_TRUE(eventually([&] {
+        const auto rack = stream.last("board", "rack");
+        return rack && (*rack)["relays"][0]["state"] == "on";
+    })) << "a switch over MQTT reaches the event stream";
+
+    const Answer answer = request(port, "PUT", "/api/v1/boards/rack/relays/4", R"({"state": "on"})");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(mqtt.waitFor(rig.topic("rack/4/state"), "ON")) << "a switch over HTTP reaches MQTT";
+    EXPECT_EQ(board.relays()[3], 1);
+    EXPECT_EQ(request(port, "GET", "/api/v1/boards/rack").json()["relays"][0]["state"], "on");
+}
+
+// A write the board does not take: 503, and the board goes offline as it
+// does for MQTT commands. (An HID module that left fails its next write.)
+TEST(HttpApi, AFailedWriteIs503AndTheBoardGoesOffline)
+{
+    HttpRig rig;
+    const std::string state = rig.dir.file("modules.yaml");
+    ASSERT_TRUE(quillon::sim::writeHidState(state, {{"HTTP1", 2, {}}}));
+    ::setenv("USB_RELAY_SIM", state.c_str(), 1);
+    rig.start("boards:\n  - {name: lamp, type: cedar, serial: HTTP1}\n");
+    ASSERT_TRUE(eventually([&] { return rig.service->board("lamp")->online(); }));
+    EXPECT_EQ(request(rig.port(), "PUT", "/api/v1/boards/lamp/relays/2", R"({"state": "on"})").status, 200);
+    ASSERT_TRUE(quillon::sim::writeHidState(state, {}));
+    const Answer answer = request(rig.port(), "PUT", "/api/v1/boards/lamp/relays/1", R"({"state": "on"})");
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_NE(answer.json()["error"].get<std::string>().find("did not take the write"), std::string::npos);
+    EXPECT_EQ(request(rig.port(), "GET", "/api/v1/boards/lamp").json()["status"], "offline");
+    rig.service.reset();
+    ::unsetenv("USB_RELAY_SIM");
+}
+
+}  // namespace

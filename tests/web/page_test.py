@@ -1,0 +1,333 @@
+#!/usr/bin/python3
+"""The web page in a real browser.
+
+Starts quillond (MQTT off, HTTP on a free loopback port, a token file) on two
+simulated serial boards from quillon-sim, opens the page in Debian's headless
+chromium through selenium, and checks what a user sees and does: the token is
+asked for (and asked again when wrong), a click on a relay switch puts that
+relay's frame on the simulated board's wire and the switch then says "On", a
+switch made by another client through the API shows on the page by itself, and
+an error from the API is shown in words.
+
+    page_test.py --quillond PATH --sim PATH --web DIR [--screenshots DIR]
+
+--screenshots also saves the page at phone and desktop widths (web-phone.png,
+web-desktop.png) into DIR. Exits 77 (a skip for ctest) when chromium,
+chromedriver or selenium are missing.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+SKIP = 77
+CHROMIUM = '/usr/bin/chromium'
+CHROMEDRIVER = '/usr/bin/chromedriver'
+# Generous: CI machines are slow and shared. No check relies on a pause.
+WAIT = 20
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError:
+    webdriver = None
+
+TOKEN = 'web-test-' + os.urandom(12).hex()
+RACK_NAMES = ['pump', 'valve', 'heater', 'fan', 'lamp']
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(('127.0.0.1', 0))
+        return s.getsockname()[1]
+
+
+def bounded_wait(check, what, timeout=WAIT):
+    end = time.monotonic() + timeout
+    while True:
+        result = check()
+        if result:
+            return result
+        if time.monotonic() > end:
+            raise AssertionError(f'timed out waiting for {what}')
+        time.sleep(0.05)
+
+
+class Simulator:
+    """quillon-sim with --trace: every byte a board receives, by its link name."""
+
+    def __init__(self, path, links, boards):
+        self.bytes = {}
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen([path, '--dir', links, '--trace'] + [a for b in boards for a in ('-b', b)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            # "    123.4 ms  dogwood-16  0C"
+            fields = line.split()
+            if len(fields) == 4 and fields[1] == 'ms' and len(fields[3]) == 2:
+                with self.lock:
+                    self.bytes.setdefault(fields[2], []).append(int(fields[3], 16))
+
+    def received(self, board):
+        with self.lock:
+            return list(self.bytes.get(board, []))
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def contains(sequence, frame):
+    n = len(frame)
+    return any(sequence[k:k + n] == frame for k in range(len(sequence) - n + 1))
+
+
+class Api:
+    """Another client of the service: plain HTTP with the token."""
+
+    def __init__(self, port):
+        self.base = f'http://127.0.0.1:{port}/api/v1/'
+
+    def call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={'Authorization': f'Bearer {TOKEN}',
+                                                  'Content-Type': 'application/json'})
+        try:
+            with urllib.request.urlopen(request, timeout=10) as response:
+                return response.status, json.loads(response.read() or b'null')
+        except urllib.error.HTTPError as e:
+            return e.code, json.loads(e.read() or b'null')
+        except (urllib.error.URLError, ConnectionError):
+            return 0, None
+
+
+def write(path, text, mode=0o600):
+    with open(path, 'w', encoding='utf-8') as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+class Page:
+    def __init__(self, driver, url):
+        self.driver = driver
+        self.url = url
+
+    def wait(self, check, what, timeout=WAIT):
+        try:
+            return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(lambda d: check())
+        except TimeoutException:
+            raise AssertionError(f'timed out waiting for {what}') from None
+
+    def find(self, xpath):
+        found = self.driver.find_elements(By.XPATH, xpath)
+        return found[0] if found and found[0].is_displayed() else None
+
+    def relay_row(self, board, relay):
+        return self.find(f"//article[.//h3[normalize-space()='{board}']]"
+                         f"//li[.//span[contains(@class,'relay-name') and normalize-space()='{relay}']]")
+
+    def switch(self, board, relay):
+        row = self.relay_row(board, relay)
+        return row.find_element(By.CSS_SELECTOR, 'button.switch') if row else None
+
+    def switch_shows(self, board, relay, on):
+        button = self.switch(board, relay)
+        return bool(button) and button.get_attribute('aria-pressed') == ('true' if on else 'false') \
+            and button.find_element(By.CSS_SELECTOR, '.switch-text').text == ('On' if on else 'Off')
+
+    def live(self):
+        link = self.find("//*[@id='link']")
+        return bool(link) and link.get_attribute('data-state') == 'live'
+
+    def enter_token(self, value):
+        field = self.wait(lambda: self.find("//input[@id='token-input']"), 'the token form')
+        field.clear()
+        field.send_keys(value)
+        self.driver.find_element(By.XPATH, "//form[@id='token-form']//button[@type='submit']").click()
+
+    def errors(self):
+        return [e.text for e in self.driver.find_elements(By.CSS_SELECTOR, '#errors .error-message p')]
+
+
+def start_browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in ('--headless=new', '--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage',
+                     '--disable-extensions', '--no-first-run', '--window-size=1280,800'):
+        options.add_argument(argument)
+    return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+
+
+def set_viewport(driver, width, height, mobile):
+    driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
+                           {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': mobile})
+
+
+def run(args, work):
+    links = os.path.join(work, 'links')
+    programs = os.path.join(work, 'programs')
+    os.mkdir(links)
+    os.mkdir(programs)
+    sim = Simulator(args.sim, links, ['dogwood-16', 'birch-4'])
+    daemon = None
+    log_path = os.path.join(work, 'quillond.log')
+    try:
+        bounded_wait(lambda: os.path.exists(os.path.join(links, 'birch-4')), 'the simulated boards')
+        bench = write(os.path.join(work, 'bench.yaml'),
+                      'boards:\n'
+                      f'  - {{name: rack, type: dogwood, device: {links}/dogwood-16, relay-names: [{", ".join(RACK_NAMES)}]}}\n'
+                      f'  - {{name: lamps, type: birch, relays: 4, device: {links}/birch-4}}\n')
+        # A program on the lamps that runs until stopped, and one that does not load.
+        write(os.path.join(programs, 'blink.yaml'),
+              'config:\n  - {board: lamps, relaynumber: 4, timebase: ms, loop: true}\n'
+              'program:\n  - board: lamps\n    instructions:\n'
+              '      - {inst: k1, state: 1}\n      - {inst: time, delay: 400}\n'
+              '      - {inst: k1, state: 0}\n      - {inst: time, delay: 400}\n')
+        write(os.path.join(programs, 'broken.yaml'), 'config: [this is not a program\n')
+        tokens = write(os.path.join(work, 'tokens'), f'# who may switch\nbrowser {TOKEN}\n')
+        port = free_port()
+        config = write(os.path.join(work, 'quillond.yaml'),
+                       f'broker: off\nhost: webtest\nprograms: {programs}\n'
+                       f'http: {{listen: 127.0.0.1, port: {port}, tokens: {tokens}, page: {args.web}}}\n')
+        with open(log_path, 'w') as log:
+            daemon = subprocess.Popen([args.quillond, '--bench', bench, '--config', config],
+                                      stdout=log, stderr=subprocess.STDOUT)
+        api = Api(port)
+
+        def both_online():
+            status, body = api.call('GET', 'boards')
+            return status == 200 and all(b['status'] == 'online' for b in body['boards']) and len(body['boards']) == 2
+        bounded_wait(both_online, 'quillond to bring both boards online')
+
+        driver = start_browser()
+        try:
+            page = Page(driver, f'http://127.0.0.1:{port}/')
+            driver.get(page.url)
+            # The service wants a token: the page asks, and asks again when a
+            # wrong one is given.
+            page.enter_token('not-the-token-at-all')
+            page.wait(lambda: 'refused' in driver.find_element(By.ID, 'token-why').text
+                      and page.find("//input[@id='token-input']"), 'the token to be asked for again')
+            page.enter_token(TOKEN)
+            page.wait(page.live, 'the event stream to be live')
+            page.wait(lambda: page.switch_shows('rack', 'pump', False), 'the pump switch, off')
+            assert page.find("//section[@id='token-panel']") is None, 'the token form is still shown'
+
+            # A click switches the relay on the board itself, then on the page.
+            before = len(sim.received('dogwood-16'))
+            page.switch('rack', 'pump').click()
+            bounded_wait(lambda: contains(sim.received('dogwood-16')[before:], [0x0C, 0x01, 0x00]),
+                         'the frame with relay 1 on at the DOGWOOD-BOARD')
+            page.wait(lambda: page.switch_shows('rack', 'pump', True), 'the pump switch to say On')
+
+            # Another client switches a relay: the page follows through its
+            # event stream, without a reload.
+            status, body = api.call('PUT', 'boards/rack/relays/valve', {'state': 'on'})
+            assert status == 200, f'PUT valve on: {status} {body}'
+            page.wait(lambda: page.switch_shows('rack', 'valve', True), 'the valve switch to follow the API')
+            assert contains(sim.received('dogwood-16')[before:], [0x0C, 0x03, 0x00]), 'no frame with relays 1 and 2 on'
+
+            # An error from the API is shown in its own words.
+            run_broken = page.find("//li[.//h3[normalize-space()='broken']]//button[normalize-space()='Run']")
+            assert run_broken is not None, 'no Run button for the program broken'
+            run_broken.click()
+            status, body = api.call('POST', 'programs/broken/run')
+            assert status == 400 and body.get('error'), f'running broken: {status} {body}'
+            page.wait(lambda: any(body['error'] in text for text in page.errors()),
+                      f'the page to show the error "{body["error"]}"')
+
+            if args.screenshots:
+                take_screenshots(page, api, args.screenshots)
+        except Exception:
+            driver.save_screenshot(os.path.join(work, 'failure.png'))
+            raise
+        finally:
+            driver.quit()
+    except Exception:
+        if os.path.exists(log_path):
+            with open(log_path, encoding='utf-8', errors='replace') as log:
+                sys.stderr.write('quillond log:\n' + log.read())
+        raise
+    finally:
+        if daemon:
+            daemon.send_signal(signal.SIGTERM)
+            try:
+                daemon.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+        sim.stop()
+
+
+def take_screenshots(page, api, directory):
+    """A bench in use: some relays on, a program running, one that failed."""
+    driver = page.driver
+    os.makedirs(directory, exist_ok=True)
+    api.call('PUT', 'boards/rack/state', {'relays': {'heater': 'on', '8': 'on'}})
+    status, body = api.call('POST', 'programs/blink/run')
+    assert status == 202, f'running blink: {status} {body}'
+    page.wait(lambda: page.find("//li[.//h3[normalize-space()='blink']]//button[normalize-space()='Stop' "
+                                "and not(@disabled)]"), 'blink to show as running')
+    for name, width, height, mobile in (('web-phone.png', 390, 844, True), ('web-desktop.png', 1280, 800, False)):
+        set_viewport(driver, width, height, mobile)
+        driver.get(page.url)
+        page.wait(page.live, 'the page to be live again')
+        page.wait(lambda: page.switch_shows('rack', 'heater', True), 'the heater switch, on')
+        # The events have been drawn once the last board's card is there; the
+        # error list is emptied by the reload.
+        page.wait(lambda: page.relay_row('lamps', 'Relay 4'), 'the lamps card')
+        driver.save_screenshot(os.path.join(directory, name))
+        print(f'saved {os.path.join(directory, name)}')
+    api.call('POST', 'programs/blink/stop')
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument('--quillond', required=True)
+    parser.add_argument('--sim', required=True)
+    parser.add_argument('--web', required=True)
+    parser.add_argument('--screenshots')
+    args = parser.parse_args()
+    missing = [p for p in (CHROMIUM, CHROMEDRIVER) if not os.access(p, os.X_OK)]
+    if webdriver is None:
+        missing.append('python3-selenium')
+    if missing:
+        print(f'skipped: not installed: {", ".join(missing)}')
+        return SKIP
+    args.web = os.path.abspath(args.web)
+    work = tempfile.mkdtemp(prefix='quillon-web-')
+    try:
+        run(args, work)
+    except AssertionError as e:
+        print(f'FAILED: {e} (kept {work})', file=sys.stderr)
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    print('web page: token, click to the wire, live events, error text: ok')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
