@@ -263,6 +263,12 @@ const Situation kSituations[] = {
       {"quillond", Status::Problem, "sudo systemctl start mosquitto"},
       {"devices", Status::Warning, "plug one in"}},
      1},
+    {"quillond without a broker",
+     [](FakeMachine& m) { standardRule(m); m.quillondConfig("broker: off\n"); },
+     {{"quillond", Status::Ok, "config loads"},
+      {"quillond", Status::Ok, "off in the config"},
+      {"devices", Status::Warning, "plug one in"}},
+     0},
     {"quillond's broker takes the connection and never answers",
      [](FakeMachine& m) {
          standardRule(m);

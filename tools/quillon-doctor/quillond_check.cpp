@@ -94,6 +94,10 @@ void checkQuillond(const std::string& path, const std::string& shown, std::chron
         return;
     }
     add(Status::Ok, shown, "quillond's config loads", "");
+    if (!config->brokerEnabled) {
+        add(Status::Ok, "broker", "off in the config (HTTP only): no broker to ask", "");
+        return;
+    }
 
     std::optional<svc::Credentials> credentials;
     bool credentialsMissing = false;
