@@ -51,7 +51,10 @@ mkdir -p "$out/src"
 # The tracked files and the working tree's changes to them, nothing built.
 git ls-files -z --cached --others --exclude-standard | grep -zv '^build' |
   tar -C "$root" --null -T - -cf - | tar -C "$out/src" -xf -
-(cd "$out/src" && DEB_BUILD_OPTIONS="$nocheck parallel=$(nproc)" dpkg-buildpackage "${args[@]}" >"$out/build.log" 2>&1) ||
+# Cross-built tests run under qemu-user (debian/rules): tell debhelper so.
+options="$nocheck parallel=$(nproc)"
+[ -z "$check" ] || [ "$arch" = "$native" ] || options+=" crossbuildcanrunhostbinaries"
+(cd "$out/src" && DEB_BUILD_OPTIONS="$options" dpkg-buildpackage "${args[@]}" >"$out/build.log" 2>&1) ||
   { tail -60 "$out/build.log"; echo "build-packages: failed; the whole log is $out/build.log" >&2; exit 1; }
 # The tests' summary, for whoever counts them (CI).
 [ -z "$check" ] || grep -E '% tests passed, [0-9]+ tests failed out of [0-9]+' "$out/build.log"
