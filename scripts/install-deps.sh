@@ -30,7 +30,7 @@ test_packages=(
 # libyaml-cpp-dev:arm64 would replace the machine's own (not Multi-Arch):
 # scripts/arm64-sysroot.sh unpacks it privately instead.
 arm64=(g++-aarch64-linux-gnu qemu-user libhidapi-dev:arm64 libgtest-dev:arm64 libyaml-cpp0.7:arm64
-       libmosquitto-dev:arm64 libsystemd-dev:arm64)
+       libmosquitto-dev:arm64 libsystemd-dev:arm64 libcpp-httplib-dev:arm64 libssl-dev:arm64)
 arm64_gui=(libwxgtk3.2-dev:arm64)
 set_name=test
 extra=()
