@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "hidsim.h"
+#include "process.h"
 #include "simboard.h"
 
 namespace {
@@ -243,17 +244,26 @@ TEST_F(Runner, DurationStopsALoopingRunAndAllOffSwitchesTheBoardOff) {
 
 TEST_F(Runner, StopSignalsStopCleanly) {
     const std::string file = write("forever.yaml", program(16, true, kBlink));
-    for (const std::string signal : {"INT", "TERM", "HUP"}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         SimBoard board(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
-        const auto before = std::chrono::steady_clock::now();
+        const std::string output = (dir / "output").string();
         // A duration too long for the clock's ticks still leaves the run to the signal.
-        const Result r = run(file + " --duration 1e300 --all-off --board A=dogwood:" + board.devicePath(),
-                             "timeout --preserve-status -s " + signal + " 0.7");
-        EXPECT_GE(std::chrono::steady_clock::now() - before, 700ms);
-        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-        EXPECT_EQ(r.code, 0) << r.err;
-        EXPECT_NE(r.err.find("stopped by signal"), std::string::npos) << r.err;
+        testsupport::Child runner({QUILLON_RUN_PATH, file, "--duration", "1e300", "--all-off", "--board",
+                                   "A=dogwood:" + board.devicePath()},
+                                  output);
+        // The signal goes once the program writes to its board (a few frames
+        // in), whatever the machine's load: the run is under way by then.
+        ASSERT_TRUE(board.waitForBytes(12, 10s)) << testsupport::readFile(output);
+        const auto signalled = std::chrono::steady_clock::now();
+        ::kill(runner.id(), signal);
+        int code = -1;
+        while (!runner.ended(code) && std::chrono::steady_clock::now() - signalled < 10s)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+        const std::string err = testsupport::readFile(output);
+        EXPECT_EQ(code, 0) << err;
+        EXPECT_NE(err.find("stopped by signal"), std::string::npos) << err;
         // The run ended on a whole frame (the all-off), and nothing writes
         // to the board once the runner has gone.
         const auto bytes = board.receivedBytes();

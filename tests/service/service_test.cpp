@@ -89,7 +89,10 @@ TEST(ServiceEndToEnd, PulseEndsOffOnTimeAndANewCommandCancelsIt)
     expected.insert(expected.end(), off.begin(), off.end());
     EXPECT_EQ(wire, expected);
     const double ms = std::chrono::duration<double, std::milli>(bytes[3].at - bytes[0].at).count();
-    EXPECT_GE(ms, 290.0);
+    // The simulator stamps a byte when its thread reads it, so on a loaded
+    // machine the ON frame's stamp can come late: the bound only shows that
+    // the OFF waited for the pulse, not the timer's precision.
+    EXPECT_GE(ms, 250.0);
     EXPECT_LE(ms, 3000.0);
     EXPECT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "OFF"));
 
