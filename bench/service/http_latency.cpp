@@ -35,21 +35,7 @@ int main(int argc, char** argv)
                                                             std::to_string(port) + ", tokens: " + tokens + "}\n");
     Process daemon({QUILLOND_PATH, "--bench", bench, "--config", conf}, dir.file("quillond.log"));
 
-    // Up when the board is online over HTTP.
-    const auto deadline = Clock::now() + 15s;
-    for (;;) {
-        HttpConnection probe(port);
-        if (probe.connected() && probe.send(httpRequest("GET", "/api/v1/boards/rack", token, "", port))) {
-            const auto answer = probe.response();
-            if (answer && answer->status == 200 && answer->body.find("\"online\"") != std::string::npos) break;
-        }
-        if (Clock::now() > deadline) {
-            std::fprintf(stderr, "quillond did not serve the board online over HTTP:\n%s\n",
-                         readFile(dir.file("quillond.log")).c_str());
-            return 1;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    if (!waitUntilServing(port, token, "rack", dir.file("quillond.log"))) return 1;
 
     // The server ends a kept-alive connection after some requests: a new one
     // is made then, outside the measured time.

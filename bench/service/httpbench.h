@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -164,5 +165,24 @@ private:
     bool chunked = false;
     int streamStatus = 0;
 };
+
+// Waits (up to 15 s) until quillond serves `board` online over HTTP; false,
+// with its log on standard error, when it does not.
+inline bool waitUntilServing(int port, const std::string& token, const std::string& board, const std::string& log)
+{
+    const auto deadline = Clock::now() + 15s;
+    for (;;) {
+        HttpConnection probe(port);
+        if (probe.connected() && probe.send(httpRequest("GET", "/api/v1/boards/" + board, token, "", port))) {
+            const auto answer = probe.response();
+            if (answer && answer->status == 200 && answer->body.find("\"online\"") != std::string::npos) return true;
+        }
+        if (Clock::now() > deadline) {
+            std::fprintf(stderr, "quillond did not serve the board online over HTTP:\n%s\n", readFile(log).c_str());
+            return false;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+}
 
 }  // namespace servicebench
