@@ -126,47 +126,24 @@ private:
 };
 
 // The service without MQTT, HTTP on a free loopback port.
-class HttpRig {
+class HttpRig : public ServiceRig {
 public:
     explicit HttpRig(const std::string& httpExtra = "", std::optional<svc::Tokens> given = std::nullopt)
         : tokens(std::move(given))
     {
-        std::filesystem::create_directory(dir.file("programs"));
-        std::string error;
-        auto parsed = svc::parseConfig("broker: off\nhost: rig\nprograms: " + dir.file("programs") +
-                                           "\nhttp: {port: 0" + httpExtra + "}\n",
-                                       "rig.yaml", "unused", error);
-        if (!parsed) throw std::runtime_error(error);
-        config = *parsed;
-    }
-    ~HttpRig()
-    {
-        service.reset();
-        if (::testing::Test::HasFailure())
-            for (const auto& line : logs.lines()) std::cerr << "service log: " << line << "\n";
+        readConfig("broker: off\nhost: rig\nhttp: {port: 0" + httpExtra + "}");
     }
     sim::SimBoard& addBoard(const std::string& path)
     {
-        sim::BoardConfig c;
-        c.kind = sim::BoardKind::Dogwood;
-        c.relays = 16;
-        boards.push_back(std::make_unique<sim::SimBoard>(c));
-        links.push_back(sim::DeviceLink::publish(dir.path(), path, boards.back()->devicePath()));
-        return *boards.back();
+        return publishBoard(dir.path(), path, sim::BoardKind::Dogwood, 16);
     }
     void start(const std::string& benchYaml)
     {
-        std::string error;
-        auto bench = svc::parseBench(benchYaml, "bench.yaml", error);
-        ASSERT_TRUE(bench) << error;
         svc::ServiceOptions options;
-        options.version = "test";
-        options.timing.firstRetry = 300ms;
-        options.timing.presencePoll = 50ms;
         options.httpTokens = std::move(tokens);
         options.webDir = dir.file("no-page");
-        service = std::make_unique<svc::Service>(config, std::move(*bench), std::nullopt, log, options);
-        ASSERT_TRUE(service->start(error)) << error;
+        startService(benchYaml, options);
+        if (::testing::Test::HasFatalFailure()) return;
         ASSERT_GT(service->httpPort(), 0);
     }
     // "rack" (relay 1 named pump) on a simulated board, and "far-side",
@@ -178,14 +155,7 @@ public:
     }
     int port() const { return service->httpPort(); }
 
-    TempDir dir;
-    svc::Config config;
     std::optional<svc::Tokens> tokens;
-    svc::LogRecorder logs;
-    svc::Log log{logs.sink()};
-    std::vector<std::unique_ptr<sim::SimBoard>> boards;
-    std::vector<sim::DeviceLink> links;
-    std::unique_ptr<svc::Service> service;
 };
 
 svc::Tokens makeTokens(const std::string& text)
@@ -195,18 +165,6 @@ svc::Tokens makeTokens(const std::string& text)
     if (!tokens) throw std::runtime_error(error);
     return *tokens;
 }
-
-const char* kBlink = R"(
-config:
-  - {board: rack, relaynumber: 16, timebase: ms, loop: true}
-program:
-  - board: rack
-    instructions:
-      - {inst: k1, state: 1}
-      - {inst: time, delay: 30}
-      - {inst: k1, state: 0}
-      - {inst: time, delay: 30}
-)";
 
 TEST(HttpApi, RequestsAndTheirAnswers)
 {
@@ -299,7 +257,7 @@ TEST(HttpApi, ProgramsRunStopAndHoldTheirBoards)
 {
     HttpRig rig;
     rig.addBoard("rack");
-    rig.dir.write("programs/blink.yaml", kBlink);
+    rig.dir.write("programs/blink.yaml", kBlinkProgram);
     rig.dir.write("programs/once.yaml", R"(
 config:
   - {board: rack, relaynumber: 16, timebase: ms, loop: false}
@@ -468,7 +426,7 @@ TEST(HttpEvents, SnapshotThenEveryChangeAndAnEndAtStop)
 {
     HttpRig rig(", max_event_clients: 2");
     rig.addBoard("rack");
-    rig.dir.write("programs/blink.yaml", kBlink);
+    rig.dir.write("programs/blink.yaml", kBlinkProgram);
     rig.startRackAndAbsent();
     ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
     const int port = rig.port();

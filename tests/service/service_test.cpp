@@ -129,17 +129,7 @@ TEST(ServiceEndToEnd, ProgramsRunAndStopByTopicAndHoldTheirBoards)
 {
     Rig rig;
     auto& board = rig.addBoard("rack");
-    rig.dir.write("programs/blink.yaml", R"(
-config:
-  - {board: rack, relaynumber: 16, timebase: ms, loop: true}
-program:
-  - board: rack
-    instructions:
-      - {inst: k1, state: 1}
-      - {inst: time, delay: 30}
-      - {inst: k1, state: 0}
-      - {inst: time, delay: 30}
-)");
+    rig.dir.write("programs/blink.yaml", kBlinkProgram);
     rig.dir.write("programs/once.yaml", R"(
 config:
   - {board: rack, relaynumber: 16, timebase: ms, loop: false}
