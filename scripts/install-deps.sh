@@ -12,7 +12,7 @@
 set -euo pipefail
 
 run_packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config ccache
   libwxgtk3.2-dev libyaml-cpp-dev libhidapi-dev libcli11-dev
   libmosquitto-dev libsystemd-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
 )
