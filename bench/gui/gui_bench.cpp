@@ -80,6 +80,16 @@ class BenchApp : public relayApp {
 public:
     bool OnInit() override
     {
+        // A benchmark runs unattended: a message box would wait for ever, so
+        // each one is printed and fails the run instead.
+        quillon::gui::SetMessageHandler([this](const wxString& text, const wxString& title, long) {
+            std::fprintf(stderr, "message box \"%s\": %s\n", title.utf8_str().data(), text.utf8_str().data());
+            boxes = true;
+            return wxOK;
+        });
+        // Every mode discovers only simulated boards: a benchmark, like a
+        // test, never opens the machine's own serial ports.
+        simulateBench();
         if (mode == "startup")
             return startup();
         if (mode == "startup-noscan") {
@@ -99,7 +109,10 @@ public:
         std::printf("peak-rss-kib %ld\n", guibench::peakRssKiB());
         std::fflush(stdout);
         sims.clear();
-        return relayApp::OnExit();
+        if (!hidstate.empty())
+            std::remove(hidstate.c_str());
+        const int rc = relayApp::OnExit();
+        return boxes ? 1 : rc;
     }
 
 private:
@@ -123,10 +136,11 @@ private:
         return true;
     }
 
-    bool boards()
+    // Four simulated boards: three serial types on pseudo-terminals and an
+    // HID module through the library's simulated backend, and a scanner that
+    // finds only them.
+    void simulateBench()
     {
-        // Four simulated boards: three serial types on pseudo-terminals and an
-        // HID module through the library's simulated backend.
         hidstate = (std::filesystem::temp_directory_path() /
                      ("quillon-gui-bench-" + std::to_string(wxGetProcessId())))
                        .string();
@@ -135,16 +149,28 @@ private:
         sims.push_back(std::make_unique<SimBoard>(config(BoardKind::Alder, 8)));
         sims.push_back(std::make_unique<SimBoard>(config(BoardKind::Birch, 8)));
         sims.push_back(std::make_unique<SimBoard>(config(BoardKind::Dogwood, 16)));
-        std::vector<std::string> paths;
-        for (auto& s : sims)
-            paths.push_back(s->devicePath());
-        quillon::gui::SetDeviceScanner([paths] {
+        for (auto& sim : sims)
+            paths.push_back(sim->devicePath());
+        quillon::gui::SetDeviceScanner([paths = paths] {
             quillon::ScanSources sources;
             sources.candidates = paths;
             sources.enumerate = usb_relay_device_enumerate;
             return quillon::scanBoard(sources);
         });
+    }
 
+    // The discovery name of the simulated module, as the window lists it.
+    static std::string moduleName()
+    {
+        const onlinedev found = quillon::gui::ScanDevices();
+        for (std::size_t i = 0; i < found.usbdevice.size() && i < found.cedarptr.size(); ++i)
+            if (found.cedarptr[i] != nullptr)
+                return found.usbdevice[i];
+        return {};
+    }
+
+    bool boards()
+    {
         frame = new MainFrame("Quillon");
         frame->SetClientSize(800, 600);
         frame->Show(true);
@@ -152,7 +178,7 @@ private:
         GuiTestAccess::add(frame, "BIRCH-BOARD", paths[1], "8");
         GuiTestAccess::add(frame, "DOGWOOD-BOARD", paths[2], "");
         if (mode == "memory") {
-            GuiTestAccess::add(frame, "CEDAR-BOARD", "QBNCH_3", "");
+            GuiTestAccess::add(frame, "CEDAR-BOARD", moduleName(), "");
             const auto n = GuiTestAccess::panel(frame)->GetOpenBoards().size();
             std::printf("boards-connected %zu\n", n);
             GuiTestAccess::open(frame, 2);
@@ -313,6 +339,8 @@ private:
     }
 
     bool painted = false;
+    bool boxes = false;
+    std::vector<std::string> paths;
     MainFrame* frame = nullptr;
     std::string hidstate;
     std::vector<std::unique_ptr<SimBoard>> sims;

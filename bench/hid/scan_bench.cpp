@@ -92,17 +92,6 @@ int main(int argc, char** argv) {
             std::printf("%6d %10.1f %10.1f %10.1f %8.2f\n", ports, s, b, s - b, s / b);
         }
     }
-    // The whole of scanBoard() as the window calls it, with its listing of
-    // /dev and of the simulator's directory (whatever this machine has there).
-    {
-        std::vector<double> full;
-        std::size_t listed = 0;
-        for (int i = 0; i < samples; ++i) {
-            full.push_back(timeOnce([&] { listed = scanBoard().usbdevice.size(); }));
-        }
-        std::printf("scanBoard() with the machine's own candidates: %.1f us, %zu devices listed\n",
-                    medianMicros(full), listed);
-    }
     boards.clear();
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -58,13 +60,28 @@ std::string generatedProgram(int boards, int instructions) {
     return text;
 }
 
+// In a private directory of this run's own: concurrent runs must not read
+// each other's half-written program.
+class ProgramFile {
+public:
+    ProgramFile() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a private directory");
+        dir = pattern;
+        path = dir + "/program.yaml";
+        std::ofstream(path) << generatedProgram(100, 1000);
+    }
+    ~ProgramFile() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string dir;
+    std::string path;
+};
+
 const std::string& programFile() {
-    static const std::string path = [] {
-        const auto p = std::filesystem::temp_directory_path() / "quillon-bench-program.yaml";
-        std::ofstream(p) << generatedProgram(100, 1000);
-        return p.string();
-    }();
-    return path;
+    static const ProgramFile file;
+    return file.path;
 }
 
 void BM_YamlLoadFile(benchmark::State& state) {
