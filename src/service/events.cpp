@@ -61,6 +61,19 @@ void EventHub::add(const char* kind, std::string data)
         while (changes.size() > keep) changes.pop_front();
     }
     changed.notify_all();
+    notify();
+}
+
+void EventHub::notify()
+{
+    std::lock_guard<std::mutex> guard(wakeLock);
+    if (wake) wake();
+}
+
+void EventHub::onChange(std::function<void()> w)
+{
+    std::lock_guard<std::mutex> guard(wakeLock);
+    wake = std::move(w);
 }
 
 std::uint64_t EventHub::latest() const
@@ -74,6 +87,19 @@ EventHub::Wait EventHub::next(std::uint64_t& after, std::vector<Change>& out,
 {
     std::unique_lock<std::mutex> guard(lock);
     if (!changed.wait_until(guard, until, [&] { return closed || newest > after; })) return Wait::Timeout;
+    return take(after, out);
+}
+
+EventHub::Wait EventHub::poll(std::uint64_t& after, std::vector<Change>& out)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!closed && newest <= after) return Wait::Timeout;
+    return take(after, out);
+}
+
+// Under the lock, with something to tell.
+EventHub::Wait EventHub::take(std::uint64_t& after, std::vector<Change>& out)
+{
     if (closed) return Wait::Closed;
     if (changes.empty() || changes.front().number > after + 1) {
         after = newest;
@@ -92,6 +118,7 @@ void EventHub::close()
         closed = true;
     }
     changed.notify_all();
+    notify();
 }
 
 }  // namespace quillon::service

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "hidsim.h"
+#include "rawhttp.h"
 #include "rig.h"
 
 using namespace servicetest;
@@ -460,6 +461,94 @@ TEST(HttpEvents, SnapshotThenEveryChangeAndAnEndAtStop)
     rig.service->stop();
     EXPECT_TRUE(stream.hasEnded());
     EXPECT_TRUE(second.hasEnded());
+}
+
+// What curl and scripts send: a POST without data carries no length, and is
+// answered at once, a missing token before a bad body.
+TEST(HttpClients, ABodilessPostIsAnsweredAtOnceAndATokenComesFirst)
+{
+    const std::string token = "ci-0123456789abcdef";
+    HttpRig rig("", makeTokens("ci " + token + "\n"));
+    rig.addBoard("rack");
+    rig.dir.write("programs/blink.yaml", kBlinkProgram);
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    struct Case {
+        const char* method;
+        const char* path;
+        bool withToken;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/programs/blink/run", false, 401},
+        {"PUT", "/api/v1/boards/rack/relays/1", false, 401},
+        {"PUT", "/api/v1/boards/rack/relays/1", true, 400},
+        {"POST", "/api/v1/programs/blink/run", true, 202},
+        {"POST", "/api/v1/programs/blink/stop", true, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        RawConnection connection(rig.port());
+        const std::string auth = c.withToken ? "Authorization: Bearer " + token + "\r\n" : "";
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(connection.send(std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                                    "User-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"));
+        const auto answer = connection.answer(4000ms);
+        ASSERT_TRUE(answer) << "answered, not left waiting for a body";
+        EXPECT_EQ(answer->status, c.status) << answer->body;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    }
+}
+
+TEST(HttpApi, AnswersAreNeitherCachedNorSniffed)
+{
+    const std::string token = "ci-0123456789abcdef";
+    HttpRig rig("", makeTokens("ci " + token + "\n"));
+    rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    for (const auto& [path, headers] : std::vector<std::pair<std::string, httplib::Headers>>{
+             {"/api/v1/boards", bearer(token)}, {"/api/v1/boards", {}}, {"/api/v1/nothing", bearer(token)}}) {
+        SCOPED_TRACE(path);
+        const Answer answer = request(rig.port(), "GET", path, "", headers);
+        EXPECT_NE(answer.status, 0);
+        EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+        EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+    }
+}
+
+// Slow clients and event streams take no thread of the service's: with 400
+// requests trickling in and 200 streams open, a PUT is answered as usual.
+TEST(HttpLoad, APutIsAnsweredBesideSlowClientsAndOpenStreams)
+{
+    HttpRig rig;
+    auto& board = rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < 400; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(rig.port(), ("127.0.4." + std::to_string(i % 4 + 1)).c_str()));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send("PUT /api/v1/boards/rack/relays/2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    }
+    for (int i = 0; i < 200; ++i) {
+        streams.push_back(std::make_unique<RawConnection>(rig.port(), "127.0.5.1"));
+        ASSERT_TRUE(streams.back()->send("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(eventually([&] {
+        for (auto& s : streams) {
+            s->read(1ms);
+            if (s->text.find("event: board") == std::string::npos) return false;
+        }
+        return true;
+    })) << "every stream has its snapshot";
+    for (auto& c : slow) c->send("a");
+    const auto start = std::chrono::steady_clock::now();
+    const Answer put = request(rig.port(), "PUT", "/api/v1/boards/rack/relays/1", R"({"state": "on"})");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(put.status, 200) << put.body;
+    EXPECT_LT(took, 2s) << "the benchmark measures this; here a generous bound";
+    EXPECT_EQ(board.relays()[0], 1);
 }
 
 // MQTT and HTTP are two views of one state.

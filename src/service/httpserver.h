@@ -1,0 +1,138 @@
+// quillond's HTTP/1.1 server: one I/O thread on an event loop holds every
+// connection (plain or TLS), and a small pool of workers runs the route
+// handlers, which may wait seconds for a board write. A connection costs
+// memory, never a thread, so slow clients, event streams and ordinary
+// requests cannot starve one another:
+// - a request's head and body must arrive within a deadline, and the head
+//   is limited in size;
+// - the gate (the token check) runs after the head, before any of the body
+//   is read; the body limit counts decoded bytes, and compressed bodies are
+//   refused;
+// - connections are capped per client address and in all;
+// - every answer leaves in one write, with TCP_NODELAY set;
+// - an exception in a handler is caught, logged and answered 500.
+// The socket and epoll code is in platform/httpserver_unix.cpp.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpwire.h"
+
+namespace quillon::service::http {
+
+using namespace std::chrono_literals;
+
+struct ServerOptions {
+    std::string listen = "127.0.0.1";  // an address, `[v6]` or not
+    int port = 0;                      // 0: any free port
+    std::string certFile;              // TLS when both are set
+    std::string keyFile;
+    std::size_t maxBody = 64 * 1024;   // decoded bytes
+    std::size_t maxHead = 16 * 1024;
+    std::chrono::milliseconds requestDeadline = 10s;  // a whole request: head and body
+    std::chrono::milliseconds idleTimeout = 2s;       // kept alive, between requests
+    std::chrono::milliseconds writeTimeout = 10s;     // an answer the client does not take
+    std::chrono::milliseconds streamKeepalive = 15s;  // a silent stream's keep-alive text
+    std::chrono::milliseconds stopGrace = 2s;         // answers under way at stop
+    int keepAliveMax = 100;            // requests on one connection
+    int maxConnections = 2048;         // lowered to fit the process's file limit
+    int maxPerClient = 256;
+    int warmWorkers = 2;               // kept while idle
+    int maxWorkers = 64;
+    std::chrono::milliseconds workerIdle = 10s;  // before a worker beyond the warm ones leaves
+    std::size_t streamBacklog = 256 * 1024;  // unsent bytes before a stream stops pulling
+};
+
+using Handler = std::function<void(Request&, Response&)>;
+// Runs after a request's head, before its body is read: true admits it,
+// false answers with the response it filled in.
+using Gate = std::function<bool(Request&, Response&)>;
+// Words an answer the server makes itself (400, 404, 413, 415, 500, ...).
+using Failure = std::function<void(const Request&, Response&, int status, const std::string& why)>;
+// A handler threw: told once, with the cause, to log it and word the 500.
+using Fault = std::function<void(const Request&, Response&, const std::string& cause)>;
+
+// Routes by method and path; `{}` in a pattern matches one segment, which
+// the handler finds percent-decoded in `Request::params`.
+class Router {
+public:
+    void add(std::string method, std::string pattern, Handler handler);
+    // The handler for the request (its params filled in), or null.
+    const Handler* find(Request& request) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> segments;
+        Handler handler;
+    };
+    std::vector<Route> routes;
+};
+
+// Threads for handlers: grows while every worker is busy (up to a maximum)
+// and shrinks back to a few warm ones when they idle.
+class WorkerPool {
+public:
+    WorkerPool(int warm, int max, std::chrono::milliseconds idleLimit);
+    ~WorkerPool();  // stop()
+    void submit(std::function<void()> job);
+    // Runs the queued jobs, then joins every worker.
+    void stop();
+    int threads() const;
+
+private:
+    void work();
+    void reap();
+
+    const int warm;
+    const int max;
+    const std::chrono::milliseconds idleLimit;
+    mutable std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    std::vector<std::thread> workers;
+    std::vector<std::thread::id> finished;
+    int idle = 0;
+    int running = 0;
+    bool stopping = false;
+};
+
+class Server {
+public:
+    Server(ServerOptions options, Gate gate, Failure failure, Fault fault);
+    ~Server();  // stop()
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    void route(std::string method, std::string pattern, Handler handler);
+
+    // Binds (and loads the TLS files) and starts the I/O thread; false with
+    // `why` when it cannot.
+    bool start(std::string& why);
+    // The port bound.
+    int port() const;
+    // Streams have something to pull: callable from any thread.
+    void wakeStreams();
+    // Stops taking connections, gives answers under way a moment, ends
+    // the streams and every connection, joins the threads.
+    void stop();
+
+    // Threads the server holds now (the I/O thread and the workers).
+    int threads() const;
+
+    struct Impl;  // platform/httpserver_unix.cpp
+
+private:
+    std::unique_ptr<Impl> impl;
+};
+
+}  // namespace quillon::service::http
