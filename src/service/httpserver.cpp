@@ -35,11 +35,34 @@ const Handler* Router::find(Request& request) const
     return nullptr;
 }
 
-WorkerPool::WorkerPool(int w, int m, std::chrono::milliseconds i) : warm(std::max(0, w)), max(std::max(1, m)), idleLimit(i) {}
+WorkerPool::WorkerPool(int w, int m, std::chrono::milliseconds i, std::chrono::milliseconds p)
+    : warm(std::max(0, w)), max(std::max(1, m)), idleLimit(i), patience(p)
+{
+}
 
 WorkerPool::~WorkerPool()
 {
     stop();
+}
+
+void WorkerPool::spawn()
+{
+    ++running;
+    workers.emplace_back([this] { work(); });
+}
+
+// Workers that left for idleness, to be joined outside the lock.
+std::vector<std::thread> WorkerPool::takeFinished()
+{
+    std::vector<std::thread> done;
+    for (const auto id : finished) {
+        const auto it = std::find_if(workers.begin(), workers.end(), [id](const std::thread& t) { return t.get_id() == id; });
+        if (it == workers.end()) continue;
+        done.push_back(std::move(*it));
+        workers.erase(it);
+    }
+    finished.clear();
+    return done;
 }
 
 void WorkerPool::submit(std::function<void()> job)
@@ -47,23 +70,28 @@ void WorkerPool::submit(std::function<void()> job)
     std::vector<std::thread> done;
     {
         std::lock_guard<std::mutex> guard(lock);
-        jobs.push_back(std::move(job));
-        // Workers that left for idleness are joined here, off the hot path
-        // of nobody in particular.
-        for (const auto id : finished) {
-            const auto it = std::find_if(workers.begin(), workers.end(), [id](const std::thread& t) { return t.get_id() == id; });
-            if (it == workers.end()) continue;
-            done.push_back(std::move(*it));
-            workers.erase(it);
-        }
-        finished.clear();
-        if (!stopping && static_cast<int>(jobs.size()) > idle && running < max) {
-            ++running;
-            workers.emplace_back([this] { work(); });
-        }
+        jobs.push_back({std::move(job), Clock::now()});
+        done = takeFinished();
+        if (!stopping && static_cast<int>(jobs.size()) > idle && running < std::min(warm, max)) spawn();
     }
     wake.notify_one();
     for (auto& t : done) t.join();
+}
+
+std::optional<WorkerPool::Clock::time_point> WorkerPool::grow(Clock::time_point now)
+{
+    std::vector<std::thread> done;
+    std::optional<Clock::time_point> again;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        done = takeFinished();
+        if (!stopping && static_cast<int>(jobs.size()) > idle) {
+            if (running < max && now - jobs.front().queued >= patience) spawn();
+            again = now + patience;
+        }
+    }
+    for (auto& t : done) t.join();
+    return again;
 }
 
 void WorkerPool::work()
@@ -79,7 +107,7 @@ void WorkerPool::work()
             wake.wait(guard, [this] { return stopping || !jobs.empty(); });
         --idle;
         if (!jobs.empty()) {
-            auto job = std::move(jobs.front());
+            auto job = std::move(jobs.front().run);
             jobs.pop_front();
             guard.unlock();
             job();  // the server's jobs catch what their handlers throw

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,27 +79,42 @@ private:
     std::vector<Route> routes;
 };
 
-// Threads for handlers: grows while every worker is busy (up to a maximum)
-// and shrinks back to a few warm ones when they idle.
+// Threads for handlers: a few warm ones, more while a job has waited
+// `patience` with every worker busy (handlers that wait for boards), up to
+// a maximum; those leave again after `idleLimit` without work. A burst of
+// quick jobs (a hundred event streams opened at once) is served by the warm
+// ones instead of growing the pool to its maximum.
 class WorkerPool {
 public:
-    WorkerPool(int warm, int max, std::chrono::milliseconds idleLimit);
+    using Clock = std::chrono::steady_clock;
+    WorkerPool(int warm, int max, std::chrono::milliseconds idleLimit,
+               std::chrono::milliseconds patience = std::chrono::milliseconds(10));
     ~WorkerPool();  // stop()
     void submit(std::function<void()> job);
+    // Adds a worker when the oldest job has waited its patience out; when
+    // to look again while jobs wait, else nothing. The server's loop calls
+    // it on every turn.
+    std::optional<Clock::time_point> grow(Clock::time_point now);
     // Runs the queued jobs, then joins every worker.
     void stop();
     int threads() const;
 
 private:
+    struct Job {
+        std::function<void()> run;
+        Clock::time_point queued;
+    };
     void work();
-    void reap();
+    void spawn();                             // under the lock
+    std::vector<std::thread> takeFinished();  // under the lock
 
     const int warm;
     const int max;
     const std::chrono::milliseconds idleLimit;
+    const std::chrono::milliseconds patience;
     mutable std::mutex lock;
     std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     std::vector<std::thread> workers;
     std::vector<std::thread::id> finished;
     int idle = 0;

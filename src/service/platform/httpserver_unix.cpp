@@ -133,6 +133,7 @@ struct Server::Impl {
     Clock::time_point acceptPausedUntil;
     bool acceptWatched = false;
     Clock::time_point stopDeadline;
+    std::optional<Clock::time_point> nextGrow;  // jobs wait: look at the pool again then
 
     std::mutex doneLock;
     std::vector<Done> done;
@@ -317,6 +318,7 @@ void Server::Impl::run()
         reapDoomed();
         completions();
         const auto now = Clock::now();
+        nextGrow = pool.grow(now);
         if (stopping && !stopSeen) {
             // No new connections; requests not yet whole are dropped; the
             // streams pull their end (the change hub closed first).
@@ -344,6 +346,7 @@ int Server::Impl::timeoutMs(Clock::time_point now)
     Clock::time_point next = now + 60s;
     if (!acceptWatched && !stopping) next = std::min(next, acceptPausedUntil);
     if (stopping) next = std::min(next, now + 50ms);
+    if (nextGrow) next = std::min(next, *nextGrow);
     for (const auto& [id, c] : connections) {
         if (c->phase == Phase::Streaming) {
             next = std::min(next, c->lastChunk + options.streamKeepalive);
