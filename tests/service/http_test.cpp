@@ -463,6 +463,38 @@ TEST(HttpEvents, SnapshotThenEveryChangeAndAnEndAtStop)
     EXPECT_TRUE(second.hasEnded());
 }
 
+TEST(HttpApi, ServesTlsWithItsCertificate)
+{
+    TempDir files;
+    const std::string cert = files.file("cert.pem");
+    const std::string key = files.file("key.pem");
+    if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                     "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                     " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "no openssl tool to make a certificate";
+    HttpRig rig(", tls: {cert_file: " + cert + ", key_file: " + key + "}");
+    rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    EXPECT_TRUE(rig.logs.contains("serving on https://127.0.0.1:"));
+    httplib::SSLClient client("127.0.0.1", rig.port());
+    client.set_ca_cert_path(cert.c_str());
+    client.enable_server_certificate_verification(true);
+    const std::string own = "https://127.0.0.1:" + std::to_string(rig.port());
+    auto put = client.Put("/api/v1/boards/rack/relays/pump", {{"Origin", own}}, R"({"state": "on"})", "application/json");
+    ASSERT_TRUE(put) << httplib::to_string(put.error());
+    EXPECT_EQ(put->status, 200) << put->body;
+    auto list = client.Get("/api/v1/boards");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(Json::parse(list->body)["boards"][0]["relays"][0]["state"], "on");
+
+    // Plain HTTP to the TLS port is no request: the connection just ends.
+    RawConnection plain(rig.port());
+    ASSERT_TRUE(plain.send("GET /api/v1/boards HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(plain.closedWithin(5000ms));
+    EXPECT_EQ(plain.text.find("\"boards\""), std::string::npos);
+}
+
 // What curl and scripts send: a POST without data carries no length, and is
 // answered at once, a missing token before a bad body.
 TEST(HttpClients, ABodilessPostIsAnsweredAtOnceAndATokenComesFirst)

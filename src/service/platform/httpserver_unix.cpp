@@ -124,7 +124,7 @@ struct Server::Impl {
     std::thread loop;
     std::atomic<bool> stopping{false};
     std::atomic<bool> streamsDirty{false};
-    bool running = false;
+    std::atomic<bool> running{false};
 
     // I/O thread only from here.
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
@@ -273,10 +273,12 @@ void Server::Impl::watchAccept(bool on)
 
 void Server::Impl::stop()
 {
-    if (!running) return;
-    running = false;
-    stopping = true;
-    wake();
+    // Also after a start that failed half-way: what it made goes.
+    if (running) {
+        running = false;
+        stopping = true;
+        wake();
+    }
     if (loop.joinable()) loop.join();
     pool.stop();
     for (auto& [id, c] : connections) {
