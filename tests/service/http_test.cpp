@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "hidsim.h"
@@ -552,6 +553,12 @@ TEST(HttpApi, AnswersAreNeitherCachedNorSniffed)
 // requests trickling in and 200 streams open, a PUT is answered as usual.
 TEST(HttpLoad, APutIsAnsweredBesideSlowClientsAndOpenStreams)
 {
+    // Both ends of 600 connections live in this process.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < 1600) GTEST_SKIP() << "the file limit (" << files.rlim_max << ") is below both ends of 600 connections";
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 1600);
+    ::setrlimit(RLIMIT_NOFILE, &files);
     HttpRig rig;
     auto& board = rig.addBoard("rack");
     rig.startRackAndAbsent();
