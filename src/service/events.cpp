@@ -4,6 +4,18 @@
 
 namespace quillon::service {
 
+namespace {
+
+// Names and errors come from files and devices: a byte that is no UTF-8
+// must not make the JSON library throw on a board worker or the program
+// supervisor (it ended the service); it shows as U+FFFD.
+std::string text(const nlohmann::ordered_json& doc)
+{
+    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string boardJson(const BoardView& board)
 {
     nlohmann::ordered_json doc;
@@ -22,7 +34,7 @@ std::string boardJson(const BoardView& board)
         relays.push_back(std::move(relay));
     }
     doc["relays"] = std::move(relays);
-    return doc.dump();
+    return text(doc);
 }
 
 std::string programJson(const ProgramView& program)
@@ -32,7 +44,7 @@ std::string programJson(const ProgramView& program)
     doc["state"] = program.state;
     doc["error"] = program.error;
     doc["boards"] = program.boards;
-    return doc.dump();
+    return text(doc);
 }
 
 EventHub::EventHub(std::size_t k) : keep(k == 0 ? 1 : k) {}

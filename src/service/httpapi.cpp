@@ -242,8 +242,10 @@ bool HttpApi::start(std::string& why)
         },
         [this](const http::Request& request, http::Response& response, const std::string& cause) {
             // Once, with the cause; the client learns no more than that.
-            log.error("http: " + shown(request.method) + " " + shown(request.path) + " from " + request.remote +
-                      " failed: " + shown(cause));
+            const std::string what = request.method.empty() ? std::string()
+                                                             : " " + shown(request.method) + " " + shown(request.path) +
+                                                                   " from " + request.remote;
+            log.error("http:" + what + " failed: " + shown(cause));
             Json doc;
             doc["error"] = "internal error";
             reply(response, 500, doc.dump());

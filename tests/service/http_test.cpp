@@ -496,6 +496,29 @@ TEST(HttpApi, ServesTlsWithItsCertificate)
     EXPECT_EQ(plain.text.find("\"boards\""), std::string::npos);
 }
 
+// A program file whose name is not UTF-8 reaches the lists, the event
+// stream's snapshot and their JSON: every request is answered (a name that
+// cannot be shown as it is shows U+FFFD) and the service serves on.
+TEST(HttpFaults, AFileNameThatIsNotUtf8NeverEndsTheService)
+{
+    HttpRig rig;
+    rig.addBoard("rack");
+    rig.dir.write("programs/caf\xE9.yaml", kBlinkProgram);
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const Answer list = request(rig.port(), "GET", "/api/v1/programs");
+    ASSERT_NE(list.status, 0) << "answered";
+    EXPECT_TRUE(list.json().is_object()) << list.body;
+    {
+        EventStream stream(rig.port());
+        EXPECT_TRUE(eventually([&] { return stream.last("board", "rack").has_value(); })) << "the snapshot came";
+    }
+    EXPECT_EQ(request(rig.port(), "PUT", "/api/v1/boards/rack/relays/1", R"({"state": "on"})").status, 200);
+    if (list.status == 500) {
+        EXPECT_EQ(rig.logs.count("http: GET /api/v1/programs from 127.0.0.1 failed: "), 1u) << "once, with its cause";
+    }
+}
+
 // What curl and scripts send: a POST without data carries no length, and is
 // answered at once, a missing token before a bad body.
 TEST(HttpClients, ABodilessPostIsAnsweredAtOnceAndATokenComesFirst)

@@ -146,6 +146,7 @@ struct Server::Impl {
         [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
     }
     void run();
+    void turn(bool& stopSeen);
     void accept();
     void watchAccept(bool on);
     void onEvent(Connection& c, std::uint32_t events);
@@ -256,7 +257,16 @@ bool Server::Impl::start(std::string& why)
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        run();
+        try {
+            run();
+        } catch (...) {
+            // Nothing is left to serve with; the service's stop still joins.
+            Response ignored;
+            try {
+                fault(Request{}, ignored, "the HTTP loop ended on an exception");
+            } catch (...) {
+            }
+        }
     });
     return true;
 }
@@ -303,7 +313,12 @@ void Server::Impl::run()
         for (int i = 0; i < n; ++i) {
             const std::uint64_t id = events[static_cast<std::size_t>(i)].data.u64;
             if (id == kListenId) {
-                accept();
+                try {
+                    accept();
+                } catch (const std::exception& e) {
+                    Response ignored;
+                    fault(Request{}, ignored, std::string("taking a connection: ") + e.what());
+                }
             } else if (id == kWakeId) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] const auto r = ::read(wakeFd, &count, sizeof count);
@@ -317,6 +332,21 @@ void Server::Impl::run()
                 }
             }
         }
+        try {
+            turn(stopSeen);
+        } catch (const std::exception& e) {
+            // Out of memory, most likely: the loop goes on with what it has.
+            Response ignored;
+            fault(Request{}, ignored, std::string("the HTTP loop: ") + e.what());
+        }
+        if (stopSeen && (connections.empty() || Clock::now() >= stopDeadline)) return;
+    }
+}
+
+// What the loop does after each wait, but reading the events.
+void Server::Impl::turn(bool& stopSeen)
+{
+    {
         reapDoomed();
         completions();
         const auto now = Clock::now();
@@ -335,10 +365,13 @@ void Server::Impl::run()
         expire(now);
         reapDoomed();
         if (stopSeen) {
+            // What has nothing more to send goes now; answers under way
+            // and streams' last chunks get the grace.
             for (auto& [id, c] : connections)
-                if ((c->phase == Phase::Head || c->phase == Phase::Body) && c->out.size() == c->sent) closeLater(id);
+                if ((c->phase == Phase::Head || c->phase == Phase::Body || c->phase == Phase::Draining) &&
+                    c->out.size() == c->sent)
+                    closeLater(id);
             reapDoomed();
-            if (connections.empty() || Clock::now() >= stopDeadline) return;
         }
     }
 }
