@@ -1,5 +1,6 @@
 #include "httpwire.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 
@@ -148,8 +149,13 @@ HeadResult parseHead(std::string_view input, std::size_t limit, Request& out, st
     out.method = std::string(line.substr(0, firstSpace));
     out.target = std::string(line.substr(firstSpace + 1, lastSpace - firstSpace - 1));
     const std::string_view version = line.substr(lastSpace + 1);
-    if (!isToken(out.method) || out.target.empty() || out.target.front() != '/' ||
-        out.target.find_first_of(" \t") != std::string::npos || version.size() != 8 ||
+    // No control characters in a target (RFC 3986): a NUL in a name would
+    // cut it short where it reaches the file system.
+    const bool plainTarget = std::none_of(out.target.begin(), out.target.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u <= 0x20 || u == 0x7F;
+    });
+    if (!isToken(out.method) || out.target.empty() || out.target.front() != '/' || !plainTarget || version.size() != 8 ||
         version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9') {
         why = "malformed request line";
         return HeadResult::Bad;
@@ -228,6 +234,11 @@ int framingOf(const Request& head, std::size_t maxBody, Framing& out, std::strin
     return 0;
 }
 
+namespace {
+constexpr std::size_t kLine = 1024;         // a chunk's size line
+constexpr std::size_t kTrailerLine = 4096;  // a trailer field
+}  // namespace
+
 ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view input, std::size_t maxBody, std::string& body,
                                             std::size_t& used)
 {
@@ -236,8 +247,10 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view input, std::size_t 
         const std::string_view rest = input.substr(used);
         switch (state) {
         case State::Size: {
+            // A line too long is refused however its bytes came in pieces.
             const auto lineEnd = rest.find("\r\n");
-            if (lineEnd == std::string_view::npos) return rest.size() > 1024 ? Result::Bad : Result::Incomplete;
+            if (lineEnd == std::string_view::npos) return rest.size() > kLine ? Result::Bad : Result::Incomplete;
+            if (lineEnd + 1 > kLine) return Result::Bad;
             std::string_view digits = rest.substr(0, lineEnd);
             digits = digits.substr(0, digits.find(';'));  // extensions are ignored
             digits = trim(digits);
@@ -268,7 +281,8 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view input, std::size_t 
         case State::Trailer: {
             // Trailer fields are read and dropped, up to the empty line.
             const auto lineEnd = rest.find("\r\n");
-            if (lineEnd == std::string_view::npos) return rest.size() > 4096 ? Result::Bad : Result::Incomplete;
+            if (lineEnd == std::string_view::npos) return rest.size() > kTrailerLine ? Result::Bad : Result::Incomplete;
+            if (lineEnd + 1 > kTrailerLine) return Result::Bad;
             used += lineEnd + 2;
             if (lineEnd == 0) return Result::Done;
             break;

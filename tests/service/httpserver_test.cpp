@@ -41,6 +41,8 @@ TEST(HttpWire, RequestHeadsAndTheirFaults)
         {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", http::HeadResult::Bad, "", ""},  // space before the colon
         {"GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n", http::HeadResult::Bad, "", ""},
         {"G(T / HTTP/1.1\r\nHost: h\r\n\r\n", http::HeadResult::Bad, "", ""},
+        {"GET /a\x01b HTTP/1.1\r\nHost: h\r\n\r\n", http::HeadResult::Bad, "", ""},  // a control character
+        {"GET /caf\xC3\xA9 HTTP/1.1\r\nHost: h\r\n\r\n", http::HeadResult::Done, "GET", "/caf\xC3\xA9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
