@@ -251,12 +251,14 @@ bool HttpApi::start(std::string& why)
             reply(response, 500, doc.dump());
         });
     routes();
+    // Before the first stream can open, so that no change goes untold.
+    service.events().onChange([this] { server->wakeStreams(); });
     if (!server->start(why)) {
+        service.events().onChange(nullptr);
         server.reset();
         return false;
     }
     boundPort = server->port();
-    service.events().onChange([this] { server->wakeStreams(); });
     running = true;
     std::string address = config.listen;
     if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
@@ -272,11 +274,6 @@ void HttpApi::stop()
     running = false;
     service.events().onChange(nullptr);
     server->stop();
-}
-
-int HttpApi::threads() const
-{
-    return server ? server->threads() : 0;
 }
 
 void HttpApi::servePage(http::Response& response, const std::string& file, const char* type)

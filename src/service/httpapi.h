@@ -46,8 +46,6 @@ public:
     void stop();
     // The port bound (the configured one, or the one picked for port 0).
     int port() const { return boundPort; }
-    // Threads the HTTP side holds now.
-    int threads() const;
 
 private:
     class Feed;
