@@ -250,6 +250,7 @@ bool HttpApi::start(std::string& why)
             doc["error"] = "internal error";
             reply(response, 500, doc.dump());
         });
+    server->onNotice([this](const std::string& text) { log.warning("http: " + text); });
     routes();
     // Before the first stream can open, so that no change goes untold.
     service.events().onChange([this] { server->wakeStreams(); });

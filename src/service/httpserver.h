@@ -51,6 +51,7 @@ struct ServerOptions {
     int maxWorkers = 64;
     std::chrono::milliseconds workerIdle = 10s;  // before a worker beyond the warm ones leaves
     std::size_t streamBacklog = 256 * 1024;  // unsent bytes before a stream stops pulling
+    std::chrono::milliseconds noticePeriod = 60s;  // what was turned away is told at most this often
 };
 
 using Handler = std::function<void(Request&, Response&)>;
@@ -59,6 +60,9 @@ using Handler = std::function<void(Request&, Response&)>;
 using Gate = std::function<bool(Request&, Response&)>;
 // Words an answer the server makes itself (400, 404, 413, 415, 500, ...).
 using Failure = std::function<void(const Request&, Response&, int status, const std::string& why)>;
+// What the server turned away on its own (requests cut at their deadline,
+// connections over the caps), summed up at most once a notice period.
+using Notice = std::function<void(const std::string& text)>;
 // A handler threw: told once, with the cause, to log it and word the 500.
 using Fault = std::function<void(const Request&, Response&, const std::string& cause)>;
 
@@ -130,6 +134,8 @@ public:
     Server& operator=(const Server&) = delete;
 
     void route(std::string method, std::string pattern, Handler handler);
+    // Before start().
+    void onNotice(Notice notice);
 
     // Binds (and loads the TLS files) and starts the I/O thread; false with
     // `why` when it cannot.

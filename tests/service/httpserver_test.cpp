@@ -221,6 +221,10 @@ public:
                   response.set("internal error", "text/plain");
               })
     {
+        server.onNotice([this](const std::string& text) {
+            std::lock_guard<std::mutex> guard(lock);
+            notices.push_back(text);
+        });
         server.route("GET", "/hello", [](http::Request&, http::Response& r) { r.set("hi", "text/plain"); });
         for (const char* path : {"/echo", "/locked/echo"})
             server.route("POST", path, [](http::Request& q, http::Response& r) { r.set("[" + q.body + "]", "text/plain"); });
@@ -244,6 +248,7 @@ public:
         o.maxConnections = 300;
         o.streamKeepalive = 60s;
         o.workerIdle = 300ms;
+        o.noticePeriod = 200ms;
         return o;
     }
     int port() const { return server.port(); }
@@ -259,6 +264,20 @@ public:
     std::atomic<bool> ended{false};
     std::mutex lock;
     std::vector<std::string> faults;
+    std::vector<std::string> notices;
+    // The sum of `what` ("request(s) cut", ...) over the notices so far.
+    int noticed(const std::string& what)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        int sum = 0;
+        for (const auto& text : notices) {
+            const auto at = text.find(what);
+            if (at == std::string::npos) continue;
+            const auto start = text.find_last_of(' ', at - 2);
+            sum += std::atoi(text.c_str() + (start == std::string::npos ? 0 : start + 1));
+        }
+        return sum;
+    }
     http::Server server;
     bool started = false;
 };
@@ -386,6 +405,8 @@ TEST(HttpServer, ASlowClientIsCutAtItsDeadlineAndStarvesNobody)
         cut += answer && answer->status == 408;
     }
     EXPECT_EQ(cut, 120) << "every slow request got 408 at its deadline";
+    EXPECT_TRUE(eventually([&] { return rig.noticed("request(s) cut at their deadline") == 120; }))
+        << "told in a few notices, not a line each";
     // A connection that says nothing is closed when the deadline passes.
     RawConnection silent(rig.port());
     EXPECT_TRUE(silent.closedWithin(3000ms));
@@ -417,6 +438,7 @@ TEST(HttpServer, ConnectionsAreCappedPerClientAndInAll)
     const auto full = beyond.answer(2000ms);
     ASSERT_TRUE(full);
     EXPECT_EQ(full->status, 503);
+    EXPECT_TRUE(eventually([&] { return rig.noticed("connection(s) refused") >= 2; }));
     held.clear();
     EXPECT_TRUE(eventually([&] {
         const auto again = rig.get("/hello", "127.0.3.1");

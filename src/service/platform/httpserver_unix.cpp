@@ -156,6 +156,12 @@ struct Server::Impl {
     void dispatch(Connection& c);
     void answer(Connection& c, Response response, bool closeAfter);
     void refuse(Connection& c, int status, const std::string& why, bool closeAfter);
+    void cut(Connection& c);
+    void tellTurnedAway(Clock::time_point now, bool atStop);
+    Notice notice;
+    int cutRequests = 0;
+    int refusedConnections = 0;
+    Clock::time_point lastNotice;
     void finish(Connection& c, Response response);
     void flush(Connection& c);
     void pull(Connection& c);
@@ -364,6 +370,7 @@ void Server::Impl::turn(bool& stopSeen)
                 if (c->phase == Phase::Streaming) pull(*c);
         expire(now);
         reapDoomed();
+        tellTurnedAway(now, stopSeen);
         if (stopSeen) {
             // What has nothing more to send goes now; answers under way
             // and streams' last chunks get the grace.
@@ -382,6 +389,7 @@ int Server::Impl::timeoutMs(Clock::time_point now)
     if (!acceptWatched && !stopping) next = std::min(next, acceptPausedUntil);
     if (stopping) next = std::min(next, now + 50ms);
     if (nextGrow) next = std::min(next, *nextGrow);
+    if (cutRequests > 0 || refusedConnections > 0) next = std::min(next, lastNotice + options.noticePeriod);
     for (const auto& [id, c] : connections) {
         if (c->phase == Phase::Streaming) {
             next = std::min(next, c->lastChunk + options.streamKeepalive);
@@ -413,7 +421,7 @@ void Server::Impl::expire(Clock::time_point now)
             if (c.phase == Phase::Writing || c.phase == Phase::Draining || (c.phase == Phase::Head && c.in.empty()))
                 closeLater(id);
             else
-                refuse(c, 408, "the request did not arrive in time", true);
+                cut(c);
         }
     }
 }
@@ -439,6 +447,7 @@ void Server::Impl::accept()
         if (stopping || static_cast<int>(connections.size()) >= options.maxConnections ||
             fromThere >= options.maxPerClient) {
             if (fromThere == 0) perClient.erase(remote);
+            if (!stopping) ++refusedConnections;
             if (tls == nullptr) {
                 static const char busy[] =
                     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 40\r\n"
@@ -719,6 +728,34 @@ void Server::Impl::refuse(Connection& c, int status, const std::string& why, boo
     answer(c, std::move(response), closeAfter);
 }
 
+// A request not whole at its deadline: 408 and the end of the connection,
+// counted for the periodic notice rather than a log line each (a slow
+// attacker would otherwise write the log full).
+void Server::Impl::cut(Connection& c)
+{
+    ++cutRequests;
+    Response response;
+    response.status = 408;
+    response.set("{\"error\":\"the request did not arrive in time\"}", "application/json");
+    answer(c, std::move(response), true);
+}
+
+// What was turned away since the last notice, at most one notice a period.
+void Server::Impl::tellTurnedAway(Clock::time_point now, bool atStop)
+{
+    if (cutRequests == 0 && refusedConnections == 0) return;
+    if (!atStop && now < lastNotice + options.noticePeriod) return;
+    std::string text;
+    if (cutRequests > 0) text = std::to_string(cutRequests) + " request(s) cut at their deadline (408)";
+    if (refusedConnections > 0)
+        text += std::string(text.empty() ? "" : " and ") + std::to_string(refusedConnections) +
+                " connection(s) refused (more than " + std::to_string(options.maxPerClient) + " from one address or " +
+                std::to_string(options.maxConnections) + " in all)";
+    cutRequests = refusedConnections = 0;
+    lastNotice = now;
+    if (notice) notice(text);
+}
+
 void Server::Impl::flush(Connection& c)
 {
     while (c.out.size() > c.sent) {
@@ -833,6 +870,11 @@ Server::Server(ServerOptions options, Gate gate, Failure failure, Fault fault)
 Server::~Server()
 {
     stop();
+}
+
+void Server::onNotice(Notice notice)
+{
+    impl->notice = std::move(notice);
 }
 
 void Server::route(std::string method, std::string pattern, Handler handler)
