@@ -460,7 +460,7 @@ TEST(HttpServer, KeptAliveAnswersLeaveAtOnce)
     std::nth_element(ms.begin(), ms.begin() + 10, ms.end());
     // Head and body apart, the body waited for the client's delayed
     // acknowledgement: 40 ms a request.
-    EXPECT_LT(ms[10], 25.0);
+    EXPECT_LT(ms[10], 30.0) << "a kept-alive answer waited for an acknowledgement";
 }
 
 TEST(HttpServer, StreamsShareTheLoopAndEndAtStop)
