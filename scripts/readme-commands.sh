@@ -3,11 +3,15 @@
 # other, each in a fresh bash that stops at the first failing command. They
 # run in a scratch directory where `build` is the given build tree and
 # `examples` and `web` the repository's, so the README's paths hold.
-# Usage: scripts/readme-commands.sh [BUILD_DIR]   (default: build)
+# Another page of the docs may be given instead; a page that holds the line
+# `<!-- commands: one session -->` has its blocks run as one script, so that
+# what its first block starts serves the examples that follow. Every curl
+# there fails on an HTTP error (a ~/.curlrc of the run's own).
+# Usage: scripts/readme-commands.sh [BUILD_DIR] [PAGE.md]   (default: build README.md)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-readme=$root/README.md
+readme=${2:-$root/README.md}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-readme-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -28,6 +32,17 @@ awk -v dir="$work" '
   inside { print > file }
 ' "$readme"
 
+if grep -qx '<!-- commands: one session -->' "$readme"; then
+  # One script: the first block's trap line, then every block's commands.
+  # (by number: block-10 sorts before block-2)
+  n=1
+  while [ -e "$work/block-$n.sh" ]; do tail -n +2 "$work/block-$n.sh"; n=$((n + 1)); done > "$work/all.body"
+  rm "$work"/block-*.sh
+  { echo 'trap "exit 143" TERM; trap "kill \$(jobs -p) 2>/dev/null || true" EXIT'; cat "$work/all.body"; } \
+    > "$work/block-1.sh"
+  printf 'fail-with-body\n' > "$work/.curlrc"
+  export HOME=$work
+fi
 blocks=("$work"/block-*.sh)
 [ -e "${blocks[0]}" ] || { echo "readme-commands: no sh blocks in $readme" >&2; exit 1; }
 failed=0

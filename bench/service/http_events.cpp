@@ -110,7 +110,7 @@ int main(int argc, char** argv)
     const std::string conf =
         dir.write("quillond.yaml", "broker: off\nhost: bench\nhttp: {port: " + std::to_string(port) +
                                        ", tokens: " + tokens + ", max_event_clients: " +
-                                       std::to_string(std::max(clients, 200)) + "}\n");
+                                       std::to_string(std::clamp(clients, 200, 1000)) + "}\n");
     Process daemon({QUILLOND_PATH, "--bench", bench, "--config", conf}, dir.file("quillond.log"));
 
     if (!waitUntilServing(port, token, "rack", dir.file("quillond.log"))) return 1;
@@ -120,10 +120,12 @@ int main(int argc, char** argv)
     if (const auto answer = switcher->response(); !answer || answer->status != 200) return 1;
     std::this_thread::sleep_for(500ms);
     const long rssBefore = daemon.rssKb().first;
+    const int threadsBefore = threadCount(daemon.id());
 
     std::vector<Reader> readers(static_cast<std::size_t>(clients));
-    for (Reader& r : readers) {
-        r.connection = std::make_unique<HttpConnection>(port);
+    for (std::size_t n = 0; n < readers.size(); ++n) {
+        Reader& r = readers[n];
+        r.connection = std::make_unique<HttpConnection>(port, sourceFor(static_cast<int>(n)).c_str());
         if (!r.connection->connected() ||
             !r.connection->send(httpRequest("GET", "/api/v1/events", token, "", port))) {
             std::fprintf(stderr, "a reader could not connect\n");
@@ -141,6 +143,7 @@ int main(int argc, char** argv)
     const double connectMs = std::chrono::duration<double, std::milli>(Clock::now() - connectStart).count();
     std::this_thread::sleep_for(500ms);
     const long rssWith = daemon.rssKb().first;
+    const int threadsWith = threadCount(daemon.id());
 
     std::vector<double> allMs, medianMs, spreadMs;
     for (int c = 0; c < changes; ++c) {
@@ -177,6 +180,7 @@ int main(int argc, char** argv)
     std::printf("event-stream readers             %d (all past their snapshot after %.1f ms)\n", clients, connectMs);
     std::printf("quillond RSS                     %ld kB before, %ld kB with the readers, %ld kB after the changes\n",
                 rssBefore, rssWith, rssEnd);
+    std::printf("quillond threads                 %d before, %d with the readers\n", threadsBefore, threadsWith);
     std::printf("memory per reader                %.1f kB\n",
                 static_cast<double>(rssWith - rssBefore) / static_cast<double>(clients));
     std::printf("change -> every reader has it    median %.3f ms   max %.3f ms   (%d changes)\n",

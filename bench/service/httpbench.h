@@ -4,6 +4,7 @@
 // client. Nothing it does is timed by a library of its own.
 #pragma once
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -36,11 +37,22 @@ using testsupport::freePort;
 
 class HttpConnection {
 public:
-    explicit HttpConnection(int port)
+    // From `source`: any 127.x address (loopback takes them all), so that
+    // many connections need not come from one client address, which the
+    // server caps.
+    explicit HttpConnection(int port, const char* source = "127.0.0.1")
     {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            fd = -1;
+            return;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -165,6 +177,20 @@ private:
     bool chunked = false;
     int streamStatus = 0;
 };
+
+// A source address for the n-th of many connections, `perAddress` to each.
+inline std::string sourceFor(int n, int perAddress = 100)
+{
+    return "127.0." + std::to_string(10 + n / perAddress / 250) + "." + std::to_string(1 + n / perAddress % 250);
+}
+
+// The threads of a process now.
+inline int threadCount(int pid)
+{
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = text.find("Threads:");
+    return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 8);
+}
 
 // Waits (up to 15 s) until quillond serves `board` online over HTTP; false,
 // with its log on standard error, when it does not.

@@ -4,6 +4,18 @@
 
 namespace quillon::service {
 
+namespace {
+
+// Names and errors come from files and devices: a byte that is no UTF-8
+// must not make the JSON library throw on a board worker or the program
+// supervisor (it ended the service); it shows as U+FFFD.
+std::string text(const nlohmann::ordered_json& doc)
+{
+    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::string boardJson(const BoardView& board)
 {
     nlohmann::ordered_json doc;
@@ -22,7 +34,7 @@ std::string boardJson(const BoardView& board)
         relays.push_back(std::move(relay));
     }
     doc["relays"] = std::move(relays);
-    return doc.dump();
+    return text(doc);
 }
 
 std::string programJson(const ProgramView& program)
@@ -32,7 +44,7 @@ std::string programJson(const ProgramView& program)
     doc["state"] = program.state;
     doc["error"] = program.error;
     doc["boards"] = program.boards;
-    return doc.dump();
+    return text(doc);
 }
 
 EventHub::EventHub(std::size_t k) : keep(k == 0 ? 1 : k) {}
@@ -61,6 +73,19 @@ void EventHub::add(const char* kind, std::string data)
         while (changes.size() > keep) changes.pop_front();
     }
     changed.notify_all();
+    notify();
+}
+
+void EventHub::notify()
+{
+    std::lock_guard<std::mutex> guard(wakeLock);
+    if (wake) wake();
+}
+
+void EventHub::onChange(std::function<void()> w)
+{
+    std::lock_guard<std::mutex> guard(wakeLock);
+    wake = std::move(w);
 }
 
 std::uint64_t EventHub::latest() const
@@ -74,6 +99,19 @@ EventHub::Wait EventHub::next(std::uint64_t& after, std::vector<Change>& out,
 {
     std::unique_lock<std::mutex> guard(lock);
     if (!changed.wait_until(guard, until, [&] { return closed || newest > after; })) return Wait::Timeout;
+    return take(after, out);
+}
+
+EventHub::Wait EventHub::poll(std::uint64_t& after, std::vector<Change>& out)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!closed && newest <= after) return Wait::Timeout;
+    return take(after, out);
+}
+
+// Under the lock, with something to tell.
+EventHub::Wait EventHub::take(std::uint64_t& after, std::vector<Change>& out)
+{
     if (closed) return Wait::Closed;
     if (changes.empty() || changes.front().number > after + 1) {
         after = newest;
@@ -92,6 +130,7 @@ void EventHub::close()
         closed = true;
     }
     changed.notify_all();
+    notify();
 }
 
 }  // namespace quillon::service

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,11 +49,21 @@ public:
     // after `after` were dropped already.
     Wait next(std::uint64_t& after, std::vector<Change>& out, std::chrono::steady_clock::time_point until);
 
+    // The same without waiting: Timeout when there is nothing new.
+    Wait poll(std::uint64_t& after, std::vector<Change>& out);
+
+    // Called (from the thread that made it) after every change and at
+    // close, for readers that do not wait in next(); never after it was
+    // set again (or to nothing) and this returned.
+    void onChange(std::function<void()> wake);
+
     // Wakes every reader for good: the service stops.
     void close();
 
 private:
     void add(const char* kind, std::string data);
+    Wait take(std::uint64_t& after, std::vector<Change>& out);
+    void notify();
 
     const std::size_t keep;
     mutable std::mutex lock;
@@ -61,6 +72,8 @@ private:
     std::uint64_t newest = 0;
     std::map<std::string, std::uint64_t> boardVersions;
     bool closed = false;
+    std::mutex wakeLock;  // held while `wake` runs
+    std::function<void()> wake;
 };
 
 }  // namespace quillon::service

@@ -1,6 +1,5 @@
 #include "httpapi.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <sstream>
 
 #include "events.h"
+#include "httpserver.h"
 #include "service.h"
 
 namespace quillon::service {
@@ -24,9 +24,6 @@ constexpr auto kWriteWait = 10s;
 // A program start waits for its boards' writes under way; a stop for its
 // workers (at most the programs' own stop grace).
 constexpr auto kProgramWait = 15s;
-constexpr auto kKeepalive = 15s;
-// Workers beyond the event streams, for ordinary requests.
-constexpr int kRequestWorkers = 8;
 constexpr std::size_t kMaxBody = 64 * 1024;
 
 std::string lower(std::string text)
@@ -54,10 +51,13 @@ std::string hostOf(const std::string& hostHeader)
     return colon == std::string::npos ? hostHeader : hostHeader.substr(0, colon);
 }
 
-void reply(httplib::Response& response, int status, const std::string& json)
+// API answers are live state: never kept by a cache, never sniffed.
+void reply(http::Response& response, int status, const std::string& json)
 {
     response.status = status;
-    response.set_content(json, "application/json");
+    response.set(json, "application/json");
+    if (!response.has("Cache-Control")) response.header("Cache-Control", "no-store");
+    response.header("X-Content-Type-Options", "nosniff");
 }
 
 int statusOf(Refusal refusal)
@@ -93,7 +93,7 @@ std::string event(const std::string& kind, const std::string& data)
 }
 
 // A JSON object body, or nullopt with why.
-std::optional<Json> objectBody(const httplib::Request& request, std::string& why)
+std::optional<Json> objectBody(const http::Request& request, std::string& why)
 {
     Json body = Json::parse(request.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) {
@@ -130,8 +130,32 @@ std::optional<RelayCommand> relayCommand(const Json& body, std::string& why)
 
 }  // namespace
 
-struct HttpApi::Caller {
-    std::string label;  // the token's label; empty without tokens
+// An event stream: the snapshot, then every change the hub tells, pulled
+// by the server's I/O thread whenever the hub wakes it.
+class HttpApi::Feed : public http::Stream {
+public:
+    Feed(HttpApi& a, std::uint64_t from, std::string snapshot) : api(a), after(from), first(std::move(snapshot)) {}
+    ~Feed() override { api.streams.fetch_sub(1); }
+    Pull pull(std::string& out) override
+    {
+        out += std::exchange(first, {});
+        std::vector<Change> changes;
+        switch (api.service.events().poll(after, changes)) {
+        case EventHub::Wait::Closed: return Pull::End;  // the service stops
+        case EventHub::Wait::Timeout: break;
+        case EventHub::Wait::Lost: out += api.snapshot(); break;
+        case EventHub::Wait::Changes:
+            for (const auto& change : changes) out += event(change.kind, change.data);
+            break;
+        }
+        return Pull::Ready;
+    }
+    std::string keepalive() override { return ": keepalive\n\n"; }
+
+private:
+    HttpApi& api;
+    std::uint64_t after;
+    std::string first;
 };
 
 HttpApi::HttpApi(HttpConfig c, std::optional<Tokens> t, std::string page, Service& s, Log& l)
@@ -144,43 +168,44 @@ HttpApi::~HttpApi()
     stop();
 }
 
-void HttpApi::fail(const httplib::Request& request, httplib::Response& response, const Caller& caller, int status,
-                   const std::string& why)
+void HttpApi::fail(const http::Request& request, http::Response& response, int status, const std::string& why)
 {
-    log.warning("http: refused " + request.method + " " + shown(request.path) + " from " + request.remote_addr +
-                (caller.label.empty() ? std::string() : " (token '" + caller.label + "')") + ": " +
+    log.warning("http: refused " + shown(request.method) + " " + shown(request.path) + " from " + request.remote +
+                (request.user.empty() ? std::string() : " (token '" + request.user + "')") + ": " +
                 std::to_string(status) + " " + shown(why));
     Json doc;
     doc["error"] = why;
-    reply(response, status, doc.dump());
+    reply(response, status, doc.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-bool HttpApi::admit(const httplib::Request& request, httplib::Response& response, Caller& caller, bool changesState)
+// Runs on every /api/ request once its head is in, before its body is read.
+bool HttpApi::admit(http::Request& request, http::Response& response)
 {
-    const std::string host = request.get_header_value("Host");
+    const bool changesState = request.method != "GET" && request.method != "HEAD";
+    const std::string host = request.header("Host");
     if (tokens) {
-        const std::string header = request.get_header_value("Authorization");
+        const std::string header = request.header("Authorization");
         const bool bearer = header.size() > 7 && lower(header.substr(0, 7)) == "bearer ";
         std::optional<std::string> label;
         if (bearer) label = tokens->check(header.substr(7));
         if (!label) {
-            response.set_header("WWW-Authenticate", "Bearer");
-            fail(request, response, caller, 401, bearer ? "wrong token" : "a token is needed (Authorization: Bearer)");
+            response.header("WWW-Authenticate", "Bearer");
+            fail(request, response, 401, bearer ? "wrong token" : "a token is needed (Authorization: Bearer)");
             return false;
         }
-        caller.label = *label;
+        request.user = *label;
     } else if (!host.empty() && !isLoopbackAddress(hostOf(host))) {
         // Without tokens only this machine may drive the relays, and a web
         // page whose name was pointed at 127.0.0.1 (DNS rebinding) is not
         // this machine.
-        fail(request, response, caller, 403, "without a token file only loopback host names are served");
+        fail(request, response, 403, "without a token file only loopback host names are served");
         return false;
     }
-    if (changesState && request.has_header("Origin")) {
-        const std::string origin = lower(request.get_header_value("Origin"));
+    if (changesState && request.has("Origin")) {
+        const std::string origin = lower(request.header("Origin"));
         const std::string own = std::string(config.certFile.empty() ? "http://" : "https://") + lower(host);
         if (host.empty() || origin != own) {
-            fail(request, response, caller, 403, "cross-site request refused");
+            fail(request, response, 403, "cross-site request refused");
             return false;
         }
     }
@@ -197,45 +222,47 @@ bool HttpApi::start(std::string& why)
                 return false;
             }
         }
-        auto tls = std::make_unique<httplib::SSLServer>(config.certFile.c_str(), config.keyFile.c_str());
-        if (!tls->is_valid()) {
-            why = "http: the TLS certificate " + config.certFile + " or key " + config.keyFile + " does not load";
-            return false;
-        }
-        server = std::move(tls);
-    } else {
-        server = std::make_unique<httplib::Server>();
     }
-    const std::size_t workers = static_cast<std::size_t>(config.maxEventClients + kRequestWorkers);
-    server->new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    // A phone switching relays over TLS would otherwise shake hands anew every
-    // five requests (the library's default); an idle connection still frees
-    // its worker after two seconds.
-    server->set_keep_alive_max_count(100);
-    server->set_keep_alive_timeout(2);
-    server->set_read_timeout(5, 0);
-    server->set_write_timeout(5, 0);
-    server->set_payload_max_length(kMaxBody);
+    http::ServerOptions options;
+    options.listen = config.listen;
+    options.port = config.port;
+    options.certFile = config.certFile;
+    options.keyFile = config.keyFile;
+    options.maxBody = kMaxBody;
+    // Room for every allowed stream beside the requests.
+    options.maxConnections = std::max(options.maxConnections, config.maxEventClients + 1024);
+    server = std::make_unique<http::Server>(
+        options,
+        [this](http::Request& request, http::Response& response) {
+            // The page's files need no token (the page asks for it).
+            return request.path.rfind("/api/", 0) != 0 || admit(request, response);
+        },
+        [this](const http::Request& request, http::Response& response, int status, const std::string& reason) {
+            fail(request, response, status, reason);
+        },
+        [this](const http::Request& request, http::Response& response, const std::string& cause) {
+            // Once, with the cause; the client learns no more than that.
+            const std::string what = request.method.empty() ? std::string()
+                                                             : " " + shown(request.method) + " " + shown(request.path) +
+                                                                   " from " + request.remote;
+            log.error("http:" + what + " failed: " + shown(cause));
+            Json doc;
+            doc["error"] = "internal error";
+            reply(response, 500, doc.dump());
+        });
+    server->onNotice([this](const std::string& text) { log.warning("http: " + text); });
     routes();
-
-    std::string address = config.listen;
-    if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
-    if (config.port == 0) {
-        boundPort = server->bind_to_any_port(address);
-        if (boundPort <= 0) boundPort = 0;
-    } else if (server->bind_to_port(address, config.port)) {
-        boundPort = config.port;
-    }
-    if (boundPort == 0) {
-        why = "http: cannot listen on " + config.listen + " port " + std::to_string(config.port) +
-              " (in use, or not an address of this machine)";
+    // Before the first stream can open, so that no change goes untold.
+    service.events().onChange([this] { server->wakeStreams(); });
+    if (!server->start(why)) {
+        service.events().onChange(nullptr);
         server.reset();
         return false;
     }
-    listener = std::thread([this] { server->listen_after_bind(); });
-    // stop() can end the server only once it runs.
-    for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(1ms);
+    boundPort = server->port();
     running = true;
+    std::string address = config.listen;
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
     log.info("http: serving on " + std::string(config.certFile.empty() ? "http://" : "https://") +
              (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
              std::to_string(boundPort) + (tokens ? " (" + std::to_string(tokens->size()) + " token(s))" : " (no tokens: loopback only)"));
@@ -246,26 +273,25 @@ void HttpApi::stop()
 {
     if (!running) return;
     running = false;
+    service.events().onChange(nullptr);
     server->stop();
-    if (listener.joinable()) listener.join();
 }
 
-void HttpApi::servePage(const httplib::Request&, httplib::Response& response, const std::string& file,
-                        const char* type)
+void HttpApi::servePage(http::Response& response, const std::string& file, const char* type)
 {
     std::ifstream in(std::filesystem::path(pageDir) / file, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     if (!in) {
         response.status = 404;
-        response.set_content("the web page is not installed (" + file + " in " + pageDir + ")\n", "text/plain");
+        response.set("the web page is not installed (" + file + " in " + pageDir + ")\n", "text/plain");
         return;
     }
-    response.set_header("Cache-Control", "no-cache");
-    response.set_header("X-Content-Type-Options", "nosniff");
-    response.set_header("X-Frame-Options", "DENY");
-    response.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-    response.set_content(text.str(), type);
+    response.header("Cache-Control", "no-cache");
+    response.header("X-Content-Type-Options", "nosniff");
+    response.header("X-Frame-Options", "DENY");
+    response.header("Content-Security-Policy", "frame-ancestors 'none'");
+    response.set(text.str(), type);
 }
 
 std::string HttpApi::snapshot()
@@ -277,146 +303,113 @@ std::string HttpApi::snapshot()
     return text;
 }
 
-void HttpApi::events(const httplib::Request& request, httplib::Response& response, const Caller& caller)
+void HttpApi::events(const http::Request& request, http::Response& response)
 {
     if (streams.fetch_add(1) >= config.maxEventClients) {
         streams.fetch_sub(1);
-        return fail(request, response, caller, 503,
+        return fail(request, response, 503,
                     "too many event streams open (" + std::to_string(config.maxEventClients) + ")");
     }
-    // Counted until the response, and with it this stream, is gone.
-    std::shared_ptr<void> counted(nullptr, [this](void*) { streams.fetch_sub(1); });
-    struct Cursor {
-        bool started = false;
-        std::uint64_t after = 0;
-    };
-    auto cursor = std::make_shared<Cursor>();
-    response.set_header("Cache-Control", "no-cache");
-    response.set_chunked_content_provider(
-        "text/event-stream", [this, cursor, counted](std::size_t, httplib::DataSink& sink) {
-            std::string text;
-            EventHub& hub = service.events();
-            if (!cursor->started) {
-                cursor->started = true;
-                cursor->after = hub.latest();
-                text = snapshot();
-            } else {
-                std::vector<Change> changes;
-                switch (hub.next(cursor->after, changes, std::chrono::steady_clock::now() + kKeepalive)) {
-                // The service stops: the connection closes. (Not sink.done():
-                // its final chunk is a function-local static inside Debian's
-                // uninstrumented cpp-httplib, which ThreadSanitizer takes
-                // for a race when streams on two workers end together.)
-                case EventHub::Wait::Closed: return false;
-                case EventHub::Wait::Timeout: text = ": keepalive\n\n"; break;
-                case EventHub::Wait::Lost: text = snapshot(); break;
-                case EventHub::Wait::Changes:
-                    for (const auto& change : changes) text += event(change.kind, change.data);
-                    break;
-                }
-            }
-            return sink.write(text.data(), text.size());
-        });
+    // Counted from here until the stream is gone (the feed's destructor).
+    const std::uint64_t after = service.events().latest();
+    auto feed = std::make_shared<Feed>(*this, after, snapshot());
+    response.status = 200;
+    response.header("Content-Type", "text/event-stream");
+    response.header("Cache-Control", "no-store");
+    response.header("X-Content-Type-Options", "nosniff");
+    response.stream = std::move(feed);
 }
 
+// Each route is a method, a path (`{}` one segment, in `request.params`),
+// whether it needs a token and an Origin check (every /api/ route does: the
+// server's gate), and a function that fills in the response.
 void HttpApi::routes()
 {
-    auto& s = *server;
-    // Every API handler: admitted first, then the route's own work.
-    using Handler = std::function<void(const httplib::Request&, httplib::Response&, const Caller&)>;
-    auto api = [this](bool changesState, Handler handler) {
-        return [this, changesState, handler](const httplib::Request& request, httplib::Response& response) {
-            Caller caller;
-            if (!admit(request, response, caller, changesState)) return;
-            handler(request, response, caller);
-        };
-    };
-    auto boardOr404 = [this](const httplib::Request& request, httplib::Response& response, const Caller& caller,
+    http::Server& s = *server;
+    auto boardOr404 = [this](const http::Request& request, http::Response& response,
                              const std::string& name) -> BoardRunner* {
         BoardRunner* runner = service.board(name);
-        if (runner == nullptr) fail(request, response, caller, 404, "no board '" + name + "' on the bench");
+        if (runner == nullptr) fail(request, response, 404, "no board '" + name + "' on the bench");
         return runner;
     };
 
-    s.Get("/api/v1/boards", api(false, [this](const auto&, auto& response, const auto&) {
-              std::string text = "{\"boards\":[";
-              bool first = true;
-              for (BoardRunner* runner : service.boards()) {
-                  if (!first) text += ",";
-                  first = false;
-                  text += boardJson(runner->view());
-              }
-              reply(response, 200, text + "]}");
-          }));
-    s.Get(R"(/api/v1/boards/([^/]+))", api(false, [boardOr404](const auto& request, auto& response, const auto& caller) {
-              if (BoardRunner* runner = boardOr404(request, response, caller, request.matches[1].str()))
-                  reply(response, 200, boardJson(runner->view()));
-          }));
-    s.Put(R"(/api/v1/boards/([^/]+)/relays/([^/]+))",
-          api(true, [this, boardOr404](const auto& request, auto& response, const auto& caller) {
-              BoardRunner* runner = boardOr404(request, response, caller, request.matches[1].str());
-              if (runner == nullptr) return;
-              std::string why;
-              const auto body = objectBody(request, why);
-              const auto command = body ? relayCommand(*body, why) : std::nullopt;
-              if (!command) return fail(request, response, caller, 400, why);
-              const Refusal refused = runner->apply(request.matches[2].str(), *command, why, kWriteWait);
-              if (refused != Refusal::None) return fail(request, response, caller, statusOf(refused), why);
-              reply(response, 200, boardJson(runner->view()));
-          }));
-    s.Put(R"(/api/v1/boards/([^/]+)/state)",
-          api(true, [this, boardOr404](const auto& request, auto& response, const auto& caller) {
-              BoardRunner* runner = boardOr404(request, response, caller, request.matches[1].str());
-              if (runner == nullptr) return;
-              std::string why;
-              const auto body = objectBody(request, why);
-              if (!body) return fail(request, response, caller, 400, why);
-              if (body->size() != 1 || !body->contains("relays"))
-                  return fail(request, response, caller, 400,
-                              "the body must be {\"relays\": [every relay]} or {\"relays\": {\"<relay>\": state}}");
-              const BoardView board = runner->view();
-              if (!board.online || board.labels.empty())
-                  return fail(request, response, caller, 503, "board " + board.name + " is offline");
-              const auto mask = parseMask((*body)["relays"].dump(), board.labels, why);
-              if (!mask) return fail(request, response, caller, 400, why);
-              const Refusal refused = runner->applyMask(*mask, why, kWriteWait);
-              if (refused != Refusal::None) return fail(request, response, caller, statusOf(refused), why);
-              reply(response, 200, boardJson(runner->view()));
-          }));
-    s.Get("/api/v1/programs", api(false, [this](const auto&, auto& response, const auto&) {
-              std::string text = "{\"programs\":[";
-              bool first = true;
-              for (const auto& name : service.programs().list()) {
-                  const auto program = service.programs().describe(name);
-                  if (!program) continue;
-                  if (!first) text += ",";
-                  first = false;
-                  text += programJson(*program);
-              }
-              reply(response, 200, text + "]}");
-          }));
-    s.Get(R"(/api/v1/programs/([^/]+))", api(false, [this](const auto& request, auto& response, const auto& caller) {
-              const std::string name = request.matches[1].str();
-              const auto program = service.programs().describe(name);
-              if (!program) return fail(request, response, caller, 404, "no program '" + name + "'");
-              reply(response, 200, programJson(*program));
-          }));
-    s.Post(R"(/api/v1/programs/([^/]+)/(run|stop))",
-           api(true, [this](const auto& request, auto& response, const auto& caller) {
-               const std::string name = request.matches[1].str();
-               const bool run = request.matches[2].str() == "run";
-               std::string why;
-               const ProgramResult result =
-                   run ? service.programs().run(name, why, kProgramWait) : service.programs().stop(name, why, kProgramWait);
-               if (result != ProgramResult::Done) return fail(request, response, caller, statusOf(result), why);
-               const auto program = service.programs().describe(name);
-               reply(response, run ? 202 : 200, program ? programJson(*program) : "{}");
-           }));
-    s.Get("/api/v1/events", api(false, [this](const auto& request, auto& response, const auto& caller) {
-              events(request, response, caller);
-          }));
+    s.route("GET", "/api/v1/boards", [this](http::Request&, http::Response& response) {
+        std::string text = "{\"boards\":[";
+        bool first = true;
+        for (BoardRunner* runner : service.boards()) {
+            if (!first) text += ",";
+            first = false;
+            text += boardJson(runner->view());
+        }
+        reply(response, 200, text + "]}");
+    });
+    s.route("GET", "/api/v1/boards/{}", [boardOr404](http::Request& request, http::Response& response) {
+        if (BoardRunner* runner = boardOr404(request, response, request.params[0]))
+            reply(response, 200, boardJson(runner->view()));
+    });
+    s.route("PUT", "/api/v1/boards/{}/relays/{}", [this, boardOr404](http::Request& request, http::Response& response) {
+        BoardRunner* runner = boardOr404(request, response, request.params[0]);
+        if (runner == nullptr) return;
+        std::string why;
+        const auto body = objectBody(request, why);
+        const auto command = body ? relayCommand(*body, why) : std::nullopt;
+        if (!command) return fail(request, response, 400, why);
+        const Refusal refused = runner->apply(request.params[1], *command, why, kWriteWait);
+        if (refused != Refusal::None) return fail(request, response, statusOf(refused), why);
+        reply(response, 200, boardJson(runner->view()));
+    });
+    s.route("PUT", "/api/v1/boards/{}/state", [this, boardOr404](http::Request& request, http::Response& response) {
+        BoardRunner* runner = boardOr404(request, response, request.params[0]);
+        if (runner == nullptr) return;
+        std::string why;
+        const auto body = objectBody(request, why);
+        if (!body) return fail(request, response, 400, why);
+        if (body->size() != 1 || !body->contains("relays"))
+            return fail(request, response, 400,
+                        "the body must be {\"relays\": [every relay]} or {\"relays\": {\"<relay>\": state}}");
+        const BoardView board = runner->view();
+        if (!board.online || board.labels.empty())
+            return fail(request, response, 503, "board " + board.name + " is offline");
+        const auto mask = parseMask((*body)["relays"].dump(), board.labels, why);
+        if (!mask) return fail(request, response, 400, why);
+        const Refusal refused = runner->applyMask(*mask, why, kWriteWait);
+        if (refused != Refusal::None) return fail(request, response, statusOf(refused), why);
+        reply(response, 200, boardJson(runner->view()));
+    });
+    s.route("GET", "/api/v1/programs", [this](http::Request&, http::Response& response) {
+        std::string text = "{\"programs\":[";
+        bool first = true;
+        for (const auto& name : service.programs().list()) {
+            const auto program = service.programs().describe(name);
+            if (!program) continue;
+            if (!first) text += ",";
+            first = false;
+            text += programJson(*program);
+        }
+        reply(response, 200, text + "]}");
+    });
+    s.route("GET", "/api/v1/programs/{}", [this](http::Request& request, http::Response& response) {
+        const std::string& name = request.params[0];
+        const auto program = service.programs().describe(name);
+        if (!program) return fail(request, response, 404, "no program '" + name + "'");
+        reply(response, 200, programJson(*program));
+    });
+    for (const bool run : {true, false}) {
+        s.route("POST", run ? "/api/v1/programs/{}/run" : "/api/v1/programs/{}/stop",
+                [this, run](http::Request& request, http::Response& response) {
+                    const std::string& name = request.params[0];
+                    std::string why;
+                    const ProgramResult result = run ? service.programs().run(name, why, kProgramWait)
+                                                     : service.programs().stop(name, why, kProgramWait);
+                    if (result != ProgramResult::Done) return fail(request, response, statusOf(result), why);
+                    const auto program = service.programs().describe(name);
+                    reply(response, run ? 202 : 200, program ? programJson(*program) : "{}");
+                });
+    }
+    s.route("GET", "/api/v1/events",
+            [this](http::Request& request, http::Response& response) { events(request, response); });
 
-    // The web page: these files only, no token (the page asks for it).
+    // The web page: these files only.
     const std::pair<const char*, std::pair<const char*, const char*>> files[] = {
         {"/", {"index.html", "text/html; charset=utf-8"}},
         {"/app.js", {"app.js", "text/javascript; charset=utf-8"}},
@@ -426,26 +419,8 @@ void HttpApi::routes()
     for (const auto& [route, file] : files) {
         const std::string name = file.first;
         const char* type = file.second;
-        s.Get(route, [this, name, type](const auto& request, auto& response) { servePage(request, response, name, type); });
+        s.route("GET", route, [this, name, type](http::Request&, http::Response& response) { servePage(response, name, type); });
     }
-
-    s.set_error_handler(httplib::Server::HandlerWithResponse(
-        [this](const httplib::Request& request, httplib::Response& response) {
-        if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        // An unknown API route says so only to a caller who may ask.
-        Caller caller;
-        if (response.status == 404 && request.path.rfind("/api/", 0) == 0 && !admit(request, response, caller, false))
-            return httplib::Server::HandlerResponse::Handled;
-        const std::string why = response.status == 404   ? "no such route"
-                                : response.status == 413 ? "the body is too large"
-                                : response.status == 400 ? "bad request"
-                                                         : "HTTP status " + std::to_string(response.status);
-        fail(request, response, caller, response.status, why);
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    s.set_exception_handler([this](const httplib::Request& request, httplib::Response& response, std::exception_ptr) {
-        fail(request, response, Caller{}, 500, "internal error");
-    });
 }
 
 }  // namespace quillon::service

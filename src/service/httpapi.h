@@ -1,32 +1,31 @@
 // quillond's HTTP side: the JSON API, the event stream and the web page's
-// files, over cpp-httplib. It is a second view of the service's one state:
-// commands go to the same board workers as MQTT commands, and what it shows
-// comes from the boards, the programs and the change hub.
+// files, over the service's own HTTP server (httpserver.h). It is a second
+// view of the service's one state: commands go to the same board workers as
+// MQTT commands, and what it shows comes from the boards, the programs and
+// the change hub.
 //
-// Threads: cpp-httplib gives each open connection a worker of its pool for
-// as long as the connection lives, and an event stream lives long. The pool
-// has a worker per allowed event stream plus a few for ordinary requests;
-// an event stream beyond the cap is answered 503 at once, so the ordinary
-// workers stay free for requests.
+// Threads: the server's one I/O thread holds every connection, event
+// streams included (they follow the change hub, which wakes the server);
+// the handlers run on its small worker pool. The token is checked once a
+// request's head is in, before its body is read.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "config.h"
 #include "log.h"
 #include "tokens.h"
 
-namespace httplib {
+namespace quillon::service {
+
+namespace http {
 class Server;
 struct Request;
 struct Response;
-}  // namespace httplib
-
-namespace quillon::service {
+}  // namespace http
 
 class Service;
 
@@ -49,14 +48,12 @@ public:
     int port() const { return boundPort; }
 
 private:
-    struct Caller;
-    bool admit(const httplib::Request& request, httplib::Response& response, Caller& caller, bool changesState);
-    void fail(const httplib::Request& request, httplib::Response& response, const Caller& caller, int status,
-              const std::string& why);
+    class Feed;
+    bool admit(http::Request& request, http::Response& response);
+    void fail(const http::Request& request, http::Response& response, int status, const std::string& why);
     void routes();
-    void servePage(const httplib::Request& request, httplib::Response& response, const std::string& file,
-                   const char* type);
-    void events(const httplib::Request& request, httplib::Response& response, const Caller& caller);
+    void servePage(http::Response& response, const std::string& file, const char* type);
+    void events(const http::Request& request, http::Response& response);
     std::string snapshot();
 
     HttpConfig config;
@@ -64,11 +61,10 @@ private:
     std::string pageDir;
     Service& service;
     Log& log;
-    std::unique_ptr<httplib::Server> server;
-    std::thread listener;
-    int boundPort = 0;
     std::atomic<int> streams{0};
+    int boundPort = 0;
     bool running = false;
+    std::unique_ptr<http::Server> server;  // last: gone before what its streams use
 };
 
 }  // namespace quillon::service

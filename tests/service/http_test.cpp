@@ -6,9 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "hidsim.h"
+#include "rawhttp.h"
 #include "rig.h"
 
 using namespace servicetest;
@@ -460,6 +462,155 @@ TEST(HttpEvents, SnapshotThenEveryChangeAndAnEndAtStop)
     rig.service->stop();
     EXPECT_TRUE(stream.hasEnded());
     EXPECT_TRUE(second.hasEnded());
+}
+
+TEST(HttpApi, ServesTlsWithItsCertificate)
+{
+    TempDir files;
+    const std::string cert = files.file("cert.pem");
+    const std::string key = files.file("key.pem");
+    if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                     "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
+                     " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "no openssl tool to make a certificate";
+    HttpRig rig(", tls: {cert_file: " + cert + ", key_file: " + key + "}");
+    rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    EXPECT_TRUE(rig.logs.contains("serving on https://127.0.0.1:"));
+    httplib::SSLClient client("127.0.0.1", rig.port());
+    client.set_ca_cert_path(cert.c_str());
+    client.enable_server_certificate_verification(true);
+    const std::string own = "https://127.0.0.1:" + std::to_string(rig.port());
+    auto put = client.Put("/api/v1/boards/rack/relays/pump", {{"Origin", own}}, R"({"state": "on"})", "application/json");
+    ASSERT_TRUE(put) << httplib::to_string(put.error());
+    EXPECT_EQ(put->status, 200) << put->body;
+    auto list = client.Get("/api/v1/boards");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(Json::parse(list->body)["boards"][0]["relays"][0]["state"], "on");
+
+    // Plain HTTP to the TLS port is no request: the connection just ends.
+    RawConnection plain(rig.port());
+    ASSERT_TRUE(plain.send("GET /api/v1/boards HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(plain.closedWithin(5000ms));
+    EXPECT_EQ(plain.text.find("\"boards\""), std::string::npos);
+}
+
+// A program file whose name is not UTF-8 reaches the lists, the event
+// stream's snapshot and their JSON: every request is answered (a name that
+// cannot be shown as it is shows U+FFFD) and the service serves on.
+TEST(HttpFaults, AFileNameThatIsNotUtf8NeverEndsTheService)
+{
+    HttpRig rig;
+    rig.addBoard("rack");
+    rig.dir.write("programs/caf\xE9.yaml", kBlinkProgram);
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const Answer list = request(rig.port(), "GET", "/api/v1/programs");
+    ASSERT_NE(list.status, 0) << "answered";
+    EXPECT_TRUE(list.json().is_object()) << list.body;
+    {
+        EventStream stream(rig.port());
+        EXPECT_TRUE(eventually([&] { return stream.last("board", "rack").has_value(); })) << "the snapshot came";
+    }
+    EXPECT_EQ(request(rig.port(), "PUT", "/api/v1/boards/rack/relays/1", R"({"state": "on"})").status, 200);
+    if (list.status == 500) {
+        EXPECT_EQ(rig.logs.count("http: GET /api/v1/programs from 127.0.0.1 failed: "), 1u) << "once, with its cause";
+    }
+}
+
+// What curl and scripts send: a POST without data carries no length, and is
+// answered at once, a missing token before a bad body.
+TEST(HttpClients, ABodilessPostIsAnsweredAtOnceAndATokenComesFirst)
+{
+    const std::string token = "ci-0123456789abcdef";
+    HttpRig rig("", makeTokens("ci " + token + "\n"));
+    rig.addBoard("rack");
+    rig.dir.write("programs/blink.yaml", kBlinkProgram);
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    struct Case {
+        const char* method;
+        const char* path;
+        bool withToken;
+        int status;
+    };
+    const Case cases[] = {
+        {"POST", "/api/v1/programs/blink/run", false, 401},
+        {"PUT", "/api/v1/boards/rack/relays/1", false, 401},
+        {"PUT", "/api/v1/boards/rack/relays/1", true, 400},
+        {"POST", "/api/v1/programs/blink/run", true, 202},
+        {"POST", "/api/v1/programs/blink/stop", true, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        RawConnection connection(rig.port());
+        const std::string auth = c.withToken ? "Authorization: Bearer " + token + "\r\n" : "";
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(connection.send(std::string(c.method) + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                                    "User-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n"));
+        const auto answer = connection.answer(4000ms);
+        ASSERT_TRUE(answer) << "answered, not left waiting for a body";
+        EXPECT_EQ(answer->status, c.status) << answer->body;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    }
+}
+
+TEST(HttpApi, AnswersAreNeitherCachedNorSniffed)
+{
+    const std::string token = "ci-0123456789abcdef";
+    HttpRig rig("", makeTokens("ci " + token + "\n"));
+    rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    for (const auto& [path, headers] : std::vector<std::pair<std::string, httplib::Headers>>{
+             {"/api/v1/boards", bearer(token)}, {"/api/v1/boards", {}}, {"/api/v1/nothing", bearer(token)}}) {
+        SCOPED_TRACE(path);
+        const Answer answer = request(rig.port(), "GET", path, "", headers);
+        EXPECT_NE(answer.status, 0);
+        EXPECT_EQ(answer.header("Cache-Control"), "no-store");
+        EXPECT_EQ(answer.header("X-Content-Type-Options"), "nosniff");
+    }
+}
+
+// Slow clients and event streams take no thread of the service's: with 400
+// requests trickling in and 200 streams open, a PUT is answered as usual.
+TEST(HttpLoad, APutIsAnsweredBesideSlowClientsAndOpenStreams)
+{
+    // Both ends of 600 connections live in this process.
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < 1600) GTEST_SKIP() << "the file limit (" << files.rlim_max << ") is below both ends of 600 connections";
+    files.rlim_cur = std::max<rlim_t>(files.rlim_cur, 1600);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    HttpRig rig;
+    auto& board = rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    std::vector<std::unique_ptr<RawConnection>> streams;
+    for (int i = 0; i < 400; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(rig.port(), ("127.0.4." + std::to_string(i % 4 + 1)).c_str()));
+        ASSERT_TRUE(slow.back()->connected());
+        ASSERT_TRUE(slow.back()->send("PUT /api/v1/boards/rack/relays/2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    }
+    for (int i = 0; i < 200; ++i) {
+        streams.push_back(std::make_unique<RawConnection>(rig.port(), "127.0.5.1"));
+        ASSERT_TRUE(streams.back()->send("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(eventually([&] {
+        for (auto& s : streams) {
+            s->read(1ms);
+            if (s->text.find("event: board") == std::string::npos) return false;
+        }
+        return true;
+    })) << "every stream has its snapshot";
+    for (auto& c : slow) c->send("a");
+    const auto start = std::chrono::steady_clock::now();
+    const Answer put = request(rig.port(), "PUT", "/api/v1/boards/rack/relays/1", R"({"state": "on"})");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(put.status, 200) << put.body;
+    EXPECT_LT(took, 2s) << "the benchmark measures this; here a generous bound";
+    EXPECT_EQ(board.relays()[0], 1);
 }
 
 // MQTT and HTTP are two views of one state.
