@@ -68,7 +68,7 @@ std::string RelayProgram(int relays, bool loop, const std::string& instructions)
 
 std::filesystem::path ExampleFile(const char* name)
 {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" / name;
+    return std::filesystem::path(QUILLON_SOURCE_DIR) / "examples" / name;
 }
 
 class Programmer : public Window {

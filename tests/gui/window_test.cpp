@@ -574,7 +574,7 @@ TEST_F(Window, TourOfTheSimulatedBoards)
     click(G::programmerModeButton(frame));
     auto* path = dynamic_cast<wxTextCtrl*>(wxWindow::FindWindowByName("filepath", panel));
     ASSERT_NE(path, nullptr);
-    path->SetValue((std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
+    path->SetValue((std::filesystem::path(QUILLON_SOURCE_DIR) / "examples" /
                     "two-boards.yaml")
                        .string());
     press(panel, loadButtonID);
