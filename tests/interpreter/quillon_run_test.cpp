@@ -651,3 +651,25 @@ TEST_F(Runner, ListShowsEachDeviceWithWhatTellsItApart) {
         << json.out;
     EXPECT_NE(json.out.find("\"usb_port\": null"), std::string::npos) << json.out;
 }
+
+TEST_F(Runner, ListLeavesOutSerialSlotsWithoutAUart) {
+    SimBoard empty(BoardConfig{BoardKind::Alder, 8, 0x01, 0x00, ""});
+    SimBoard uart(BoardConfig{BoardKind::Alder, 4, 0x01, 0x00, ""});
+    // Two motherboard slots as the kernel shows them: ttyS0 has no UART
+    // behind it (type 0), ttyS1 has a 16550A (type 4).
+    const fs::path devRoot = dir / "dev", sysRoot = dir / "sys";
+    fs::create_directories(devRoot);
+    fs::create_symlink(empty.devicePath(), devRoot / "ttyS0");
+    fs::create_symlink(uart.devicePath(), devRoot / "ttyS1");
+    for (const auto& [name, type] : {std::pair{"ttyS0", "0\n"}, std::pair{"ttyS1", "4\n"}}) {
+        fs::create_directories(sysRoot / "class/tty" / name);
+        std::ofstream(sysRoot / "class/tty" / name / "type") << type;
+    }
+    const std::string modules = (dir / "modules.yaml").string();
+    ASSERT_TRUE(quillon::sim::writeHidState(modules, {}));
+    const Result r = run("--list --dev-root '" + devRoot.string() + "' --sys-root '" + sysRoot.string() + "'",
+                         "XDG_RUNTIME_DIR='" + dir.string() + "' USB_RELAY_SIM='" + modules + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("ttyS0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find((devRoot / "ttyS1").string() + "  (serial device)"), std::string::npos) << r.out;
+}

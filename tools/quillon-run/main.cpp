@@ -90,6 +90,7 @@ struct Options {
     bool list = false;
     bool json = false;
     std::string devRoot = "/dev";  // where --list looks for serial devices
+    std::string sysRoot = "/sys";  // and what their drivers say of them
     bool check = false;
     bool trace = false;
     bool allOff = false;
@@ -370,8 +371,9 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                  "Print the serial devices and HID relay modules found, with their serial numbers, USB port "
                  "paths and stable links, and exit");
     app.add_flag("--json", options.json, "With --list: print the devices as JSON");
-    // For tests: list the serial devices of a fake /dev tree instead.
+    // For tests: list the serial devices of fake /dev and /sys trees instead.
     app.add_option("--dev-root", options.devRoot, "")->group("");
+    app.add_option("--sys-root", options.sysRoot, "")->group("");
     app.add_flag("--check", options.check, "Validate and pair only; open no board");
     app.add_option("--duration", options.duration, "Stop the run after SECONDS")
         ->type_name("SECONDS")
@@ -732,7 +734,7 @@ int main(int argc, char** argv) {
     if (const auto code = parseOptions(argc, argv, options)) return *code;
     if (options.list) {
         quillon::ScanSources sources = quillon::defaultScanSources();
-        sources.candidates = quillon::serialPortCandidates(options.devRoot, quillon::userDeviceDir());
+        sources.candidates = quillon::serialPortCandidates(options.devRoot, quillon::userDeviceDir(), options.sysRoot);
         const auto devices = quillon::listDevices(quillon::scanBoard(sources), options.devRoot);
         if (options.json) quillonrun::printDeviceListJson(devices, std::cout);
         else quillonrun::printDeviceList(devices, std::cout);
