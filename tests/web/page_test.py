@@ -6,8 +6,10 @@ simulated serial boards from quillon-sim, opens the page in Debian's headless
 chromium through selenium, and checks what a user sees and does: the token is
 asked for (and asked again when wrong), a click on a relay switch puts that
 relay's frame on the simulated board's wire and the switch then says "On", a
-switch made by another client through the API shows on the page by itself, and
-an error from the API is shown in words.
+switch made by another client through the API shows on the page by itself, an
+error from the API is shown in words ("Could not run ..."), a disabled Stop
+keeps no colour of its own, and on a phone a board folds away and links lead
+to each board and to the programs.
 
     page_test.py --quillond PATH --sim PATH --web DIR [--screenshots DIR]
 
