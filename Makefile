@@ -4,7 +4,7 @@ GENERATOR ?= Ninja
 CMAKE_ARGS ?=
 JOBS      ?= $(shell nproc)
 
-.PHONY: all deps deps-run configure configure-run build build-run test demo package package-arm64 clean
+.PHONY: all deps deps-run deps-package configure configure-run build build-run test demo package package-arm64 clean
 
 all: build
 
@@ -14,6 +14,10 @@ deps-run:
 
 deps:
 	@scripts/install-deps.sh test
+
+# What building the packages needs: debian/control's Build-Depends.
+deps-package:
+	@scripts/install-deps.sh package
 
 # The demo builds without the tests and benchmarks, which need the test
 # toolchain; `make test` turns them back on in the same build directory.
@@ -36,7 +40,7 @@ demo: build-run
 	@scripts/demo.sh $(BUILD)
 
 # Debian packages in build-deb/ (see docs/packaging.md).
-package: deps
+package: deps-package
 	@scripts/build-packages.sh
 
 # The same packages cross-built for arm64, in build-deb-arm64/.

@@ -38,8 +38,13 @@ struct ScanSources {
 // The candidates of defaultScanSources(): the serial device families under
 // devDir (ttyUSB, ttyACM, ttyS, ttyAMA, rfcomm, in that order, each in natural
 // order: ttyUSB2 before ttyUSB10), then the symlinks in extraDir in natural
-// order. Paths are devDir or extraDir, "/", and the entry's name.
-std::vector<std::string> serialPortCandidates(const std::string& devDir, const std::string& extraDir);
+// order. Paths are devDir or extraDir, "/", and the entry's name. With a
+// sysfs tree (`sysRoot`, "/sys" on a live system), a port whose driver says
+// no UART is behind it (<sysRoot>/class/tty/<name>/type is 0, as for the
+// legacy ttyS slots of a PC without them) is left out, as other serial tools
+// do; an empty `sysRoot` consults none.
+std::vector<std::string> serialPortCandidates(const std::string& devDir, const std::string& extraDir,
+                                              const std::string& sysRoot = {});
 ScanSources defaultScanSources();
 onlinedev scanBoard(const ScanSources& sources);
 // The HID relay modules alone: no serial port is probed.

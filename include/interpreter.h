@@ -109,6 +109,9 @@ public:
 
     int match_conf_prog();
     int match_hardware(Serialrelay* board, std::string id);
+    // match_hardware's error text, for a front end that finds the same fault
+    // before it has a board to bind.
+    static constexpr const char* kNoMatchingHardware = "Fail to match a program and a hardware device";
     std::vector<config> get_conf();
     std::vector<boardprogram> get_boardprogram();
     std::string get_errorString();

@@ -125,6 +125,9 @@ private:
     wxBitmap modeimages[3];
     // Each board as a bench file names it, by board number.
     std::map<int, quillon::BenchBoard> benchboards;
+    // The boards that came from a bench file (their rows' tooltips name
+    // them), by board number.
+    std::set<int> openedfrombench;
     wxPanel* mainpanel = nullptr;
     wxPanel* menupanel = nullptr;
     wxPanel* managerpanel = nullptr;

@@ -9,7 +9,9 @@
 #                                             build (under qemu-user when
 #                                             cross-building: CI's arm64 step)
 #
-# The packages land in build-deb/ (build-deb-<arch>/ when cross-building).
+# The packages land in build-deb/ (build-deb-<arch>/ when cross-building), the
+# -dbgsym packages with the debug symbols in its dbgsym/, where the README's
+# `apt install ./build-deb/*.deb` does not reach.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -46,7 +48,7 @@ if [ "$arch" != "$native" ]; then
 fi
 [ ${#profiles[@]} -gt 0 ] && args+=("-P$(IFS=,; echo "${profiles[*]}")")
 
-rm -rf "$out/src" "$out"/*.deb "$out"/*.ddeb "$out"/*.buildinfo "$out"/*.changes
+rm -rf "$out/src" "$out/dbgsym" "$out"/*.deb "$out"/*.ddeb "$out"/*.buildinfo "$out"/*.changes
 mkdir -p "$out/src"
 # The tracked files and the working tree's changes to them, nothing built.
 git ls-files -z --cached --others --exclude-standard | grep -zv '^build' |
@@ -59,4 +61,8 @@ options="$nocheck parallel=$(nproc)"
 # The tests' summary, for whoever counts them (CI).
 [ -z "$check" ] || grep -E '% tests passed, [0-9]+ tests failed out of [0-9]+' "$out/build.log"
 rm -rf "$out/src"
+mkdir -p "$out/dbgsym"
+for deb in "$out"/*-dbgsym_*.deb "$out"/*.ddeb; do
+  if [ -e "$deb" ]; then mv "$deb" "$out/dbgsym/"; fi
+done
 ls "$out"/*.deb

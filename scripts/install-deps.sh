@@ -3,13 +3,19 @@
 #   scripts/install-deps.sh run    what builds and runs the programs (make demo)
 #   scripts/install-deps.sh test   that, plus what the tests, benchmarks,
 #                                  fuzzing, packages and screenshots need (make test)
+#   scripts/install-deps.sh package  what building the .deb files needs
+#                                  (make package): debian/control's
+#                                  Build-Depends for a native build without
+#                                  the tests, and dpkg-buildpackage
 # Without a set: test. Idempotent: installs only what is missing. Works as
 # root or through sudo.
 #
 #   --arm64      also the arm64 cross toolchain, qemu-user and the arm64
 #                libraries of the core and its tests (CI's arm64 step)
 #   --arm64-gui  also the window's arm64 libraries (make package-arm64)
+#   --print      print the packages of the set, one a line, and install nothing
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 run_packages=(
   build-essential cmake ninja-build pkg-config ccache
@@ -32,20 +38,56 @@ test_packages=(
 arm64=(g++-aarch64-linux-gnu qemu-user libhidapi-dev:arm64 libgtest-dev:arm64 libyaml-cpp0.7:arm64
        libmosquitto-dev:arm64 libsystemd-dev:arm64 libcpp-httplib-dev:arm64 libssl-dev:arm64)
 arm64_gui=(libwxgtk3.2-dev:arm64)
+
+# debian/control's Build-Depends as a native build without tests reads them
+# (scripts/build-packages.sh sets no build profile and passes nocheck): an
+# entry whose <profile> restrictions all fail is left out, of alternatives
+# the first is taken, versions and architecture lists are dropped
+# (debhelper-compat is debhelper's).
+build_depends() {
+  sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://;/^[^ ]/d;p}' debian/control | tr '\n' ' ' | tr ',' '\n' |
+    awk '{
+      entry = $0; wanted = 1
+      if (index(entry, "<") > 0) {
+        wanted = 0; rest = entry
+        while (match(rest, /<[^>]*>/)) {
+          n = split(substr(rest, RSTART + 1, RLENGTH - 2), terms, " "); holds = 1
+          for (i = 1; i <= n; i++) if (terms[i] !~ /^!/) holds = 0
+          if (holds) wanted = 1
+          rest = substr(rest, RSTART + RLENGTH)
+        }
+      }
+      sub(/\|.*/, "", entry); gsub(/\([^)]*\)|\[[^]]*\]|<[^>]*>/, "", entry); gsub(/[[:space:]]/, "", entry)
+      if (entry == "debhelper-compat") entry = "debhelper"
+      if (wanted && entry != "") print entry
+    }'
+}
+
 set_name=test
 extra=()
+print=
 for option in "$@"; do
   case $option in
-    run|test) set_name=$option ;;
+    run|test|package) set_name=$option ;;
     --arm64) extra+=("${arm64[@]}") ;;
     --arm64-gui) extra+=("${arm64[@]}" "${arm64_gui[@]}") ;;
-    *) echo "usage: $0 [run|test] [--arm64] [--arm64-gui]" >&2; exit 2 ;;
+    --print) print=1 ;;
+    *) echo "usage: $0 [run|test|package] [--arm64] [--arm64-gui] [--print]" >&2; exit 2 ;;
   esac
 done
 case $set_name in
   run) packages=("${run_packages[@]}" "${extra[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}" "${extra[@]}") ;;
+  package)
+    mapfile -t control < <(build_depends)
+    # build-packages.sh copies the tree with git; dpkg-buildpackage needs
+    # build-essential beside Build-Depends.
+    packages=(build-essential dpkg-dev git "${control[@]}" "${extra[@]}") ;;
 esac
+if [ -n "$print" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

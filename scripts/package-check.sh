@@ -11,11 +11,16 @@ step() { echo "-- $1 ($(( SECONDS - started )) s)"; }
 started=$SECONDS
 
 [ "${1:-}" = --prebuilt ] || scripts/build-packages.sh >/dev/null
-# The -dbgsym packages are checked by lintian but not installed.
-mapfile -t debs < <(ls "$root"/build-deb/*.deb | grep -v -- '-dbgsym_')
-step "built ${#debs[@]} packages"
+# The -dbgsym packages (in build-deb/dbgsym/) are checked by lintian but not
+# installed; what the README's glob installs is exactly what is checked here.
+mapfile -t debs < <(ls "$root"/build-deb/*.deb)
+for deb in "${debs[@]}"; do
+  case $deb in *-dbgsym_*) echo "package-check: $deb is in the README's ./build-deb/*.deb"; exit 1 ;; esac
+done
+mapfile -t dbgsym < <(ls "$root"/build-deb/dbgsym/*.deb)
+step "built ${#debs[@]} packages, ${#dbgsym[@]} with debug symbols"
 
-lintian --fail-on error --tag-display-limit 0 "$root"/build-deb/*.deb
+lintian --fail-on error --tag-display-limit 0 "${debs[@]}" "${dbgsym[@]}"
 step "lintian: no errors"
 
 work=$(mktemp -d)

@@ -45,7 +45,8 @@
     } catch (e) {
       // Storage refused (a private mode): the token lives as long as the page.
     }
-    $('forget-token').hidden = !value;
+    // Offered once the service has taken the token (connect), not before.
+    if (!value) $('forget-token').hidden = true;
   }
 
   // A DOM element with attributes and children; strings become text nodes.
@@ -153,6 +154,10 @@
   function askForToken(why) {
     stopStream();
     setLink('waiting', 'Waiting for the access token');
+    // Nothing is loading, and a refused token is nothing to forget.
+    $('forget-token').hidden = true;
+    $('boards-empty').textContent = 'The boards show once the token is accepted.';
+    $('programs-empty').textContent = 'The programs show once the token is accepted.';
     $('token-why').textContent = why;
     const panel = $('token-panel');
     const wasHidden = panel.hidden;
@@ -172,6 +177,8 @@
       storeToken(value);
       $('token-input').value = '';
       $('token-panel').hidden = true;
+      $('boards-empty').textContent = 'Loading…';
+      $('programs-empty').textContent = 'Loading…';
       clearErrors();
       connect();
     });
@@ -179,7 +186,7 @@
       storeToken('');
       connect();
     });
-    $('forget-token').hidden = !token;
+    $('forget-token').hidden = true;
   }
 
   // ---- Pulse length ---------------------------------------------------
@@ -216,17 +223,30 @@
     return name === String(relay.number) ? `Relay ${relay.number}` : name;
   }
 
+  // A board's relays fold away behind its heading, so that on a phone the
+  // boards below (and the programs) are a short scroll away.
+  function setFolded(card, list, fold, folded) {
+    list.hidden = folded;
+    card.classList.toggle('is-folded', folded);
+    fold.setAttribute('aria-expanded', folded ? 'false' : 'true');
+    fold.textContent = folded ? 'Show relays' : 'Hide relays';
+  }
+
   function buildBoardCard(board) {
     const titleId = uid('board');
+    const listId = uid('relays');
     const parts = {status: el('span', {class: 'badge'}), program: el('p', {class: 'board-program', hidden: true}),
                    note: el('p', {class: 'board-note', hidden: true}), relays: []};
-    const card = el('article', {class: 'card board', 'aria-labelledby': titleId},
+    const fold = el('button', {type: 'button', class: 'quiet fold', 'aria-controls': listId});
+    const card = el('article', {class: 'card board', id: uid('card'), 'aria-labelledby': titleId},
       el('header', {class: 'card-head'},
         el('h3', {id: titleId}, String(board.name)),
-        el('p', {class: 'board-meta'}, el('span', {class: 'board-type'}, String(board.type)), parts.status)),
+        el('p', {class: 'board-meta'}, el('span', {class: 'board-type'}, String(board.type)), parts.status, fold)),
       parts.program,
       parts.note);
-    const list = el('ul', {class: 'relays'});
+    const list = el('ul', {class: 'relays', id: listId});
+    setFolded(card, list, fold, false);
+    fold.addEventListener('click', () => setFolded(card, list, fold, !list.hidden));
     for (const relay of board.relays) {
       const nameId = uid('relay');
       const stateId = uid('state');
@@ -307,6 +327,18 @@
     entry.data = board;
     renderBoard(entry);
     $('boards-empty').hidden = boards.size > 0;
+    renderJump();
+  }
+
+  // Links to each board, in the page's order, and to the programs.
+  function renderJump() {
+    const links = [...$('boards').children].map((card) => {
+      const name = [...boards].find(([, entry]) => entry.card === card);
+      return name ? el('li', {}, el('a', {href: `#${card.id}`}, name[0])) : null;
+    });
+    links.push(el('li', {}, el('a', {href: '#programs-section'}, 'Programs')));
+    $('jump-links').replaceChildren(...links.filter(Boolean));
+    $('jump').hidden = boards.size === 0;
   }
 
   // Runs a board request with its button marked busy, so a second tap cannot
@@ -425,7 +457,8 @@
     try {
       updateProgram(await api('POST', `programs/${segment(name)}/${action}`));
     } catch (e) {
-      if (e.status !== 401) showError(`${action === 'run' ? 'Running' : 'Stopping'} ${name}: ${e.message}`);
+      // Said as what did not happen: the program did not run (or stop).
+      if (e.status !== 401) showError(`Could not ${action} ${name}: ${e.message}`);
     } finally {
       delete button.dataset.busy;
       const entry = programs.get(name);
@@ -458,6 +491,7 @@
           boards.delete(name);
         }
       }
+      renderJump();
       const programNames = new Set();
       for (const program of programList.programs || []) {
         programNames.add(program.name);
@@ -585,6 +619,7 @@
     everConnected = true;
     retryMs = RETRY_FIRST_MS;
     $('token-panel').hidden = true;
+    $('forget-token').hidden = !token;
     setLink('live', 'Live');
     reconcile();
     try {

@@ -25,13 +25,36 @@ _quillon_hid_serials()
         grep -o '"serial"[[:space:]]*:[[:space:]]*"[^"]*"' | sed 's/.*"\([^"]*\)"$/\1/' | sort -u
 }
 
+# The board names of the bench file given earlier on the command line
+# (--bench FILE): the "name:" keys of its entries.
+_quillon_bench_names()
+{
+    local i file
+    for ((i = 1; i < ${#words[@]} - 1; i++)); do
+        [[ ${words[i]} == --bench ]] && file=${words[i + 1]}
+    done
+    file=${file/#\~/$HOME}
+    [[ -n $file && -r $file ]] || return 0
+    grep -o -E "(^|[{,[:space:]])name:[[:space:]]*['\"]?[A-Za-z0-9._-]+" -- "$file" 2>/dev/null |
+        sed -E "s/.*name:[[:space:]]*['\"]?//"
+}
+
 _quillon_run()
 {
     local cur prev words cword
     _init_completion -n =: || return
 
     case $prev in
-        --duration) return ;;
+        --duration|--max-failures) return ;;
+        --bench)
+            _filedir '@(yaml|yml)'
+            return ;;
+        --map)
+            # ID=BENCHNAME: the program's board identifier first, then a
+            # board of the bench.
+            [[ $cur == *=* ]] || return
+            COMPREPLY=($(compgen -W "$(_quillon_bench_names)" -- "${cur#*=}"))
+            return ;;
         --board)
             local id type
             if [[ $cur != *=* ]]; then
@@ -58,7 +81,7 @@ _quillon_run()
             ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--board --check --duration --trace --all-off --max-failures --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '--board --bench --map --list --json --check --duration --trace --all-off --max-failures --help --version' -- "$cur"))
         return
     fi
     _filedir '@(yaml|yml)'

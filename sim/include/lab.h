@@ -27,6 +27,11 @@ public:
     bool makeDirectory(std::string& error);
     // Or an existing directory (quillon-sim's per-user one), left in place.
     void useDirectory(const std::string& dir);
+    // Makes `dir` for useDirectory when it does not exist yet: private (mode
+    // 0700), since its links are offered as boards; missing parents as
+    // mkdir -p makes them. A directory that exists is used as it is. ""
+    // when `dir` is a directory now, else why not.
+    static std::string prepareDirectory(const std::string& dir);
     const std::string& directory() const { return dir; }
 
     // Starts a board and publishes its device link in the directory. Null

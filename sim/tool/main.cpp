@@ -138,8 +138,8 @@ int main(int argc, char** argv)
                    "Make a FIFO at this path and take commands from it, one a line, for a board's "
                    "published name or 'all': unplug NAME, silent NAME, late NAME MS, garbage NAME, "
                    "normal NAME, unplug-after NAME BYTES (e.g. echo 'unplug alder-8' > FIFO)");
-    app.add_option("-d,--dir", dir, "Directory for the device links (default: " +
-                                        std::string("$XDG_RUNTIME_DIR/quillon-sim or /tmp/quillon-sim-<uid>)"));
+    app.add_option("-d,--dir", dir, "Directory for the device links, made private (mode 0700) when missing "
+                                    "(default: $XDG_RUNTIME_DIR/quillon-sim or /tmp/quillon-sim-<uid>)");
     app.add_flag("-t,--trace", trace, "Print every byte the boards receive, with its time and the board's published name");
     app.add_flag("--demo", demo, "Initialise and switch each board through the driver, print the wire trace, exit");
     app.set_version_flag("--version", "quillon-sim 0.1.0");
@@ -172,6 +172,12 @@ int main(int argc, char** argv)
         }
     }
 
+    if (!dir.empty()) {
+        if (const std::string why = sim::Lab::prepareDirectory(dir); !why.empty()) {
+            std::cerr << "quillon-sim: --dir: " << why << "\n";
+            return 1;
+        }
+    }
     if (dir.empty()) dir = quillon::simulatedPortDir();
     if (dir.empty()) {
         std::cerr << "quillon-sim: no private directory for the device links "

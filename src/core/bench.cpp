@@ -433,7 +433,7 @@ std::string yamlQuoted(std::string_view text) {
 }  // namespace
 
 std::string formatBench(const Bench& bench) {
-    std::string out = "# Quillon bench: the boards of a rig and where they are (see docs/bench-file.md).\n";
+    std::string out = "# Quillon bench: the boards of a rig and where they are (see man 5 quillon-bench).\n";
     if (bench.boards.empty()) return out + "boards: []\n";
     out += "boards:\n";
     for (const auto& b : bench.boards) {

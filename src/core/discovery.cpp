@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -133,16 +134,27 @@ ModuleIndexes& moduleIndexes() {
     return indexes;
 }
 
+// The serial core's port type of tty `name` (0 is PORT_UNKNOWN: the 8250
+// driver keeps a slot for a UART it did not find). A missing or unreadable
+// attribute (USB adapters have none) says nothing.
+bool reportsNoUart(const std::string& sysRoot, const std::string& name) {
+    if (sysRoot.empty()) return false;
+    std::ifstream in(fs::path(sysRoot) / "class" / "tty" / name / "type");
+    long type = -1;
+    return static_cast<bool>(in >> type) && type == 0;
+}
+
 }  // namespace
 
-std::vector<std::string> serialPortCandidates(const std::string& devDir, const std::string& extraDir) {
+std::vector<std::string> serialPortCandidates(const std::string& devDir, const std::string& extraDir,
+                                              const std::string& sysRoot) {
     std::vector<std::string> out;
     const auto devNames = listDir(devDir, [](const fs::directory_entry&, const std::string&) {
         return true;
     });
     for (const auto family : kSerialFamilies) {
         for (const auto& name : devNames) {
-            if (isFamilyMember(name, family)) out.push_back(devDir + "/" + name);
+            if (isFamilyMember(name, family) && !reportsNoUart(sysRoot, name)) out.push_back(devDir + "/" + name);
         }
     }
     if (!extraDir.empty()) {
@@ -160,7 +172,7 @@ std::vector<std::string> serialPortCandidates(const std::string& devDir, const s
 
 ScanSources defaultScanSources() {
     ScanSources sources;
-    sources.candidates = serialPortCandidates("/dev", userDeviceDir());
+    sources.candidates = serialPortCandidates("/dev", userDeviceDir(), "/sys");
     sources.enumerate = usb_relay_device_enumerate;
     return sources;
 }

@@ -336,7 +336,7 @@ int Interpreter::match_hardware(Serialrelay* board, std::string id) {
             return 1;
         }
     }
-    setError("Fail to match a program and a hardware device");
+    setError(kNoMatchingHardware);
     return -1;
 }
 

@@ -83,6 +83,8 @@ MainFrame::MainFrame(const wxString& title)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE)
 {
     CreateMenus();
+    // Where File > Open and Save say what they did.
+    CreateStatusBar();
     CreatePanels();
     CreateControls();
     FitToWorkArea(wxDisplay(static_cast<const wxWindow*>(this)).GetClientArea());
@@ -249,9 +251,14 @@ void MainFrame::CreateControls()
             for (long row = 0; row < relaylist->GetItemCount(); ++row) {
                 wxRect rect;
                 if (relaylist->GetItemRect(row, rect) && rect.Contains(at)) {
-                    const auto found = devicetexts.find(RowBoard(row));
+                    const int board = RowBoard(row);
+                    const auto found = devicetexts.find(board);
                     if (found != devicetexts.end())
                         tip = found->second;
+                    // The columns have no room for a bench board's name.
+                    const auto named = benchboards.find(board);
+                    if (openedfrombench.count(board) != 0 && named != benchboards.end())
+                        tip = wxString::FromUTF8(named->second.name) + ": " + tip;
                     break;
                 }
             }
@@ -378,8 +385,12 @@ void MainFrame::ListBoard(quillon::Connection connection, const wxString& devtex
     if (entry.device.empty() && entry.serial.empty() && entry.usbPort.empty()) {
         const std::string device = devtext.utf8_string();
         quillon::locateBenchBoard(entry, device, RecordOf(device));
-        entry.relays = added->getRelayNumber();
+    } else {
+        openedfrombench.insert(id);
     }
+    // Saved with the count the board has (connecting checked a count the
+    // bench gave), for every type.
+    entry.relays = added->getRelayNumber();
     controlpanel->SetRelayNames(added, entry.relayNames);
     benchboards[id] = std::move(entry);
     const long row = relaylist->InsertItem(relaylist->GetItemCount(), wxString::Format("%d", id));
@@ -514,6 +525,7 @@ void MainFrame::OnClear(wxCommandEvent&)
     const bool wasActive = removed && controlpanel->ActiveBoard() == removed;
     relaylist->DeleteItem(r);
     devicetexts.erase(n);
+    openedfrombench.erase(n);
     if (removed)
         removed->closeCom();
     controlpanel->UnmapBoard(removed);

@@ -52,15 +52,25 @@ wxString JoinLines(const std::vector<std::string>& lines)
     return text;
 }
 
-// Where the file dialogs start: the default bench's directory when it exists.
-wxString DefaultBenchDir()
+// Where the file dialogs start: the default bench's directory when it
+// exists. Save makes it first (saving there would), so that a first save
+// lands where the tools look for the bench rather than in the working
+// directory.
+wxString DefaultBenchDir(bool make)
 {
     const std::string path = quillon::defaultBenchPath();
     if (path.empty())
         return wxString();
     std::error_code error;
     const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+    if (make)
+        std::filesystem::create_directories(dir, error);
     return std::filesystem::is_directory(dir, error) ? wxString::FromUTF8(dir.string()) : wxString();
+}
+
+wxString Boards(std::size_t n)
+{
+    return wxString::Format(n == 1 ? "%zu board" : "%zu boards", n);
 }
 
 }  // namespace
@@ -82,7 +92,7 @@ void MainFrame::CreateMenus()
 
 void MainFrame::OnOpenBench(wxCommandEvent&)
 {
-    wxFileDialog dialog(this, "Open bench", DefaultBenchDir(), "bench.yaml", "YAML files (*.yaml;*.yml)|*.yaml;*.yml",
+    wxFileDialog dialog(this, "Open bench", DefaultBenchDir(false), "bench.yaml", "YAML files (*.yaml;*.yml)|*.yaml;*.yml",
                         wxFD_OPEN | wxFD_FILE_MUST_EXIST);
     if (dialog.ShowModal() == wxID_OK)
         OpenBench(dialog.GetPath().utf8_string());
@@ -90,7 +100,7 @@ void MainFrame::OnOpenBench(wxCommandEvent&)
 
 void MainFrame::OnSaveBench(wxCommandEvent&)
 {
-    wxFileDialog dialog(this, "Save bench", DefaultBenchDir(), "bench.yaml", "YAML files (*.yaml;*.yml)|*.yaml;*.yml",
+    wxFileDialog dialog(this, "Save bench", DefaultBenchDir(true), "bench.yaml", "YAML files (*.yaml;*.yml)|*.yaml;*.yml",
                         wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
     if (dialog.ShowModal() == wxID_OK)
         SaveBench(dialog.GetPath().utf8_string());
@@ -118,6 +128,10 @@ void MainFrame::OpenBench(const std::string& path)
             if (std::string why = ConnectBenchBoard(b); !why.empty())
                 failures.push_back(b.name + ": " + why);
     }
+    const std::size_t all = loaded.bench->boards.size();
+    SetStatusText("Opened bench " + wxString::FromUTF8(path) + ": " +
+                  (failures.empty() ? Boards(all) + " connected"
+                                    : wxString::Format("%zu of ", all - failures.size()) + Boards(all) + " connected"));
     if (!failures.empty())
         quillon::gui::ShowError("These boards of the bench did not connect:" + JoinLines(failures));
 }
@@ -157,8 +171,12 @@ void MainFrame::SaveBench(const std::string& path)
         bench.boards.push_back(std::move(b));
     }
     const std::string error = quillon::saveBench(bench, path);
-    if (!error.empty())
+    if (!error.empty()) {
+        SetStatusText(wxString());
         quillon::gui::ShowError("The bench file was not saved:\n" + wxString::FromUTF8(error));
+        return;
+    }
+    SetStatusText("Saved " + Boards(bench.boards.size()) + " to " + wxString::FromUTF8(path));
 }
 
 bool MainFrame::IsBenchBoardConnected(const std::string& name)

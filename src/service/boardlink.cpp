@@ -6,6 +6,7 @@
 #include "boardtypes.h"
 #include "connect.h"
 #include "discovery.h"
+#include "livenesslock.h"
 #include "serialrelay.h"
 
 namespace quillon::service {
@@ -36,6 +37,13 @@ std::string describe(ConnectError error, const std::string& where, const Connect
     return "cannot connect " + where;
 }
 
+// The board's name goes first in the service's own lines, not twice.
+std::string withoutBoardName(const BenchBoard& bench, const std::string& error)
+{
+    const std::string prefix = "board " + bench.name + ": ";
+    return error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
+}
+
 class DriverLink : public BoardLink {
 public:
     DriverLink(BenchBoard b, int n) : bench(std::move(b)), number(n) {}
@@ -49,14 +57,10 @@ public:
         onlinedev found;
         std::string device = bench.device;
         if (bench.type == CEDARBOARD) {
-            ScanSources sources = defaultScanSources();
-            sources.candidates.clear();  // modules only: no serial port is probed
-            found = scanBoard(sources);
+            found = scanModules();
             const BenchDevice resolved = resolveBenchBoard(bench, found);
             if (!resolved.error.empty()) {
-                // The board's name goes first in the service's own log line.
-                const std::string prefix = "board " + bench.name + ": ";
-                why = resolved.error.rfind(prefix, 0) == 0 ? resolved.error.substr(prefix.size()) : resolved.error;
+                why = withoutBoardName(bench, resolved.error);
                 return false;
             }
             device = resolved.device;
@@ -98,11 +102,7 @@ public:
     Serialrelay* driver() override { return live.get(); }
 
 private:
-    std::string where() const
-    {
-        if (bench.type != CEDARBOARD) return bench.device;
-        return bench.usbPort.empty() ? "with serial number " + bench.serial : "at USB port " + bench.usbPort;
-    }
+    std::string where() const { return boardWhere(bench); }
 
     BenchBoard bench;
     int number;
@@ -111,6 +111,22 @@ private:
 };
 
 }  // namespace
+
+std::string boardWhere(const BenchBoard& board)
+{
+    if (board.type != CEDARBOARD) return board.device;
+    return board.usbPort.empty() ? "with serial number " + board.serial : "at USB port " + board.usbPort;
+}
+
+std::string boardAbsence(const BenchBoard& board)
+{
+    if (board.type == CEDARBOARD) return withoutBoardName(board, resolveBenchBoard(board, scanModules()).error);
+    std::error_code ec;
+    if (!std::filesystem::exists(board.device, ec)) return "no device " + board.device;
+    if (deviceLinkState(board.device) == LinkState::Dead)
+        return board.device + " is the link of a simulator that has ended";
+    return "";
+}
 
 std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, int number)
 {

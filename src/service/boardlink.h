@@ -37,4 +37,15 @@ using LinkFactory = std::function<std::unique_ptr<BoardLink>(const BenchBoard& b
 // The real link, through the core's board driver.
 std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, int number);
 
+// Where a bench board sits, in the service's words ("/dev/ttyUSB0", "at USB
+// port 1-1.4").
+std::string boardWhere(const BenchBoard& board);
+
+// Why the board's device is not there now, "" when it is: a serial board's
+// node is missing, or is a simulator's link whose simulator has ended; an
+// HID module is not among the modules found. Nothing is opened or written (a
+// serial adapter's modem lines reset some boards), so a board that is there
+// may still not answer when the service connects it.
+std::string boardAbsence(const BenchBoard& board);
+
 }  // namespace quillon::service

@@ -11,10 +11,18 @@ namespace {
 
 std::once_flag libraryReady;
 
+// libmosquitto's texts are sentences ("The connection was lost."); ours put
+// them in the middle of a line, before "; trying again".
+std::string clause(std::string text)
+{
+    while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 std::string describe(int rc)
 {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-    return mosquitto_strerror(rc);
+    return clause(mosquitto_strerror(rc));
 }
 
 }  // namespace
@@ -98,6 +106,10 @@ void MqttSession::run()
     };
     int connectsBefore = connects.load();
     bool socketOpen = false;
+    // The broker accepted this socket's connection: losing it is a loss, not
+    // a failure to reach (the disconnect callback has already cleared
+    // isConnected by the time the loop returns the error).
+    bool accepted = false;
     for (;;) {
         int connectResult = MOSQ_ERR_SUCCESS;
         {
@@ -110,6 +122,7 @@ void MqttSession::run()
             connectResult = mosquitto_connect_async(client, options.host.c_str(), options.port, options.keepalive);
             socketOpen = connectResult == MOSQ_ERR_SUCCESS;
             connectsBefore = connects.load();
+            accepted = false;
         }
         if (connectResult != MOSQ_ERR_SUCCESS) {
             note("cannot reach the MQTT broker at " + where + ": " + describe(connectResult));
@@ -121,6 +134,7 @@ void MqttSession::run()
         if (connects.load() != connectsBefore) {
             backoff = options.backoffMin;
             connectsBefore = connects.load();
+            accepted = true;
         }
         if (rc == MOSQ_ERR_SUCCESS) {
             // Once stopping, the loop runs only to send the disconnect.
@@ -132,7 +146,7 @@ void MqttSession::run()
         bool wasConnected = false;
         {
             std::lock_guard<std::mutex> guard(lock);
-            wasConnected = isConnected.exchange(false);
+            wasConnected = isConnected.exchange(false) || accepted;
             if (stopping) break;
         }
         if (wasConnected) {
@@ -151,7 +165,7 @@ void MqttSession::connectCallback(mosquitto*, void* self, int rc)
     auto* s = static_cast<MqttSession*>(self);
     if (rc != 0) {
         std::lock_guard<std::mutex> guard(s->lock);
-        const std::string problem = std::string("the MQTT broker refused the connection: ") + mosquitto_connack_string(rc);
+        const std::string problem = "the MQTT broker refused the connection: " + clause(mosquitto_connack_string(rc));
         if (problem != s->lastProblem) {
             s->lastProblem = problem;
             s->log.error(problem);

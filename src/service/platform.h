@@ -17,4 +17,7 @@ void notifyWatchdog();
 // The watchdog interval systemd expects pings within; zero when none.
 std::chrono::microseconds watchdogInterval();
 
+// The directory of the running program; "" when it cannot be told.
+std::string programDirectory();
+
 }  // namespace quillon::service::platform

@@ -5,10 +5,13 @@
 #include <wx/menu.h>
 #include <wx/modalhook.h>
 #include <wx/tooltip.h>
+#include <wx/uiaction.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "bench.h"
 #include "guifixture.h"
@@ -195,6 +198,79 @@ TEST_F(Benches, ASavedBenchOpensToTheSameBoards)
     EXPECT_EQ(messages[0].text.rfind("The bench file was not saved:\n" + (dir / "plain" / "bench.yaml").string(), 0),
               0u)
         << messages[0].text;
+}
+
+TEST_F(Benches, OpenAndSaveSayWhatTheyDidAndNameTheBenchBoards)
+{
+    auto& alder = addSim(BoardKind::Alder, 4);
+    auto& dogwood = addSim(BoardKind::Dogwood, 16);
+    // No relay counts: both types know their own.
+    const std::string bench = write("bench.yaml", "boards:\n"
+                                                  "  - {name: pumps, type: alder, device: '" + nameOf(alder) + "'}\n"
+                                                  "  - {name: door, type: dogwood, device: '" + nameOf(dogwood) +
+                                                      "'}\n"
+                                                  "  - {name: gone, type: dogwood, device: '" +
+                                                      (dir / "unplugged").string() + "'}\n");
+    G::openBench(frame, bench);
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(frame->GetStatusBar()->GetStatusText(), "Opened bench " + bench + ": 2 of 3 boards connected");
+    ASSERT_EQ(messages.size(), 1u);  // naming the board that did not connect
+    messages.clear();
+
+    // The row under the mouse names its bench board; the columns stay as
+    // they were.
+    wxListCtrl* list = G::list(frame);
+    wxRect rect;
+    ASSERT_TRUE(list->GetItemRect(1, rect));
+    wxUIActionSimulator ui;
+    ui.MouseMove(list->ClientToScreen(wxPoint(rect.x + 40, rect.y + rect.height / 2)));
+    const wxString tip = "door: " + wxString::FromUTF8(nameOf(dogwood));
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            for (wxWindow* child : list->GetChildren())
+                if (child->GetToolTipText() == tip)
+                    return true;
+            return false;
+        },
+        2000));
+
+    const std::string saved = (dir / "saved.yaml").string();
+    G::saveBench(frame, saved);
+    ASSERT_TRUE(messages.empty()) << messages[0].text;
+    EXPECT_EQ(frame->GetStatusBar()->GetStatusText(), "Saved 2 boards to " + saved);
+    std::stringstream text;
+    text << std::ifstream(saved).rdbuf();
+    // Every board's count is written, and the comment points at what an
+    // installed system has.
+    EXPECT_NE(text.str().find("relays: 4\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("relays: 16\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("man 5 quillon-bench"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("docs/"), std::string::npos) << text.str();
+
+    // Save starts in the default bench's directory, made if need be.
+    const std::filesystem::path config = dir / "config";
+    const char* before = std::getenv("XDG_CONFIG_HOME");
+    const std::string kept = before != nullptr ? before : "";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    struct Hook : wxModalDialogHook {
+        wxString directory;
+        int Enter(wxDialog* dialog) override
+        {
+            if (auto* f = dynamic_cast<wxFileDialog*>(dialog))
+                directory = f->GetDirectory();
+            return wxID_CANCEL;
+        }
+        void Exit(wxDialog*) override {}
+    } hook;
+    hook.Register();
+    menu(wxID_SAVE);
+    hook.Unregister();
+    if (before != nullptr)
+        ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(hook.directory.utf8_string(), (config / "quillon").string());
+    EXPECT_TRUE(std::filesystem::is_directory(config / "quillon"));
 }
 
 }  // namespace

@@ -129,6 +129,35 @@ TEST_F(Discovery, CandidatesFollowTheDeviceFamiliesInNaturalOrder) {
                                                                                expected.begin() + 8));
 }
 
+TEST_F(Discovery, SerialSlotsWithoutAUartAreLeftOut) {
+    const std::string dev = dir.file("dev"), sys = dir.file("sys");
+    fs::create_directory(dev);
+    // type: what the serial core says of the port; none for USB adapters.
+    const struct {
+        const char* name;
+        const char* type;  // nullptr: no attribute
+        bool listed;
+    } ports[] = {
+        {"ttyS0", "0\n", false}, {"ttyS1", "4\n", true},  {"ttyS2", "", true},
+        {"ttyS3", nullptr, true}, {"ttyUSB0", nullptr, true}, {"ttyAMA0", "0", false},
+    };
+    std::vector<std::string> expected, all;
+    for (const auto& p : ports) {
+        std::ofstream(dev + "/" + p.name) << "";
+        if (p.type != nullptr) {
+            fs::create_directories(sys + "/class/tty/" + p.name);
+            std::ofstream(sys + "/class/tty/" + p.name + "/type") << p.type;
+        }
+    }
+    for (const char* name : {"ttyUSB0", "ttyS0", "ttyS1", "ttyS2", "ttyS3", "ttyAMA0"}) {
+        all.push_back(dev + "/" + name);
+        for (const auto& p : ports)
+            if (std::string(p.name) == name && p.listed) expected.push_back(dev + "/" + name);
+    }
+    EXPECT_EQ(quillon::serialPortCandidates(dev, "", sys), expected);
+    EXPECT_EQ(quillon::serialPortCandidates(dev, "", ""), all) << "no sysfs tree: every slot";
+}
+
 TEST_F(Discovery, DefaultScanIncludesTheSimulatorsPublishedBoards) {
     const std::string runtime = dir.file("runtime");
     fs::create_directory(runtime);

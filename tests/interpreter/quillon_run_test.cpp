@@ -127,6 +127,20 @@ TEST_F(Runner, SetupErrorsExitWithTwoAndNameWhatFailed) {
         {huge + " --check", "Error: Fail to load file check syntax (larger than the 16 MiB limit)", ""},
         {unpaired + " --check", "Error : Please match configs and programs", ""},
         {good + " --check --board Z=dogwood:/dev/null", "the program has no board Z", ""},
+        // --check refuses what the run would refuse before opening a board.
+        {four + " --check --board A=dogwood:/nonexistent",
+         "board A: Fail to match a program and a hardware device (the board has 16 relays, the program expects 4)",
+         ""},
+        {good + " --check --board A=birch:/nonexistent:8",
+         "board A: Fail to match a program and a hardware device (the board has 8 relays, the program expects 16)",
+         ""},
+        {good + " --check --board A=dogwood:/nonexistent:8", "board A: the board on /nonexistent has 16 relays, not 8",
+         ""},
+        {good + " --check --bench " + write("bench-4.yaml", "boards:\n  - {name: A, type: birch, device: /x, relays: 4}\n"),
+         "board A: Fail to match a program and a hardware device (the board has 4 relays, the program expects 16)",
+         ""},
+        {good + " --check --bench " + write("bench-other.yaml", "boards:\n  - {name: B, type: dogwood, device: /x}\n"),
+         "(use --map ID=BENCHNAME): nothing to run", ""},
         {good + " --board A", "expected ID=TYPE:DEVICE[:RELAYS]", ""},
         {good + " --board A=oak:/dev/null", "unknown board type 'oak'", ""},
         {good + " --board A=birch:/dev/null", "give it as ID=birch:DEVICE:RELAYS", ""},
@@ -176,6 +190,21 @@ TEST_F(Runner, HelpVersionAndCheckSucceed) {
     // Options may come first: a --board takes one value and leaves the program file alone.
     const Result first = run("--board A=dogwood:/nonexistent " + write("first.yaml", text) + " --check");
     EXPECT_EQ(first.code, 0) << first.err;
+    // Counts that agree, or that only the board can tell (an ALDER-BOARD's),
+    // pass; an item left without a board is named, as the run names it.
+    const std::string bench = write("bench.yaml", "boards:\n  - {name: A, type: dogwood, device: /x}\n"
+                                                  "  - {name: lights, type: alder, device: /y}\n");
+    for (const std::string& args : std::vector<std::string>{" --bench " + bench + " --map B=lights",
+                                                            " --board B=birch:/y:8 --bench " + bench,
+                                                            " --board A=dogwood:/x:16 --board B=alder:/y"}) {
+        const Result r = run(write("pair.yaml", text) + " --check" + args);
+        EXPECT_EQ(r.code, 0) << args << "\n" << r.err;
+        EXPECT_NE(r.out.find("2 board programs paired"), std::string::npos) << args;
+    }
+    const Result alone = run(write("pair.yaml", text) + " --check --bench " + bench);
+    EXPECT_EQ(alone.code, 0) << alone.err;
+    EXPECT_NE(alone.err.find("board program B has no bench board or --board; it does not run"), std::string::npos)
+        << alone.err;
 }
 
 TEST_F(Runner, TraceMatchesWhatTheBoardReceived) {
@@ -621,4 +650,26 @@ TEST_F(Runner, ListShowsEachDeviceWithWhatTellsItApart) {
               std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("\"usb_port\": null"), std::string::npos) << json.out;
+}
+
+TEST_F(Runner, ListLeavesOutSerialSlotsWithoutAUart) {
+    SimBoard empty(BoardConfig{BoardKind::Alder, 8, 0x01, 0x00, ""});
+    SimBoard uart(BoardConfig{BoardKind::Alder, 4, 0x01, 0x00, ""});
+    // Two motherboard slots as the kernel shows them: ttyS0 has no UART
+    // behind it (type 0), ttyS1 has a 16550A (type 4).
+    const fs::path devRoot = dir / "dev", sysRoot = dir / "sys";
+    fs::create_directories(devRoot);
+    fs::create_symlink(empty.devicePath(), devRoot / "ttyS0");
+    fs::create_symlink(uart.devicePath(), devRoot / "ttyS1");
+    for (const auto& [name, type] : {std::pair{"ttyS0", "0\n"}, std::pair{"ttyS1", "4\n"}}) {
+        fs::create_directories(sysRoot / "class/tty" / name);
+        std::ofstream(sysRoot / "class/tty" / name / "type") << type;
+    }
+    const std::string modules = (dir / "modules.yaml").string();
+    ASSERT_TRUE(quillon::sim::writeHidState(modules, {}));
+    const Result r = run("--list --dev-root '" + devRoot.string() + "' --sys-root '" + sysRoot.string() + "'",
+                         "XDG_RUNTIME_DIR='" + dir.string() + "' USB_RELAY_SIM='" + modules + "'");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("ttyS0"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find((devRoot / "ttyS1").string() + "  (serial device)"), std::string::npos) << r.out;
 }

@@ -6,6 +6,20 @@ set -euo pipefail
 sim=$1
 dir=$(mktemp -d)
 trap 'rm -rf "$dir" "$dir.out"' EXIT
+# A --dir that does not exist yet is made, private: its links are boards.
+"$sim" --dir "$dir/new/links" --board alder-4 > "$dir.out" &
+pid=$!
+for _ in $(seq 100); do [ -L "$dir/new/links/alder-4" ] && break; sleep 0.05; done
+[ -L "$dir/new/links/alder-4" ] || { echo "--dir not made: $(cat "$dir.out")"; kill "$pid"; exit 1; }
+kill -TERM "$pid"
+wait "$pid" || { echo "new --dir: exit code $?"; exit 1; }
+[ "$(stat -c %a "$dir/new/links")" = 700 ] || { echo "new --dir has mode $(stat -c %a "$dir/new/links")"; exit 1; }
+rm -r "$dir/new"
+touch "$dir/file"
+code=0
+"$sim" --dir "$dir/file" --board alder-4 > "$dir.out" 2>&1 || code=$?
+[ "$code" -eq 1 ] && grep -q "is not a directory" "$dir.out" || { echo "--dir on a file: $code $(cat "$dir.out")"; exit 1; }
+rm "$dir/file"
 for signal in TERM INT HUP; do
   "$sim" --dir "$dir" --board alder-4 --board birch-2 > "$dir.out" &
   pid=$!

@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "boardprotocol.h"
+#include "hidsim.h"
 #include "process.h"
 #include "rig.h"
 
@@ -113,6 +116,64 @@ TEST(Quillond, FaultyFilesEndItAtOnceWithAMessage)
         EXPECT_EQ(daemon.wait(), 2);
         EXPECT_NE(readFile(log).find(c.message), std::string::npos) << readFile(log);
     }
+}
+
+// --check opens nothing and says, board by board, what the service would
+// serve and whether the device is there now.
+TEST(Quillond, CheckNamesEachBoardAndWhetherItsDeviceIsThere)
+{
+    TempDir dir;
+    sim::BoardConfig c;
+    c.kind = sim::BoardKind::Dogwood;
+    c.relays = 16;
+    sim::SimBoard board(c);
+    const std::string modules = dir.file("modules.yaml");
+    ASSERT_TRUE(sim::writeHidState(modules, {{"QAAMZ", 2, {}, "1-1.4"}}));
+    const std::string gone = dir.file("dogwood-16");
+    const std::string bench = dir.write(
+        "bench.yaml", "boards:\n"
+                      "  - {name: rack, type: dogwood, device: " + board.devicePath() + ", relay-names: [pump]}\n"
+                      "  - {name: spare, type: dogwood, device: " + gone + "}\n"
+                      "  - {name: fans, type: cedar, usb-port: 1-1.4}\n"
+                      "  - {name: lamps, type: cedar, serial: ZZZZZ}\n");
+    const std::string config = dir.write("quillond.yaml", "broker: off\n");
+    const auto result = testsupport::runProcess({QUILLOND_PATH, "--check", "--bench", bench, "--config", config},
+                                                {{"USB_RELAY_SIM", modules}});
+    EXPECT_EQ(result.exitCode, 0) << result.out;
+    const std::string expected[] = {
+        "  rack: DOGWOOD-BOARD, 16 relays, " + board.devicePath() + ": present\n"
+        "    relays: pump 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n",
+        "  spare: DOGWOOD-BOARD, 16 relays, " + gone + ": not present (no device " + gone + ")\n",
+        "  fans: CEDAR-BOARD, at USB port 1-1.4: present\n",
+        "  lamps: CEDAR-BOARD, with serial number ZZZZZ: not present (",
+    };
+    for (const auto& line : expected) EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
+    EXPECT_TRUE(board.received().empty()) << "nothing is written to a board";
+}
+
+// Run from the build tree without http.page, quillond serves the sources'
+// page, and says where it found it.
+TEST(Quillond, FromTheBuildTreeServesThePageOfTheSources)
+{
+    TempDir dir;
+    const std::string bench = dir.write("bench.yaml", "boards: []\n");
+    const std::string config = dir.write("quillond.yaml", "broker: off\nhttp: {port: 0}\n");
+    const std::string log = dir.file("quillond.log");
+    Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
+    const std::string serving = "serving on http://127.0.0.1:";
+    ASSERT_TRUE(eventually([&] { return readFile(log).find(serving) != std::string::npos; })) << readFile(log);
+    const std::string output = readFile(log);
+    const int port = std::stoi(output.substr(output.find(serving) + serving.size()));
+    EXPECT_NE(output.find("web page from " + std::filesystem::path(QUILLOND_PATH).parent_path().string() + "/web"),
+              std::string::npos)
+        << output;
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    const auto page = client.Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<title>Quillon relays</title>"), std::string::npos);
+    EXPECT_EQ(daemon.terminate(), 0) << readFile(log);
 }
 
 // HTTP only (no broker): a relay switched with a PUT, an event stream open

@@ -265,6 +265,15 @@ TEST(ServiceFaults, BrokerRestartGetsEveryRetainedTopicBack)
     }
     rig.broker.stop();  // without persistence, it forgets every retained message
     ASSERT_TRUE(eventually([&] { return !rig.service->session().connected(); }));
+    // The loss is logged as one line whose cause is a clause of it.
+    auto lost = [&] {
+        for (const auto& line : rig.logs.lines())
+            if (line.find("lost the MQTT broker at ") != std::string::npos) return line;
+        return std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return !lost().empty(); }));
+    EXPECT_NE(lost().find("; trying again"), std::string::npos) << lost();
+    for (const auto& line : rig.logs.lines()) EXPECT_EQ(line.find(".;"), std::string::npos) << line;
     rig.broker.start();
     ASSERT_TRUE(eventually([&] { return rig.service->session().connected(); }));
 

@@ -6,8 +6,10 @@ simulated serial boards from quillon-sim, opens the page in Debian's headless
 chromium through selenium, and checks what a user sees and does: the token is
 asked for (and asked again when wrong), a click on a relay switch puts that
 relay's frame on the simulated board's wire and the switch then says "On", a
-switch made by another client through the API shows on the page by itself, and
-an error from the API is shown in words.
+switch made by another client through the API shows on the page by itself, an
+error from the API is shown in words ("Could not run ..."), a disabled Stop
+keeps no colour of its own, and on a phone a board folds away and links lead
+to each board and to the programs.
 
     page_test.py --quillond PATH --sim PATH --web DIR [--screenshots DIR]
 
@@ -227,12 +229,19 @@ def run(args, work):
             page = Page(driver, f'http://127.0.0.1:{port}/')
             driver.get(page.url)
             # The service wants a token: the page asks, and asks again when a
-            # wrong one is given.
+            # wrong one is given. Until one is accepted nothing loads and
+            # there is no token to forget.
+            page.wait(lambda: page.find("//input[@id='token-input']"), 'the token form')
+            waiting = driver.find_element(By.ID, 'boards-empty').text
+            assert 'Loading' not in waiting and 'token' in waiting, f'while asking for the token: "{waiting}"'
+            assert page.find("//button[@id='forget-token']") is None, 'Forget token before a token was accepted'
             page.enter_token('not-the-token-at-all')
             page.wait(lambda: 'refused' in driver.find_element(By.ID, 'token-why').text
                       and page.find("//input[@id='token-input']"), 'the token to be asked for again')
+            assert page.find("//button[@id='forget-token']") is None, 'Forget token for a refused token'
             page.enter_token(TOKEN)
             page.wait(page.live, 'the event stream to be live')
+            page.wait(lambda: page.find("//button[@id='forget-token']"), 'Forget token once the token is taken')
             page.wait(lambda: page.switch_shows('rack', 'pump', False), 'the pump switch, off')
             assert page.find("//section[@id='token-panel']") is None, 'the token form is still shown'
 
@@ -256,8 +265,11 @@ def run(args, work):
             run_broken.click()
             status, body = api.call('POST', 'programs/broken/run')
             assert status == 400 and body.get('error'), f'running broken: {status} {body}'
-            page.wait(lambda: any(body['error'] in text for text in page.errors()),
-                      f'the page to show the error "{body["error"]}"')
+            refusal = f'Could not run broken: {body["error"]}'
+            page.wait(lambda: any(refusal in text for text in page.errors()), f'the page to say "{refusal}"')
+
+            check_stop_looks_disabled(page, api)
+            check_phone_navigation(page)
 
             if args.screenshots:
                 take_screenshots(page, api, args.screenshots)
@@ -280,6 +292,64 @@ def run(args, work):
                 daemon.kill()
                 daemon.wait()
         sim.stop()
+
+
+def check_stop_looks_disabled(page, api):
+    """A Stop that cannot be pressed keeps no colour of its own."""
+    driver = page.driver
+    stop = "//li[.//h3[normalize-space()='blink']]//button[normalize-space()='Stop']"
+    plain = "//article[.//h3[normalize-space()='rack']]//button[normalize-space()='Pulse']"
+
+    def background(xpath):
+        return driver.execute_script('return getComputedStyle(arguments[0]).backgroundColor', page.find(xpath))
+    page.wait(lambda: page.find(stop + '[@disabled]'), 'the Stop of blink, disabled while it does not run')
+    idle = background(stop)
+    assert idle == background(plain), f'a disabled Stop has its own colour ({idle}), not a plain button\'s'
+    status, body = api.call('POST', 'programs/blink/run')
+    assert status == 202, f'running blink: {status} {body}'
+    page.wait(lambda: page.find(stop + '[not(@disabled)]'), 'the Stop of blink to be enabled')
+    assert background(stop) != idle, 'an enabled Stop looks like a disabled one'
+    api.call('POST', 'programs/blink/stop')
+    page.wait(lambda: page.find(stop + '[@disabled]'), 'the Stop of blink, disabled again')
+
+
+def check_phone_navigation(page):
+    """On a phone a board's relays fold away, and links lead to each board and to the programs."""
+    driver = page.driver
+    set_viewport(driver, 390, 844, True)
+    try:
+        def height():
+            return driver.execute_script('return document.documentElement.scrollHeight')
+
+        def in_view(element_id):
+            # Below the first screen before the jump (checked), on screen after it.
+            return driver.execute_script(
+                'const r = document.getElementById(arguments[0]).getBoundingClientRect();'
+                'return window.scrollY > 0 && r.top >= -1 && r.bottom > 0 && r.top < window.innerHeight;', element_id)
+
+        def jump(name, target):
+            driver.execute_script('window.scrollTo(0, 0)')
+            below = driver.execute_script('return document.getElementById(arguments[0]).getBoundingClientRect().top'
+                                          ' >= window.innerHeight;', target)
+            assert below, f'{target} is on the first screen already: the jump would prove nothing'
+            page.find(f"//nav[@id='jump']//a[normalize-space()='{name}']").click()
+            page.wait(lambda: in_view(target), f'{target} to be in view after the link {name}')
+        rack = "//article[.//h3[normalize-space()='rack']]"
+        page.wait(lambda: page.find(rack + "//button[normalize-space()='Hide relays']"), 'the fold button of rack')
+        tall = height()
+        page.find(rack + "//button[normalize-space()='Hide relays']").click()
+        page.wait(lambda: page.switch('rack', 'pump') is None, 'the relays of rack to fold away')
+        assert height() < tall - 400, f'folding 16 relays left the page {height()} px tall, from {tall}'
+        assert page.switch('lamps', 'Relay 1'), 'the other board folded too'
+        page.find(rack + "//button[normalize-space()='Show relays']").click()
+        page.wait(lambda: page.switch('rack', 'pump'), 'the relays of rack to show again')
+
+        jump('Programs', 'programs-section')
+        lamps = page.find("//nav[@id='jump']//a[normalize-space()='lamps']")
+        jump('lamps', lamps.get_attribute('href').split('#')[1])
+    finally:
+        driver.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
+        driver.execute_script('window.scrollTo(0, 0)')
 
 
 def take_screenshots(page, api, directory):
@@ -325,7 +395,7 @@ def main():
         print(f'FAILED: {e} (kept {work})', file=sys.stderr)
         return 1
     shutil.rmtree(work, ignore_errors=True)
-    print('web page: token, click to the wire, live events, error text: ok')
+    print('web page: token, click to the wire, live events, error text, disabled Stop, phone navigation: ok')
     return 0
 
 

@@ -90,6 +90,7 @@ struct Options {
     bool list = false;
     bool json = false;
     std::string devRoot = "/dev";  // where --list looks for serial devices
+    std::string sysRoot = "/sys";  // and what their drivers say of them
     bool check = false;
     bool trace = false;
     bool allOff = false;
@@ -370,8 +371,9 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
                  "Print the serial devices and HID relay modules found, with their serial numbers, USB port "
                  "paths and stable links, and exit");
     app.add_flag("--json", options.json, "With --list: print the devices as JSON");
-    // For tests: list the serial devices of a fake /dev tree instead.
+    // For tests: list the serial devices of fake /dev and /sys trees instead.
     app.add_option("--dev-root", options.devRoot, "")->group("");
+    app.add_option("--sys-root", options.sysRoot, "")->group("");
     app.add_flag("--check", options.check, "Validate and pair only; open no board");
     app.add_option("--duration", options.duration, "Stop the run after SECONDS")
         ->type_name("SECONDS")
@@ -431,6 +433,30 @@ const boardprogram* programOf(const std::vector<boardprogram>& programs, const s
     return nullptr;
 }
 
+// The binding fault a run meets, worded as the run words it: the program
+// item expects `expected` relays, the board has `has`.
+std::string bindingFault(const std::string& interpreterError, int has, int expected) {
+    return interpreterError + " (the board has " + std::to_string(has) + " relays, the program expects " +
+           std::to_string(expected) + ")";
+}
+
+// What the run would refuse about a board's relay count, known without
+// opening it: a count given (--board ...:N, a bench's relays) or fixed by the
+// type, against the program item's. A count the board reports itself is only
+// known once it is connected.
+std::optional<std::string> knownMismatch(const BoardSpec& spec, int expected) {
+    const quillon::BoardProfile* profile = quillon::findProfile(spec.type);
+    const int fixed = profile != nullptr && profile->countSource == quillon::RelayCountSource::Fixed
+                          ? profile->relayCounts.front()
+                          : 0;
+    if (fixed != 0 && spec.relays != 0 && spec.relays != fixed)
+        return "the board on " + spec.device + " has " + std::to_string(fixed) + " relays, not " +
+               std::to_string(spec.relays);
+    const int has = spec.relays != 0 ? spec.relays : fixed;
+    if (has != 0 && has != expected) return bindingFault(Interpreter::kNoMatchingHardware, has, expected);
+    return std::nullopt;
+}
+
 // Loads and pairs with the window's messages; an exit code when the run
 // cannot go on (or, under --check, is done).
 std::optional<int> loadAndPair(Interpreter& interp, Options& options) {
@@ -467,11 +493,18 @@ std::optional<int> loadAndPair(Interpreter& interp, Options& options) {
         }
     }
 
-    if (options.check) {
+    auto valid = [&] {
         std::cout << file << ": valid, " << programs.size() << " board program" << (programs.size() == 1 ? "" : "s")
                   << " paired\n";
         return kExitOk;
-    }
+    };
+    // A check without boards validates the file alone; with them it also
+    // refuses what the run would refuse before connecting anything.
+    if (options.check && options.boards.empty() && !options.bench) return valid();
+    if (options.check)
+        for (const auto& spec : options.boards)
+            if (const auto why = knownMismatch(spec, programOf(programs, spec.id)->configuration.relaynumber))
+                return fail("board " + spec.id + ": " + *why);
     if (options.boards.empty())
         return fail(options.bench ? "no program item names a board of " + options.benchFile +
                                         " (use --map ID=BENCHNAME): nothing to run"
@@ -481,6 +514,7 @@ std::optional<int> loadAndPair(Interpreter& interp, Options& options) {
                          [&](const BoardSpec& s) { return s.id == p.id; }))
             std::cerr << "quillon-run: board program " << p.id << " has no "
                       << (options.bench ? "bench board or --board" : "--board") << "; it does not run\n";
+    if (options.check) return valid();
     return std::nullopt;
 }
 
@@ -516,9 +550,9 @@ std::optional<int> connectAll(Interpreter& interp, Options& options, Boards& boa
             return fail("board " + spec.id + (spec.bench ? " (bench board " + spec.bench->name + ")" : "") + ": " +
                         why);
         if (interp.match_hardware(board, spec.id) != 1) {
-            return fail("board " + spec.id + ": " + interp.get_errorString() + " (the board has " +
-                        std::to_string(board->getRelayNumber()) + " relays, the program expects " +
-                        std::to_string(programOf(programs, spec.id)->configuration.relaynumber) + ")");
+            return fail("board " + spec.id + ": " +
+                        bindingFault(interp.get_errorString(), board->getRelayNumber(),
+                                     programOf(programs, spec.id)->configuration.relaynumber));
         }
         bound.push_back(board);
         if (stopSignal != 0) return fail("stopped by signal before the run started");
@@ -700,7 +734,7 @@ int main(int argc, char** argv) {
     if (const auto code = parseOptions(argc, argv, options)) return *code;
     if (options.list) {
         quillon::ScanSources sources = quillon::defaultScanSources();
-        sources.candidates = quillon::serialPortCandidates(options.devRoot, quillon::userDeviceDir());
+        sources.candidates = quillon::serialPortCandidates(options.devRoot, quillon::userDeviceDir(), options.sysRoot);
         const auto devices = quillon::listDevices(quillon::scanBoard(sources), options.devRoot);
         if (options.json) quillonrun::printDeviceListJson(devices, std::cout);
         else quillonrun::printDeviceList(devices, std::cout);

@@ -9,9 +9,14 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <iostream>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "boardlink.h"
 #include "cliparse.h"
 #include "config.h"
 #include "log.h"
@@ -44,6 +49,58 @@ constexpr auto kReadyGrace = 10s;
 volatile std::sig_atomic_t stopSignal = 0;
 
 extern "C" void onStopSignal(int signal) { stopSignal = signal; }
+
+// Where the web page's files are: http.page when the config names it; else
+// beside the program, where the build tree links the sources' web/ (an
+// installed program has none there), else the installed copy. Logged, since
+// a page not found answers 404 at "/" and says nothing else.
+std::string findWebPage(const svc::Config& config, svc::Log& log)
+{
+    auto hasPage = [](const std::string& dir) {
+        std::error_code error;
+        return !dir.empty() && std::filesystem::is_regular_file(std::filesystem::path(dir) / "index.html", error);
+    };
+    if (!config.http.pageDir.empty()) {
+        if (hasPage(config.http.pageDir))
+            log.info("web page from " + config.http.pageDir + " (http.page)");
+        else
+            log.warning("no web page in " + config.http.pageDir + " (http.page): \"/\" answers 404");
+        return config.http.pageDir;
+    }
+    const std::string program = svc::platform::programDirectory();
+    const std::string beside = program.empty() ? std::string() : program + "/web";
+    for (const std::string& dir : {beside, std::string(QUILLON_WEB_DIR)}) {
+        if (hasPage(dir)) {
+            log.info("web page from " + dir);
+            return dir;
+        }
+    }
+    log.warning("no web page in " + (beside.empty() ? std::string() : beside + " or ") + QUILLON_WEB_DIR +
+                ": \"/\" answers 404 (http.page names another place)");
+    return QUILLON_WEB_DIR;
+}
+
+// --check: the boards as the service serves them (their relays by the
+// labels of their topics and routes), and whether each device is there now;
+// nothing is opened.
+void printBench(const std::vector<svc::BenchBoard>& bench, std::ostream& out)
+{
+    for (const auto& board : bench) {
+        out << "  " << board.name << ": " << svc::boardTypeName(board.type);
+        if (board.relays != 0) out << ", " << board.relays << " relays";
+        out << ", " << svc::boardWhere(board) << ": ";
+        const std::string absence = svc::boardAbsence(board);
+        out << (absence.empty() ? std::string("present") : "not present (" + absence + ")") << "\n";
+        std::vector<std::string> warnings;
+        const auto labels = svc::relayLabels(board, board.relays, &warnings);
+        if (!labels.empty()) {
+            out << "    relays:";
+            for (const auto& label : labels) out << ' ' << label;
+            out << "\n";
+        }
+        for (const auto& warning : warnings) out << "    " << warning << "\n";
+    }
+}
 
 }  // namespace
 
@@ -117,6 +174,7 @@ int main(int argc, char** argv)
             std::cout << "; HTTP on " << config.http.listen << ":" << config.http.port
                       << (tokens ? " with " + std::to_string(tokens->size()) + " token(s)" : std::string(" without tokens"));
         std::cout << "\n";
+        printBench(*bench, std::cout);
         return kExitOk;
     }
 
@@ -129,6 +187,7 @@ int main(int argc, char** argv)
     options.version = QUILLON_VERSION;
     options.httpTokens = std::move(tokens);
     options.webDir = QUILLON_WEB_DIR;
+    if (config.http.enabled) options.webDir = findWebPage(config, log);
     svc::Service service(config, std::move(*bench), std::move(credentials), log, options);
     if (!service.start(error)) {
         log.error(error);
