@@ -22,6 +22,7 @@ std::string boardJson(const BoardView& board)
         relays.push_back(std::move(relay));
     }
     doc["relays"] = std::move(relays);
+    if (!board.reason.empty()) doc["reason"] = board.reason;
     return doc.dump();
 }
 
