@@ -604,3 +604,35 @@ program:
     ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/5", R"({"state": "on"})").status, 200);
     EXPECT_FALSE(request(port, "GET", "/api/v1/boards/rack").json().contains("reason")) << "a command clears it";
 }
+
+// A program holding the board keeps the limits itself, and the board's view
+// says why a relay went off while the program still runs.
+TEST(HttpRules, ALimitHoldsWhileAProgramRuns)
+{
+    HttpRig rig;
+    auto& board = rig.addBoard("rack");
+    rig.dir.write("programs/hold.yaml", R"(
+config:
+  - {board: rack, relaynumber: 16, timebase: ms, loop: false}
+program:
+  - board: rack
+    instructions:
+      - {inst: k3, state: 1}
+      - {inst: time, delay: 4000}
+)");
+    rig.start(ruledRack(rig));
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+    EventStream stream(port);
+    ASSERT_EQ(request(port, "POST", "/api/v1/programs/hold/run").status, 202);
+    ASSERT_TRUE(eventually([&] { return board.relays()[2] == 1; }));
+    const auto on = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return board.relays()[2] == 0; }, 3s)) << "off within the program's pause";
+    EXPECT_GE(std::chrono::steady_clock::now() - on, 800ms);
+    EXPECT_TRUE(eventually([&] {
+        const auto rack = stream.last("board", "rack");
+        return rack && (*rack)["program"] == "hold" && (*rack)["relays"][2]["state"] == "off" &&
+               rack->value("reason", "") == "heat reached its on-time limit (1s) and was switched off";
+    }));
+    ASSERT_EQ(request(port, "POST", "/api/v1/programs/hold/stop").status, 200);
+}
