@@ -157,12 +157,10 @@ bool expireLimits(Serialrelay& board, const std::string& id, const RuleObserver&
     return ok;
 }
 
-}  // namespace
-
 // Writes a whole state the rules' way: a group that hands over is broken
 // first and stays off for its delay. A stop during the delay leaves the
 // make undone.
-static int ruledWrite(quillon::Stopper& stopper, Serialrelay& board, const quillon::RelayRules& rules,
+int ruledWrite(quillon::Stopper& stopper, Serialrelay& board, const quillon::RelayRules& rules,
                       quillon::OnSince& onSince, std::vector<int> target) {
     const auto plan = quillon::planWrites(rules, board.getState(), target);
     if (plan.breakState) {
@@ -175,6 +173,8 @@ static int ruledWrite(quillon::Stopper& stopper, Serialrelay& board, const quill
     quillon::noteWritten(onSince, plan.target, Clock::now());
     return 1;
 }
+
+}  // namespace
 
 void Interpreter::execute(Run& run, quillon::Stopper& stopper, const boardprogram& p, int instructionnumber,
                           std::int64_t msPerUnit, RuleKeeper* keeper) {
