@@ -57,8 +57,8 @@ struct BenchBoard {
     int relayNumber(std::string_view reference) const;
 };
 
-// "50ms", "30s", "10m", "2h": a whole number and its unit. nullopt for
-// anything else (a bare number too: its unit would be a guess).
+// "50ms", "30s", "10m", "2h": a whole number and its unit, or "0". nullopt
+// for anything else (another bare number too: its unit would be a guess).
 std::optional<std::chrono::milliseconds> parseBenchDuration(std::string_view text);
 // The shortest text parseBenchDuration reads back as `d`.
 std::string formatBenchDuration(std::chrono::milliseconds d);

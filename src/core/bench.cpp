@@ -450,6 +450,7 @@ int BenchBoard::relayNumber(std::string_view reference) const {
 }
 
 std::optional<std::chrono::milliseconds> parseBenchDuration(std::string_view text) {
+    if (text == "0") return std::chrono::milliseconds(0);  // no unit to guess
     const auto unitAt = text.find_first_not_of("0123456789");
     if (unitAt == 0 || unitAt == std::string_view::npos || unitAt > 9) return std::nullopt;
     const std::string_view unit = text.substr(unitAt);

@@ -247,7 +247,7 @@ TEST(BenchFile, DurationsReadBackAsWritten) {
     const struct {
         const char* text;
         std::optional<milliseconds> value;
-    } cases[] = {{"50ms", milliseconds(50)}, {"0ms", milliseconds(0)},        {"90s", milliseconds(90'000)},
+    } cases[] = {{"50ms", milliseconds(50)}, {"0ms", milliseconds(0)}, {"0", milliseconds(0)},        {"90s", milliseconds(90'000)},
                  {"10m", milliseconds(600'000)}, {"2h", milliseconds(7'200'000)}, {"10", std::nullopt},
                  {"m", std::nullopt},        {"1.5s", std::nullopt},          {"-5s", std::nullopt},
                  {"10 m", std::nullopt},     {"5d", std::nullopt},            {"9999999999s", std::nullopt}};
