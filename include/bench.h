@@ -10,6 +10,7 @@
 // relays, not 3". Front ends show them as they are.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,30 @@ struct BenchBoard {
     // shorter than the relay count. Non-empty names are unique on the board.
     std::vector<std::string> relayNames;
 
+    // Interlock groups, each a list of relay references as written: a relay
+    // name or a relay number ("1"). At most one relay of a group is on.
+    std::vector<std::vector<std::string>> interlocks{};
+    // How long every relay of a group stays off before another one of it is
+    // switched on: a contactor drops out before the other pulls in.
+    std::chrono::milliseconds interlockDelay{50};
+    bool interlockDelayGiven = false;  // written back only when given
+    // On-time limits: `maxOn` for every relay, `relayMaxOn` for the relays
+    // named (a reference as in `interlocks`), which wins over `maxOn`.
+    std::optional<std::chrono::milliseconds> maxOn{};
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> relayMaxOn{};
+
     // The name of relay `relay` (from 1), "" when it has none.
     std::string relayName(int relay) const;
+    // The relay a reference names: a relay name of this board, or a number
+    // from 1 to 16 written in digits. 0 when it names none.
+    int relayNumber(std::string_view reference) const;
 };
+
+// "50ms", "30s", "10m", "2h": a whole number and its unit, or "0". nullopt
+// for anything else (another bare number too: its unit would be a guess).
+std::optional<std::chrono::milliseconds> parseBenchDuration(std::string_view text);
+// The shortest text parseBenchDuration reads back as `d`.
+std::string formatBenchDuration(std::chrono::milliseconds d);
 
 struct Bench {
     std::vector<BenchBoard> boards;

@@ -12,6 +12,7 @@
 #include <wx/panel.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include <atomic>
 #include <map>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "relayrules.h"
 #include "serialrelay.h"
 #include "stopper.h"
 
@@ -95,6 +97,11 @@ public:
     // Names of a board's relays (element 0 names K1; "" none), shown as the
     // tooltips of the Manual page's toggle buttons.
     void SetRelayNames(const Serialrelay* board, std::vector<std::string> names);
+    // A board's interlock groups and on-time limits: a toggle of a grouped
+    // relay goes break before make, the tooltips name the group and the
+    // limit, and while the window holds the board (no program or test runs
+    // on it) a relay on for its limit is switched off.
+    void SetRelayRules(const Serialrelay* board, quillon::RelayRules rules);
 
     // Test page (controlpanel_testpage.cpp)
     void CreateTestlayout();
@@ -173,6 +180,13 @@ private:
     void RelayControls(int relaynumber, relayboard board);
     void TestWorker(quillon::gui::PageLink& link);
     void TestFailed(Serialrelay* board);
+    // Switches off what has been on for its limit, on the boards the window
+    // holds; the Manual page shows it. Runs on a timer while a board has
+    // limits.
+    void OnLimitTimer(wxTimerEvent& event);
+    // The rules of `board`; null when it has none.
+    struct BoardRules;
+    BoardRules* RulesOf(const Serialrelay* board);
     // The controls of relay n (1..16) of the Manual page.
     wxButton*& RelayButton(int n);
     wxStaticText*& RelayState(int n);
@@ -186,6 +200,12 @@ private:
     std::vector<Serialrelay*> openboards;
     // By board: boards are never freed during a run, so a key is never reused.
     std::map<const Serialrelay*, std::vector<std::string>> relaynames;
+    struct BoardRules {
+        quillon::RelayRules rules;
+        quillon::OnSince onSince;
+    };
+    std::map<const Serialrelay*, BoardRules> relayrules;
+    wxTimer limittimer;
     std::vector<Serialrelay*> programmerboards;
     int selecteditem = 0;
     std::string filePath;

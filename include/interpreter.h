@@ -33,6 +33,7 @@
 class Serialrelay;
 namespace quillon {
 class Stopper;
+struct RelayRules;
 }
 
 // One board configuration (one item of the file's `config` section).
@@ -70,6 +71,8 @@ struct boardprogram {
     config configuration;
     // One per instruction of `program`, for the workers.
     std::vector<quillon::detail::Step> steps;
+    // The bench board's interlocks and limits; null: none.
+    std::shared_ptr<const quillon::RelayRules> rules;
 };
 
 // What an observer is told after each executed instruction. The references
@@ -89,6 +92,10 @@ struct InstructionEvent {
 // a run calls the same observer, so calls from two boards' workers may
 // overlap: guard what it keeps.
 using InstructionObserver = std::function<void(const InstructionEvent&)>;
+
+// Told, on the worker thread, when a board's rules switched relays off by
+// themselves (an on-time limit): the board program's identifier and why.
+using RuleObserver = std::function<void(const std::string& id, const std::string& why)>;
 
 class Interpreter {
 public:
@@ -143,12 +150,21 @@ public:
     bool threads_running() const;
     // Observer for the runs started after this call; empty to remove it.
     void set_observer(InstructionObserver observer);
+    // The interlock groups and on-time limits of the board that program
+    // `id` is bound to. Refused (-1, with the reason kept) when the program
+    // would switch two relays of one group on at once, so nothing is
+    // written; for the runs created after the call. While the program runs,
+    // a relay of a group goes on only after the others are off for the
+    // group's delay, and a relay on for its limit is switched off.
+    int set_rules(const std::string& id, const quillon::RelayRules& rules);
+    void set_rule_observer(RuleObserver observer);
     // True when loading wrote a validation message to standard output
     // (without a line end), as the window's console has always shown it.
     bool load_message_printed() const { return loadMessagePrinted; }
 
 private:
     struct Run;
+    struct RuleKeeper;
 
     void load(const std::function<YAML::Node()>& reader);
     void failLoad();
@@ -161,12 +177,15 @@ private:
     void loop_command(Run& run, quillon::Stopper& stopper, boardprogram prog);
     void no_loop_command(Run& run, quillon::Stopper& stopper, boardprogram prog);
     int inst_to_command(quillon::Stopper& stopper, const boardprogram& prog, int instructionnumber,
-                        std::int64_t msPerUnit);
+                        std::int64_t msPerUnit, RuleKeeper* keeper);
+    // An instruction of a board with rules (see set_rules).
+    int ruledCommand(quillon::Stopper& stopper, const boardprogram& prog, const inst& in,
+                     const quillon::detail::Step& step, std::int64_t msPerUnit, RuleKeeper& keeper);
     bool validateYAML(const YAML::Node& node);
 
     // Runs one instruction, records a failure and tells the observer.
     void execute(Run& run, quillon::Stopper& stopper, const boardprogram& prog, int instructionnumber,
-                 std::int64_t msPerUnit);
+                 std::int64_t msPerUnit, RuleKeeper* keeper);
     void joinWorkers();
 
     std::vector<config> configs;
@@ -180,6 +199,7 @@ private:
     mutable std::mutex errorLock;
     std::atomic<int> liveWorkers{0};
     InstructionObserver observer;
+    RuleObserver ruleObserver;
     bool loadMessagePrinted = false;
     LoadMessages loadMessages = LoadMessages::ToStandardOutput;
 };

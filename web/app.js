@@ -283,6 +283,7 @@
     const unconfirmed = board.relays.some((relay) => !relay.confirmed);
     let note = '';
     if (!online) note = 'The board is offline; the states shown are the last known ones.';
+    else if (board.reason) note = `Switched off by Quillon: ${board.reason}.`;
     else if (unconfirmed) note = 'States marked "assumed" have not been written to the board since it connected.';
     parts.note.hidden = !note;
     parts.note.textContent = note;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -130,6 +131,54 @@ struct BoardSource {
     std::set<std::string> reported;
 };
 
+constexpr auto kMaxInterlockDelay = std::chrono::milliseconds(10'000);
+constexpr auto kMinMaxOn = std::chrono::milliseconds(1'000);
+constexpr auto kMaxMaxOn = std::chrono::milliseconds(30LL * 24 * 3600 * 1000);
+
+// Interlock groups and on-time limits: every reference names a relay the
+// board has, a group has two relays or more, each once.
+void checkRelayRules(const BenchBoard& b, int relays,
+                     const std::function<void(const std::string&, const std::string&)>& fault) {
+    auto refers = [&](const std::string& reference) {
+        const int n = b.relayNumber(reference);
+        if (n == 0) return "'" + reference + "' is neither a relay name of this board nor a relay number";
+        if (n > relays) return "relay " + reference + " is beyond the board's " + std::to_string(relays) + " relays";
+        return std::string();
+    };
+    for (const auto& group : b.interlocks) {
+        std::string text;
+        for (const auto& r : group) text += (text.empty() ? "" : ", ") + r;
+        if (group.size() < 2) {
+            fault("interlocks", "[" + text + "]: a group needs two relays or more");
+            continue;
+        }
+        std::set<int> members;
+        for (const auto& r : group) {
+            if (std::string why = refers(r); !why.empty()) {
+                fault("interlocks", "[" + text + "]: " + why);
+            } else if (!members.insert(b.relayNumber(r)).second) {
+                fault("interlocks", "[" + text + "]: relay " + r + " is in the group twice");
+            }
+        }
+    }
+    if (b.interlockDelay < std::chrono::milliseconds(0) || b.interlockDelay > kMaxInterlockDelay)
+        fault("interlock-delay", "from 0ms to 10s");
+    auto limitFault = [&](const std::string& what, std::chrono::milliseconds d) {
+        if (d < kMinMaxOn || d > kMaxMaxOn) fault("max-on", what + "a limit is from 1s to 30 days");
+    };
+    if (b.maxOn) limitFault("", *b.maxOn);
+    if (b.maxOn && !b.relayMaxOn.empty()) fault("max-on", "give one time for every relay, or one per relay, not both");
+    std::set<int> limited;
+    for (const auto& [r, d] : b.relayMaxOn) {
+        if (std::string why = refers(r); !why.empty()) {
+            fault("max-on", why);
+            continue;
+        }
+        if (!limited.insert(b.relayNumber(r)).second) fault("max-on", "relay " + r + " has two limits");
+        limitFault(r + ": ", d);
+    }
+}
+
 // Cross-board rules and each board's own, shared by the loader and
 // checkBench. `sources` is parallel to the boards, or empty.
 void checkBoards(const Bench& bench, const std::vector<BoardSource>& sources, Faults& faults) {
@@ -206,6 +255,7 @@ void checkBoards(const Bench& bench, const std::vector<BoardSource>& sources, Fa
                 fault("relay-names", "'" + n + "' names two relays");
             }
         }
+        checkRelayRules(b, most, fault);
     }
     // Modules known by serial number alone: two boards with one serial
     // number would both take whichever module has it.
@@ -226,9 +276,65 @@ void checkBoards(const Bench& bench, const std::vector<BoardSource>& sources, Fa
 // ---- Reading ----
 
 const std::set<std::string>& knownFields() {
-    static const std::set<std::string> fields = {"name",     "type",   "device",     "serial",
-                                                 "usb-port", "relays", "relay-names"};
+    static const std::set<std::string> fields = {"name",        "type",       "device",          "serial", "usb-port",
+                                                 "relays",      "relay-names", "interlocks", "interlock-delay",
+                                                 "max-on"};
     return fields;
+}
+
+// A relay reference in a list or a map key: a name or a number.
+std::optional<std::string> relayReference(const YAML::Node& node, const std::function<void(const std::string&)>& fault) {
+    if (!node.IsScalar() || node.Scalar().empty()) {
+        fault("a relay is a name or a number");
+        return std::nullopt;
+    }
+    return node.Scalar();
+}
+
+// interlocks: [[fwd, rev], [heat, cool]]
+void readInterlocks(const YAML::Node& value, BenchBoard& b, const std::function<void(const std::string&)>& fault) {
+    if (!value.IsSequence()) {
+        fault("must be a list of groups: [[fwd, rev], [heat, cool]]");
+        return;
+    }
+    for (const auto& group : value) {
+        if (!group.IsSequence()) {
+            fault("a group is a list of relays: [fwd, rev]");
+            return;
+        }
+        std::vector<std::string> members;
+        for (const auto& item : group) {
+            auto reference = relayReference(item, fault);
+            if (!reference) return;
+            members.push_back(*reference);
+        }
+        b.interlocks.push_back(std::move(members));
+    }
+}
+
+// max-on: 10m (every relay), or {heater: 10m, 3: 30s}
+void readMaxOn(const YAML::Node& value, BenchBoard& b, const std::function<void(const std::string&)>& fault) {
+    auto duration = [&](const YAML::Node& node) -> std::optional<std::chrono::milliseconds> {
+        const auto d = node.IsScalar() ? parseBenchDuration(node.Scalar()) : std::nullopt;
+        if (!d) fault("'" + (node.IsScalar() ? node.Scalar() : std::string("?")) +
+                      "' is not a time such as 10m, 90s or 2h");
+        return d;
+    };
+    if (value.IsScalar()) {
+        b.maxOn = duration(value);
+        return;
+    }
+    if (!value.IsMap()) {
+        fault("a time for every relay (10m), or a map of relays and times ({heater: 10m})");
+        return;
+    }
+    for (const auto& entry : value) {
+        auto reference = relayReference(entry.first, fault);
+        if (!reference) return;
+        const auto d = duration(entry.second);
+        if (!d) return;
+        b.relayMaxOn.emplace_back(*reference, *d);
+    }
 }
 
 // A scalar's text; nullopt (and a fault) for a list or a map.
@@ -266,7 +372,16 @@ void readBoard(const YAML::Node& node, std::size_t index, Bench& bench, std::vec
             src.reported.insert(key);
         };
         if (knownFields().count(key) == 0) {
-            fault("unknown field (known: name, type, device, serial, usb-port, relays, relay-names)");
+            fault("unknown field (known: name, type, device, serial, usb-port, relays, relay-names, interlocks, "
+                  "interlock-delay, max-on)");
+            continue;
+        }
+        if (key == "interlocks") {
+            if (!value.IsNull()) readInterlocks(value, b, fault);
+            continue;
+        }
+        if (key == "max-on") {
+            if (!value.IsNull()) readMaxOn(value, b, fault);
             continue;
         }
         if (key == "relay-names") {
@@ -299,6 +414,14 @@ void readBoard(const YAML::Node& node, std::size_t index, Bench& bench, std::vec
             b.serial = *text;
         } else if (key == "usb-port") {
             b.usbPort = *text;
+        } else if (key == "interlock-delay") {
+            const auto d = parseBenchDuration(*text);
+            if (!d) {
+                fault("'" + *text + "' is not a time such as 50ms");
+            } else {
+                b.interlockDelay = *d;
+                b.interlockDelayGiven = true;
+            }
         } else if (key == "relays") {
             if (!text->empty() && (!isNumber(*text, 2) || (*text)[0] == '0')) {
                 fault("'" + *text + "' is not a relay count");
@@ -316,6 +439,35 @@ void readBoard(const YAML::Node& node, std::size_t index, Bench& bench, std::vec
 std::string BenchBoard::relayName(int relay) const {
     if (relay < 1 || static_cast<std::size_t>(relay) > relayNames.size()) return {};
     return relayNames[static_cast<std::size_t>(relay - 1)];
+}
+
+int BenchBoard::relayNumber(std::string_view reference) const {
+    for (std::size_t i = 0; i < relayNames.size(); ++i)
+        if (!relayNames[i].empty() && relayNames[i] == reference) return static_cast<int>(i + 1);
+    if (!isNumber(reference, 2) || reference[0] == '0') return 0;
+    const int n = std::stoi(std::string(reference));
+    return n <= kMaxRelays ? n : 0;
+}
+
+std::optional<std::chrono::milliseconds> parseBenchDuration(std::string_view text) {
+    if (text == "0") return std::chrono::milliseconds(0);  // no unit to guess
+    const auto unitAt = text.find_first_not_of("0123456789");
+    if (unitAt == 0 || unitAt == std::string_view::npos || unitAt > 9) return std::nullopt;
+    const std::string_view unit = text.substr(unitAt);
+    const long long n = std::stoll(std::string(text.substr(0, unitAt)));
+    if (unit == "ms") return std::chrono::milliseconds(n);
+    if (unit == "s") return std::chrono::milliseconds(n * 1000);
+    if (unit == "m") return std::chrono::milliseconds(n * 60'000);
+    if (unit == "h") return std::chrono::milliseconds(n * 3'600'000);
+    return std::nullopt;
+}
+
+std::string formatBenchDuration(std::chrono::milliseconds d) {
+    const long long ms = d.count();
+    if (ms != 0 && ms % 3'600'000 == 0) return std::to_string(ms / 3'600'000) + "h";
+    if (ms != 0 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + "m";
+    if (ms != 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+    return std::to_string(ms) + "ms";
 }
 
 const BenchBoard* Bench::find(std::string_view name) const {
@@ -447,6 +599,25 @@ std::string formatBench(const Bench& bench) {
             out += "    relay-names: [";
             for (std::size_t i = 0; i < b.relayNames.size(); ++i) out += (i ? ", " : "") + yamlQuoted(b.relayNames[i]);
             out += "]\n";
+        }
+        if (!b.interlocks.empty()) {
+            out += "    interlocks: [";
+            for (std::size_t g = 0; g < b.interlocks.size(); ++g) {
+                out += g ? ", [" : "[";
+                for (std::size_t i = 0; i < b.interlocks[g].size(); ++i)
+                    out += (i ? ", " : "") + yamlQuoted(b.interlocks[g][i]);
+                out += "]";
+            }
+            out += "]\n";
+        }
+        if (b.interlockDelayGiven) out += "    interlock-delay: " + formatBenchDuration(b.interlockDelay) + "\n";
+        if (b.maxOn && b.relayMaxOn.empty()) out += "    max-on: " + formatBenchDuration(*b.maxOn) + "\n";
+        if (!b.relayMaxOn.empty()) {
+            out += "    max-on: {";
+            for (std::size_t i = 0; i < b.relayMaxOn.size(); ++i)
+                out += (i ? ", " : "") + yamlQuoted(b.relayMaxOn[i].first) + ": " +
+                       formatBenchDuration(b.relayMaxOn[i].second);
+            out += "}\n";
         }
     }
     return out;

@@ -3,6 +3,7 @@
 // and binding. The workers are in programrun.cpp.
 #include "interpreter.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <istream>
@@ -339,6 +340,59 @@ int Interpreter::match_hardware(Serialrelay* board, std::string id) {
     setError(kNoMatchingHardware);
     return -1;
 }
+
+namespace {
+
+// Plays the program's writes over a board of `relays` relays from all off
+// (what the board holds before is not the program's doing): the first
+// instruction that would leave two relays of one group on, and why. A
+// looping program is played twice, its second pass starting where the first
+// ended.
+std::string firstConflict(const boardprogram& bp, const quillon::RelayRules& rules, int relays) {
+    using Kind = quillon::detail::Step::Kind;
+    std::vector<int> state(static_cast<std::size_t>(std::max(relays, 0)), 0);
+    const int passes = bp.configuration.loop ? 2 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        for (std::size_t k = 0; k < bp.steps.size() && k < bp.program.size(); ++k) {
+            const auto& step = bp.steps[k];
+            switch (step.kind) {
+            case Kind::Time: continue;
+            case Kind::All: std::fill(state.begin(), state.end(), step.on ? 1 : 0); break;
+            case Kind::Mask: {
+                const auto& mask = bp.program[k].arrayparameter;
+                for (std::size_t i = 0; i < state.size(); ++i) state[i] = i < mask.size() ? mask[i] : 0;
+                break;
+            }
+            case Kind::Relay:
+                if (static_cast<std::size_t>(step.relay) <= state.size())
+                    state[static_cast<std::size_t>(step.relay - 1)] = bp.program[k].intparameter;
+                break;
+            }
+            if (std::string why = quillon::stateConflict(rules, state); !why.empty())
+                return "instruction " + std::to_string(k + 1) + ": " + why;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+int Interpreter::set_rules(const std::string& id, const quillon::RelayRules& rules) {
+    for (boardprogram& bp : boardprograms) {
+        if (bp.id != id) continue;
+        const std::string why = firstConflict(bp, rules, bp.configuration.relaynumber);
+        if (!why.empty()) {
+            setError("Error : " + id + " " + why);
+            return -1;
+        }
+        bp.rules = rules.empty() ? nullptr : std::make_shared<const quillon::RelayRules>(rules);
+        return 1;
+    }
+    setError("Fail to match a program and a hardware device");
+    return -1;
+}
+
+void Interpreter::set_rule_observer(RuleObserver fn) { ruleObserver = std::move(fn); }
 
 void Interpreter::unmap_all() {
     for (boardprogram& bp : boardprograms) bp.board = nullptr;

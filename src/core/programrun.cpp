@@ -3,6 +3,7 @@
 // before every instruction and pauses through: the whole run or one program
 // can be stopped.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -134,10 +135,53 @@ bool Interpreter::wait_threads_for(std::chrono::milliseconds timeout) {
 
 bool Interpreter::threads_running() const { return liveWorkers.load() > 0; }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Switches off the relays that have been on for their limit; false when the
+// board did not take the write.
+bool expireLimits(Serialrelay& board, const std::string& id, const RuleObserver& observer,
+                  const quillon::RelayRules& rules, quillon::OnSince& onSince) {
+    const auto now = Clock::now();
+    const auto due = quillon::expiredRelays(rules, onSince, now);
+    if (due.empty()) return true;
+    std::vector<int> state = board.getState();
+    for (std::size_t i : due)
+        if (i < state.size()) state[i] = 0;
+    const bool ok = board.setState(state) == 1;
+    if (ok) {
+        quillon::noteWritten(onSince, state, now);
+        if (observer) observer(id, quillon::limitReason(rules, due));
+    }
+    return ok;
+}
+
+// Writes a whole state the rules' way: a group that hands over is broken
+// first and stays off for its delay. A stop during the delay leaves the
+// make undone.
+int ruledWrite(quillon::Stopper& stopper, Serialrelay& board, const quillon::RelayRules& rules,
+                      quillon::OnSince& onSince, std::vector<int> target) {
+    const auto plan = quillon::planWrites(rules, board.getState(), target);
+    if (plan.breakState) {
+        if (board.setState(*plan.breakState) != 1) return -1;
+        quillon::noteWritten(onSince, *plan.breakState, Clock::now());
+        if (plan.pause.count() > 0) stopper.pause(plan.pause);
+        if (stopper.stopRequested()) return 1;
+    }
+    if (board.setState(plan.target) != 1) return -1;
+    quillon::noteWritten(onSince, plan.target, Clock::now());
+    return 1;
+}
+
+}  // namespace
+
 void Interpreter::execute(Run& run, quillon::Stopper& stopper, const boardprogram& p, int instructionnumber,
-                          std::int64_t msPerUnit) {
+                          std::int64_t msPerUnit, RuleKeeper* keeper) {
+    if (keeper != nullptr && !expireLimits(*p.board, p.id, keeper->observer, keeper->rules, keeper->onSince))
+        setError(instructionFailure(p.id));
     const auto started = std::chrono::steady_clock::now();
-    const int result = inst_to_command(stopper, p, instructionnumber, msPerUnit);
+    const int result = inst_to_command(stopper, p, instructionnumber, msPerUnit, keeper);
     const auto finished = std::chrono::steady_clock::now();
     if (result != 1) setError(instructionFailure(p.id));
     if (run.observer) {
@@ -155,9 +199,12 @@ std::int64_t msPerUnitOf(const boardprogram& p) { return p.configuration.timebas
 void Interpreter::no_loop_command(Run& run, quillon::Stopper& stopper, boardprogram p) {
     const int count = static_cast<int>(p.program.size());
     const std::int64_t unit = msPerUnitOf(p);
+    std::optional<RuleKeeper> keeper;
+    if (p.rules) keeper.emplace(RuleKeeper{*p.rules, {}, ruleObserver});
+    if (keeper) quillon::noteWritten(keeper->onSince, p.board->getState(), Clock::now());
     for (int k = 0; k < count; ++k) {
         if (stopper.stopRequested()) return;
-        execute(run, stopper, p, k, unit);
+        execute(run, stopper, p, k, unit, keeper ? &*keeper : nullptr);
     }
 }
 
@@ -167,12 +214,15 @@ void Interpreter::loop_command(Run& run, quillon::Stopper& stopper, boardprogram
     if (p.program.empty()) return;
     const int count = static_cast<int>(p.program.size());
     const std::int64_t unit = msPerUnitOf(p);
+    std::optional<RuleKeeper> keeper;
+    if (p.rules) keeper.emplace(RuleKeeper{*p.rules, {}, ruleObserver});
+    if (keeper) quillon::noteWritten(keeper->onSince, p.board->getState(), Clock::now());
     constexpr auto minimumPass = std::chrono::milliseconds(1);
     for (;;) {
         const auto passStart = std::chrono::steady_clock::now();
         for (int k = 0; k < count; ++k) {
             if (stopper.stopRequested()) return;
-            execute(run, stopper, p, k, unit);
+            execute(run, stopper, p, k, unit, keeper ? &*keeper : nullptr);
         }
         // A pass that took no time at all (only zero pauses, or writes that
         // fail at once) would spin; such a pass is stretched to 1 ms.
@@ -184,12 +234,13 @@ void Interpreter::loop_command(Run& run, quillon::Stopper& stopper, boardprogram
 }
 
 int Interpreter::inst_to_command(quillon::Stopper& stopper, const boardprogram& p, int instructionnumber,
-                                 std::int64_t msPerUnit) {
+                                 std::int64_t msPerUnit, RuleKeeper* keeper) {
     using Kind = quillon::detail::Step::Kind;
     const auto k = static_cast<std::size_t>(instructionnumber);
     const inst& in = p.program[k];
     const quillon::detail::Step& step = p.steps[k];
     Serialrelay* board = p.board;
+    if (keeper != nullptr) return ruledCommand(stopper, p, in, step, msPerUnit, *keeper);
     switch (step.kind) {
     case Kind::All: {
         const std::size_t count =
@@ -210,6 +261,51 @@ int Interpreter::inst_to_command(quillon::Stopper& stopper, const boardprogram& 
         if (state.size() < relay) state.resize(relay, 0);
         state[relay - 1] = in.intparameter;
         return board->setState(std::move(state)) == 1 ? 1 : -1;
+    }
+    }
+    return 1;
+}
+
+int Interpreter::ruledCommand(quillon::Stopper& stopper, const boardprogram& p, const inst& in,
+                              const quillon::detail::Step& step, std::int64_t msPerUnit, RuleKeeper& keeper) {
+    using Kind = quillon::detail::Step::Kind;
+    Serialrelay& board = *p.board;
+    switch (step.kind) {
+    case Kind::All: {
+        const std::size_t count =
+            static_cast<std::size_t>(std::max<std::int32_t>(0, p.configuration.relaynumber));
+        return ruledWrite(stopper, board, keeper.rules, keeper.onSince, std::vector<int>(count, step.on ? 1 : 0));
+    }
+    case Kind::Time: {
+        // The pause ends early at each limit deadline, for the write that
+        // switches the relay off, and then goes on to its end.
+        const std::int64_t ms = static_cast<std::int64_t>(in.intparameter) * msPerUnit;
+        if (ms <= 0) return 1;
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const auto deadline = quillon::nextLimitDeadline(keeper.rules, keeper.onSince);
+            const auto until = deadline && *deadline < end ? *deadline : end;
+            const auto now = Clock::now();
+            if (until > now && stopper.pause(std::chrono::ceil<std::chrono::milliseconds>(until - now))) return 1;
+            if (stopper.stopRequested()) return 1;
+            if (until == end) return 1;
+            if (!expireLimits(board, p.id, keeper.observer, keeper.rules, keeper.onSince)) return -1;
+        }
+    }
+    case Kind::Mask:
+        return ruledWrite(stopper, board, keeper.rules, keeper.onSince,
+                          std::vector<int>(in.arrayparameter.begin(), in.arrayparameter.end()));
+    case Kind::Relay: {
+        // One relay switched on takes the others of its groups off first,
+        // as a command to that relay does everywhere else.
+        const auto relay = static_cast<std::size_t>(step.relay);
+        std::vector<int> state = board.getState();
+        if (state.size() < relay) state.resize(relay, 0);
+        quillon::RelayRequest request(state.size());
+        request[relay - 1] = in.intparameter != 0;
+        quillon::applyRequest(keeper.rules, state, request);
+        state[relay - 1] = in.intparameter;
+        return ruledWrite(stopper, board, keeper.rules, keeper.onSince, std::move(state));
     }
     }
     return 1;

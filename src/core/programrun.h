@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "interpreter.h"
+#include "relayrules.h"
 #include "stopper.h"
 
 // One run's shared state: a stopper per worker, which also wakes its pauses,
@@ -35,4 +36,12 @@ struct Interpreter::Run {
         }
         ended.notify_all();
     }
+};
+
+// A worker's hold on its board's rules: when each relay went on, so that
+// its pauses end at a limit and the writes go break before make.
+struct Interpreter::RuleKeeper {
+    const quillon::RelayRules& rules;
+    quillon::OnSince onSince;
+    RuleObserver observer;
 };

@@ -1,8 +1,10 @@
 // Manual page: the board drawing with a state text and a "Toggle" button on
 // every relay box.
 #include <wx/sizer.h>
+#include <wx/utils.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "boardgeometry.h"
 #include "controlpanel.h"
@@ -50,10 +52,21 @@ void ControlPanel::RelayControls(int relaynumber, relayboard board)
         RelayButton(n) = new wxButton(canva, k1Id + n - 1, "Toggle", wxPoint(100, 100),
                                       FromDIP(wxSize(50, 50)));
     const auto named = relaynames.find(activeboard.load());
-    if (named != relaynames.end()) {
-        for (int n = 1; n <= relaynumber && n <= static_cast<int>(named->second.size()); ++n)
-            if (const std::string& name = named->second[static_cast<std::size_t>(n - 1)]; !name.empty())
-                RelayButton(n)->SetToolTip(wxString::FromUTF8(name));
+    const BoardRules* ruled = RulesOf(activeboard.load());
+    for (int n = 1; n <= relaynumber; ++n) {
+        const auto i = static_cast<std::size_t>(n - 1);
+        std::string tip;
+        if (named != relaynames.end() && i < named->second.size())
+            tip = named->second[i];
+        if (ruled != nullptr) {
+            if (const std::string groups = ruled->rules.groupsOf(i); !groups.empty())
+                tip += (tip.empty() ? "" : "\n") + std::string("interlock group ") + groups;
+            if (const auto limit = ruled->rules.limitOf(i))
+                tip += (tip.empty() ? "" : "\n") + std::string("switched off after ") +
+                       quillon::formatBenchDuration(*limit) + " on";
+        }
+        if (!tip.empty())
+            RelayButton(n)->SetToolTip(wxString::FromUTF8(tip));
     }
     for (int n = 1; n <= relaynumber; ++n) {
         // The text keeps its size when its label changes, so that "ON" and
@@ -104,6 +117,54 @@ void ControlPanel::SetRelayNames(const Serialrelay* board, std::vector<std::stri
     relaynames[board] = std::move(names);
 }
 
+void ControlPanel::SetRelayRules(const Serialrelay* board, quillon::RelayRules rules)
+{
+    if (rules.empty()) {
+        relayrules.erase(board);
+        return;
+    }
+    relayrules[board] = BoardRules{std::move(rules), {}};
+    if (relayrules[board].rules.hasLimits() && !limittimer.IsRunning()) {
+        // A quarter of a second late at most: limits are a second or more.
+        limittimer.SetOwner(this);
+        Bind(wxEVT_TIMER, &ControlPanel::OnLimitTimer, this, limittimer.GetId());
+        limittimer.Start(250);
+    }
+}
+
+ControlPanel::BoardRules* ControlPanel::RulesOf(const Serialrelay* board)
+{
+    const auto it = relayrules.find(board);
+    return it == relayrules.end() ? nullptr : &it->second;
+}
+
+void ControlPanel::OnLimitTimer(wxTimerEvent&)
+{
+    // A running program's worker and the Test walk keep the board to
+    // themselves (a program keeps the limits itself).
+    if (TestRunning())
+        return;
+    const auto now = quillon::RelayClock::now();
+    for (Serialrelay* board : openboards) {
+        BoardRules* ruled = board ? RulesOf(board) : nullptr;
+        if (ruled == nullptr || !ruled->rules.hasLimits() || BoardInRunningProgram(board->getId()))
+            continue;
+        std::vector<int> state = board->getState();
+        quillon::noteWritten(ruled->onSince, state, now);
+        const auto due = quillon::expiredRelays(ruled->rules, ruled->onSince, now);
+        if (due.empty())
+            continue;
+        for (std::size_t i : due)
+            if (i < state.size())
+                state[i] = 0;
+        if (board->setState(state) != 1)
+            continue;  // the next click on it reports the board
+        quillon::noteWritten(ruled->onSince, state, now);
+        if (board == activeboard.load())
+            UpdateState();
+    }
+}
+
 void ControlPanel::UpdateState()
 {
     Serialrelay* board = activeboard.load();
@@ -131,9 +192,36 @@ void ControlPanel::ToggleSafe(int relay)
         return;
     std::vector<int> state = board->getState();
     state.resize(16, 0);
-    int& r = state[static_cast<std::size_t>(relay - 1)];
-    r = r == 0 ? 1 : 0;
-    if (board->setState(state) == 1) {
+    const auto index = static_cast<std::size_t>(relay - 1);
+    bool written = false;
+    if (BoardRules* ruled = RulesOf(board)) {
+        // A relay of a group goes on only after the others of its group
+        // are off, in a write of their own, for the group's delay. The
+        // window waits that long, as it waits for any write.
+        const std::vector<int> current = state;
+        quillon::RelayRequest request(state.size());
+        request[index] = state[index] == 0;
+        quillon::applyRequest(ruled->rules, state, request);
+        const quillon::WritePlan plan = quillon::planWrites(ruled->rules, current, state);
+        written = true;
+        if (plan.breakState) {
+            written = board->setState(*plan.breakState) == 1;
+            if (written) {
+                quillon::noteWritten(ruled->onSince, *plan.breakState, quillon::RelayClock::now());
+                UpdateState();
+                Update();
+                wxMilliSleep(static_cast<unsigned long>(plan.pause.count()));
+            }
+        }
+        written = written && board->setState(state) == 1;
+        if (written)
+            quillon::noteWritten(ruled->onSince, state, quillon::RelayClock::now());
+    } else {
+        int& r = state[index];
+        r = r == 0 ? 1 : 0;
+        written = board->setState(state) == 1;
+    }
+    if (written) {
         UpdateState();
         return;
     }

@@ -628,6 +628,13 @@ void ControlPanel::OnstartButton(wxCommandEvent&)
             ShowError("Failed to match program with hardware");
             return;
         }
+        // Before any write: a program that would switch two relays of one
+        // interlock group on is not started.
+        const BoardRules* ruled = RulesOf(programmerboards[k]);
+        if (interpreter->set_rules(programs[k].id, ruled ? ruled->rules : quillon::RelayRules{}) != 1) {
+            ShowError(ToWx(interpreter->get_errorString()));
+            return;
+        }
     }
 
     // The lines of this run, one per row mapped to a board.

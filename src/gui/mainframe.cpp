@@ -18,6 +18,7 @@
 #include "connect.h"
 #include "controlpanel.h"
 #include "guisupport.h"
+#include "relayrules.h"
 #include "serialrelay.h"
 
 // clang-format off
@@ -392,6 +393,7 @@ void MainFrame::ListBoard(quillon::Connection connection, const wxString& devtex
     // bench gave), for every type.
     entry.relays = added->getRelayNumber();
     controlpanel->SetRelayNames(added, entry.relayNames);
+    controlpanel->SetRelayRules(added, quillon::relayRulesOf(entry, added->getRelayNumber()));
     benchboards[id] = std::move(entry);
     const long row = relaylist->InsertItem(relaylist->GetItemCount(), wxString::Format("%d", id));
     relaylist->SetItem(row, 1, devtext);

@@ -119,6 +119,17 @@ Refusal BoardRunner::enqueue(const std::string& relay, Pending pending, std::str
         why = "the mask does not fit board " + bench.name;
         return Refusal::NoRelay;
     }
+    // What the rules forbid does not depend on the state: it is refused
+    // here, where the sender still hears of it.
+    const std::string ruled =
+        pending.relay < 0 ? requestConflict(currentRules(), pending.mask)
+        : pending.command.kind == RelayCommand::Kind::Pulse
+            ? pulseConflict(currentRules(), static_cast<std::size_t>(pending.relay), pending.command.pulse)
+            : std::string();
+    if (!ruled.empty()) {
+        why = "board " + bench.name + ": " + ruled;
+        return Refusal::Rule;
+    }
     if (queue.size() >= kQueueLimit) {
         why = "board " + bench.name + " has " + std::to_string(kQueueLimit) + " commands waiting";
         return Refusal::Full;
@@ -203,6 +214,7 @@ BoardView BoardRunner::view() const
     v.program = isBusy ? program : std::string();
     v.labels = relayLabel;
     v.relays = state;
+    v.reason = reason;
     v.version = version;
     return v;
 }
@@ -229,6 +241,7 @@ Serialrelay* BoardRunner::beginProgram(const std::string& name, std::string& why
     settle(queue, Refusal::Busy, "board " + bench.name + " is running program " + name);
     queue.clear();
     std::fill(pulseEnd.begin(), pulseEnd.end(), std::nullopt);
+    reason.clear();
     // The program's first write must not meet one of ours on the wire.
     wake.wait(guard, [this] { return !writing; });
     Serialrelay* driver = link->driver();
@@ -255,6 +268,32 @@ void BoardRunner::programWriteFailed()
     wake.notify_all();
 }
 
+void BoardRunner::programNotice(const std::string& why)
+{
+    log.warning("board " + bench.name + ": " + why);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        reason = why;
+        programSync = true;
+    }
+    wake.notify_all();
+}
+
+RelayRules BoardRunner::rules() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return count == 0 ? RelayRules{} : relayRulesOf(bench, count);
+}
+
+const RelayRules& BoardRunner::currentRules()
+{
+    if (rulesCount != count) {
+        relayRules = relayRulesOf(bench, count);
+        rulesCount = count;
+    }
+    return relayRules;
+}
+
 void BoardRunner::endProgram()
 {
     {
@@ -269,12 +308,15 @@ void BoardRunner::endProgram()
 void BoardRunner::stateMessages(std::vector<RetainedMessage>& out, bool relaysToo)
 {
     ++version;
+    // Every change of the state passes here: the limits count from it.
+    noteWritten(onSince, state, Clock::now());
     // The status goes last: a client that sees it has the states already.
     if (count != 0) {
         if (relaysToo)
             for (std::size_t i = 0; i < relayLabel.size(); ++i)
                 out.push_back({layout.relayState(bench.name, relayLabel[i]), onOff(state[i])});
-        out.push_back({layout.boardState(bench.name), boardStateJson(relayLabel, state, isConfirmed, isOnline)});
+        out.push_back(
+            {layout.boardState(bench.name), boardStateJson(relayLabel, state, isConfirmed, isOnline, reason)});
     }
     out.push_back({layout.boardStatus(bench.name), isOnline ? "online" : "offline"});
 }
@@ -377,6 +419,97 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Re
     }
 }
 
+void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pending> batch, Clock::time_point now,
+                             std::vector<RetainedMessage>& out)
+{
+    const RelayRules& ruling = currentRules();
+    std::vector<int> target = state;
+    for (const auto& p : batch) {
+        RelayRequest request(target.size());
+        if (p.relay < 0) {
+            for (std::size_t i = 0; i < p.mask.size() && i < request.size(); ++i) request[i] = p.mask[i];
+        } else {
+            const auto i = static_cast<std::size_t>(p.relay);
+            switch (p.command.kind) {
+            case RelayCommand::Kind::On:
+            case RelayCommand::Kind::Pulse: request[i] = true; break;
+            case RelayCommand::Kind::Off: request[i] = false; break;
+            case RelayCommand::Kind::Toggle: request[i] = target[i] == 0; break;
+            }
+        }
+        // A relay switched on takes the others of its groups off: those
+        // are commanded off as much as the one is commanded on.
+        const std::vector<int> before = target;
+        applyRequest(ruling, target, request);
+        for (std::size_t i = 0; i < target.size(); ++i) {
+            if (!request[i] && before[i] == target[i]) continue;
+            pulseEnd[i].reset();
+            lastCommanded[i] = target[i];
+        }
+        if (p.relay >= 0 && p.command.kind == RelayCommand::Kind::Pulse) {
+            const auto i = static_cast<std::size_t>(p.relay);
+            pulseEnd[i] = now + p.command.pulse;
+            // A pulse ends off: that is the state to come back to.
+            lastCommanded[i] = 0;
+        }
+    }
+    if (!batch.empty()) {
+        commandedOnce = true;
+        reason.clear();
+    }
+    const auto after = Clock::now();
+    for (std::size_t i = 0; i < pulseEnd.size(); ++i) {
+        if (pulseEnd[i] && *pulseEnd[i] <= after) {
+            target[i] = 0;
+            pulseEnd[i].reset();
+        }
+    }
+    // Whoever switched it on, a relay on for its limit goes off, and stays
+    // off after a restart under the `last` policy.
+    std::vector<std::size_t> expired;
+    for (std::size_t i : expiredRelays(ruling, onSince, after)) {
+        if (i >= target.size() || target[i] == 0) continue;
+        target[i] = 0;
+        pulseEnd[i].reset();
+        lastCommanded[i] = 0;
+        expired.push_back(i);
+    }
+    if (!expired.empty()) {
+        reason = limitReason(ruling, expired);
+        log.warning("board " + bench.name + ": " + reason);
+    }
+    const WritePlan plan = planWrites(ruling, state, target);
+    bool ok = true;
+    if (plan.breakState) {
+        ok = write(guard, *plan.breakState);
+        if (ok) {
+            state = *plan.breakState;
+            isConfirmed = true;
+            // Held as a write under way: a program must not take the board
+            // between the break and the make.
+            writing = true;
+            stateMessages(out, true);
+            flush(guard, out);
+            wake.wait_for(guard, plan.pause, [this] { return stopping; });
+            writing = false;
+            if (stopping) {
+                settle(batch, Refusal::Offline, "the service is stopping");
+                return;
+            }
+        }
+    }
+    if (ok) ok = write(guard, target);
+    if (!ok) {
+        settle(batch, Refusal::WriteFailed, "board " + bench.name + " did not take the write; it is offline");
+        goOffline("a write failed", out);
+        return;
+    }
+    state = target;
+    isConfirmed = true;
+    stateMessages(out, true);
+    settle(batch, Refusal::None, "");
+}
+
 void BoardRunner::work()
 {
     std::vector<RetainedMessage> out;
@@ -431,6 +564,12 @@ void BoardRunner::work()
             if (*end <= now) due = true;
             next = std::min(next, *end);
         }
+        // A limit is one more deadline in the same wait: no wake-up of its
+        // own while nothing limited is on.
+        if (const auto limit = nextLimitDeadline(currentRules(), onSince)) {
+            if (*limit <= now) due = true;
+            next = std::min(next, *limit);
+        }
         if (queue.empty() && !due) {
             if (!link->present()) {
                 goOffline("its device vanished", out);
@@ -442,48 +581,7 @@ void BoardRunner::work()
         }
         std::vector<Pending> batch;
         batch.swap(queue);
-        std::vector<int> target = state;
-        for (const auto& p : batch) {
-            if (p.relay < 0) {
-                for (std::size_t i = 0; i < p.mask.size() && i < target.size(); ++i) {
-                    if (!p.mask[i]) continue;
-                    target[i] = *p.mask[i] ? 1 : 0;
-                    pulseEnd[i].reset();
-                    lastCommanded[i] = target[i];
-                }
-                continue;
-            }
-            const auto i = static_cast<std::size_t>(p.relay);
-            pulseEnd[i].reset();
-            switch (p.command.kind) {
-            case RelayCommand::Kind::On: target[i] = 1; break;
-            case RelayCommand::Kind::Off: target[i] = 0; break;
-            case RelayCommand::Kind::Toggle: target[i] = target[i] != 0 ? 0 : 1; break;
-            case RelayCommand::Kind::Pulse:
-                target[i] = 1;
-                pulseEnd[i] = now + p.command.pulse;
-                break;
-            }
-            // A pulse ends off: that is the state to come back to.
-            lastCommanded[i] = p.command.kind == RelayCommand::Kind::Pulse ? 0 : target[i];
-        }
-        if (!batch.empty()) commandedOnce = true;
-        const auto after = Clock::now();
-        for (std::size_t i = 0; i < pulseEnd.size(); ++i) {
-            if (pulseEnd[i] && *pulseEnd[i] <= after) {
-                target[i] = 0;
-                pulseEnd[i].reset();
-            }
-        }
-        if (!write(guard, target)) {
-            settle(batch, Refusal::WriteFailed, "board " + bench.name + " did not take the write; it is offline");
-            goOffline("a write failed", out);
-        } else {
-            state = target;
-            isConfirmed = true;
-            stateMessages(out, true);
-            settle(batch, Refusal::None, "");
-        }
+        applyBatch(guard, std::move(batch), now, out);
         flush(guard, out);
     }
     // Stopping: the write under way has ended (this is the only writer).

@@ -32,6 +32,7 @@
 #include "config.h"
 #include "hadiscovery.h"
 #include "log.h"
+#include "relayrules.h"
 #include "topics.h"
 
 class Serialrelay;
@@ -49,6 +50,7 @@ enum class Refusal {
     Full,         // too many commands wait for the board
     WriteFailed,  // the board did not take the write; it went offline
     NoAnswer,     // the write was not made in the time allowed
+    Rule,         // the board's interlock groups or on-time limits forbid it
 };
 
 // What a board is and has, at one moment.
@@ -60,6 +62,9 @@ struct BoardView {
     std::string program;              // the program running on it; empty: none
     std::vector<std::string> labels;  // relay labels; empty until the count is known
     std::vector<int> relays;
+    // Why Quillon last switched a relay by itself (an on-time limit); empty
+    // once a command has been carried out since.
+    std::string reason;
     std::uint64_t version = 0;        // grows with every change
 };
 
@@ -113,6 +118,10 @@ public:
     Serialrelay* beginProgram(const std::string& program, std::string& why, Refusal* refusal = nullptr);
     void programProgress();      // a program instruction wrote the board
     void programWriteFailed();   // a program write failed: offline once it ends
+    // The program's worker switched relays off by the board's rules (why).
+    void programNotice(const std::string& why);
+    // The board's interlocks and limits, once its relay count is known.
+    RelayRules rules() const;
     void endProgram();
 
     // Snapshots, for tests and the scale benchmark.
@@ -149,6 +158,12 @@ private:
     void goOffline(const std::string& why, std::vector<RetainedMessage>& out);
     void stateMessages(std::vector<RetainedMessage>& out, bool relaysToo);
     bool write(std::unique_lock<std::mutex>& guard, const std::vector<int>& target);
+    // The rules for the relay count now known (under the lock).
+    const RelayRules& currentRules();
+    // Carries out a batch of commands (and due pulses and limits) in one
+    // write, or two when an interlock group hands over.
+    void applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pending> batch, Clock::time_point now,
+                    std::vector<RetainedMessage>& out);
     void flush(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out);
 
     BenchBoard bench;
@@ -175,6 +190,10 @@ private:
     std::vector<int> lastCommanded;     // for the `last` policy
     bool commandedOnce = false;
     std::vector<std::optional<Clock::time_point>> pulseEnd;
+    RelayRules relayRules;
+    int rulesCount = -1;  // the relay count relayRules were made for
+    OnSince onSince;      // when each relay went on, for the limits
+    std::string reason;
     std::vector<Pending> queue;
     bool isOnline = false;
     bool isConfirmed = false;

@@ -34,6 +34,7 @@ std::string boardJson(const BoardView& board)
         relays.push_back(std::move(relay));
     }
     doc["relays"] = std::move(relays);
+    if (!board.reason.empty()) doc["reason"] = board.reason;
     return text(doc);
 }
 

@@ -64,7 +64,8 @@ int statusOf(Refusal refusal)
 {
     switch (refusal) {
     case Refusal::None: return 200;
-    case Refusal::Busy: return 409;
+    case Refusal::Busy:
+    case Refusal::Rule: return 409;
     case Refusal::NoRelay: return 404;
     case Refusal::Offline:
     case Refusal::Full:

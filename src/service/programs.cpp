@@ -248,6 +248,11 @@ ProgramResult Programs::startProgram(const std::string& name, std::string& why)
     const auto items = r->interp->get_boardprogram();
     for (const auto& item : items)
         if (!boards.count(item.id)) return refuse("program item " + item.id + " names no board of the bench");
+    // Before any board is reserved: a refused program leaves pulses and
+    // queued commands as they were.
+    for (const auto& item : items)
+        if (r->interp->set_rules(item.id, boards.at(item.id)->rules()) != 1)
+            return refuse(r->interp->get_errorString());
     for (const auto& item : items) {
         BoardRunner* runner = boards.at(item.id);
         Refusal refusal = Refusal::None;
@@ -265,6 +270,10 @@ ProgramResult Programs::startProgram(const std::string& name, std::string& why)
     }
     Running* raw = r.get();
     r->progress.addBound(r->interp->get_boardprogram(), std::chrono::steady_clock::now());
+    r->interp->set_rule_observer([raw](const std::string& id, const std::string& notice) {
+        const auto it = raw->byItem.find(id);
+        if (it != raw->byItem.end()) it->second->programNotice(notice);
+    });
     r->interp->set_observer([raw](const InstructionEvent& e) {
         raw->progress.record(e, std::chrono::steady_clock::now());
         const auto it = raw->byItem.find(e.id);

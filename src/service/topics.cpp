@@ -212,7 +212,7 @@ std::optional<std::vector<std::optional<bool>>> parseMask(std::string_view paylo
 }
 
 std::string boardStateJson(const std::vector<std::string>& labels, const std::vector<int>& relays, bool confirmed,
-                           bool online)
+                           bool online, const std::string& reason)
 {
     nlohmann::ordered_json doc;
     nlohmann::ordered_json map = nlohmann::ordered_json::object();
@@ -220,6 +220,7 @@ std::string boardStateJson(const std::vector<std::string>& labels, const std::ve
     doc["relays"] = std::move(map);
     doc["confirmed"] = confirmed;
     doc["online"] = online;
+    if (!reason.empty()) doc["reason"] = reason;
     return doc.dump();
 }
 

@@ -90,9 +90,10 @@ std::optional<std::vector<std::optional<bool>>> parseMask(std::string_view paylo
 // has none), its number, or K<number>. 0-based index, or -1.
 int relayIndex(const std::vector<std::string>& relayLabels, const std::string& level);
 
-// Every relay under its label, whether confirmed by the hardware, online.
+// Every relay under its label, whether confirmed by the hardware, online,
+// and why Quillon last switched a relay by itself (left out when empty).
 std::string boardStateJson(const std::vector<std::string>& relayLabels, const std::vector<int>& relays,
-                           bool confirmed, bool online);
+                           bool confirmed, bool online, const std::string& reason = {});
 
 inline const char* onOff(int state) { return state != 0 ? "ON" : "OFF"; }
 

@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "bench.h"
@@ -64,7 +66,7 @@ const FaultCase kFaults[] = {
     {"UnknownField",
      "boards:\n  - name: a\n    type: alder\n    device: /dev/x\n    relay_names: [p]\n",
      {"b.yaml:5: board a: relay_names: unknown field (known: name, type, device, serial, usb-port, relays, "
-      "relay-names)"}},
+      "relay-names, interlocks, interlock-delay, max-on)"}},
     {"TwoBoardsOnOneDevice",
      "boards:\n  - {name: a, type: alder, device: /dev/ttyUSB0}\n  - {name: b, type: dogwood, device: "
      "/dev/../dev/ttyUSB0}\n",
@@ -114,6 +116,36 @@ const FaultCase kFaults[] = {
      "boards:\n  - {name: a, type: cedar, serial: TOOLONG, usb-port: /dev/bus/usb/001}\n",
      {"b.yaml:2: board a: serial: 'TOOLONG' is not a module serial number (1 to 5 characters, no blanks)",
       "b.yaml:2: board a: usb-port: '/dev/bus/usb/001' is not a USB port path such as 1-1.4"}},
+    {"InterlockGroupsThatNameNoRelayOrOne",
+     "boards:\n  - name: a\n    type: alder\n    device: /dev/x\n    relays: 4\n"
+     "    relay-names: [fwd, rev]\n    interlocks: [[fwd, bwd], [fwd], [rev, 2], [1, 5], [3, 03]]\n",
+     {"b.yaml:2: board a: interlocks: [fwd, bwd]: 'bwd' is neither a relay name of this board nor a relay number",
+      "b.yaml:2: board a: interlocks: [fwd]: a group needs two relays or more",
+      "b.yaml:2: board a: interlocks: [rev, 2]: relay 2 is in the group twice",
+      "b.yaml:2: board a: interlocks: [1, 5]: relay 5 is beyond the board's 4 relays",
+      "b.yaml:2: board a: interlocks: [3, 03]: '03' is neither a relay name of this board nor a relay number"}},
+    {"InterlocksOfTheWrongShape",
+     "boards:\n  - {name: a, type: alder, device: /dev/x, interlocks: [fwd, rev]}\n"
+     "  - {name: b, type: alder, device: /dev/y, interlocks: fwd}\n"
+     "  - {name: c, type: alder, device: /dev/z, interlocks: [[1, [2]]]}\n",
+     {"b.yaml:2: board a: interlocks: a group is a list of relays: [fwd, rev]",
+      "b.yaml:3: board b: interlocks: must be a list of groups: [[fwd, rev], [heat, cool]]",
+      "b.yaml:4: board c: interlocks: a relay is a name or a number"}},
+    {"TimesWithoutAUnitOrOutOfRange",
+     "boards:\n  - {name: a, type: alder, device: /dev/x, interlock-delay: 50, max-on: 10}\n"
+     "  - {name: b, type: alder, device: /dev/y, interlock-delay: 11s, max-on: 500ms}\n"
+     "  - {name: c, type: alder, device: /dev/z, max-on: {1: 10m, 9: 1m, 2: 31d}}\n"
+     "  - {name: d, type: alder, device: /dev/w, max-on: [10m]}\n",
+     {"b.yaml:2: board a: interlock-delay: '50' is not a time such as 50ms",
+      "b.yaml:2: board a: max-on: '10' is not a time such as 10m, 90s or 2h",
+      "b.yaml:4: board c: max-on: '31d' is not a time such as 10m, 90s or 2h",
+      "b.yaml:5: board d: max-on: a time for every relay (10m), or a map of relays and times ({heater: 10m})",
+      "b.yaml:3: board b: interlock-delay: from 0ms to 10s",
+      "b.yaml:3: board b: max-on: a limit is from 1s to 30 days"}},
+    {"LimitOfARelayTheBoardLacks",
+     "boards:\n  - {name: a, type: alder, device: /dev/x, relays: 2, max-on: {1: 10m, 3: 1m, 1: 5m}}\n",
+     {"b.yaml:2: board a: max-on: relay 3 is beyond the board's 2 relays",
+      "b.yaml:2: board a: max-on: relay 1 has two limits"}},
     {"ListWhereAValueGoes",
      "boards:\n  - {name: a, type: [alder], device: /dev/x}\n",
      {"b.yaml:2: board a: type: must be a single value"}},
@@ -177,6 +209,55 @@ TEST(BenchFile, ReadsEveryFieldAndWritesWhatItReads) {
     const auto empty = quillon::parseBench(quillon::formatBench(Bench{}), "empty");
     ASSERT_TRUE(empty.bench);
     EXPECT_TRUE(empty.bench->boards.empty());
+}
+
+TEST(BenchFile, ReadsInterlocksAndLimitsAndWritesThemBack) {
+    const auto loaded = quillon::parseBench("boards:\n"
+                                            "  - name: rig\n    type: alder\n    device: /dev/x\n    relays: 8\n"
+                                            "    relay-names: [fwd, rev, heat, cool]\n"
+                                            "    interlocks: [[fwd, rev], [heat, 4, 7]]\n"
+                                            "    interlock-delay: 200ms\n"
+                                            "    max-on: {heat: 10m, 8: 90s}\n"
+                                            "  - {name: lamps, type: alder, device: /dev/y, max-on: 2h}\n",
+                                            "b.yaml");
+    ASSERT_TRUE(loaded.bench) << (loaded.errors.empty() ? "" : loaded.errors.front());
+    const BenchBoard& rig = loaded.bench->boards[0];
+    using Groups = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(rig.interlocks, (Groups{{"fwd", "rev"}, {"heat", "4", "7"}}));
+    EXPECT_EQ(rig.interlockDelay, std::chrono::milliseconds(200));
+    EXPECT_FALSE(rig.maxOn);
+    ASSERT_EQ(rig.relayMaxOn.size(), 2u);
+    EXPECT_EQ(rig.relayMaxOn[0], std::make_pair(std::string("heat"), std::chrono::milliseconds(600'000)));
+    const BenchBoard& lamps = loaded.bench->boards[1];
+    EXPECT_EQ(lamps.interlockDelay, std::chrono::milliseconds(50)) << "the default";
+    EXPECT_EQ(lamps.maxOn, std::chrono::milliseconds(7'200'000));
+
+    const auto again = quillon::parseBench(quillon::formatBench(*loaded.bench), "again");
+    ASSERT_TRUE(again.bench) << (again.errors.empty() ? "" : again.errors.front());
+    for (std::size_t i = 0; i < 2; ++i) {
+        const BenchBoard& a = loaded.bench->boards[i];
+        const BenchBoard& b = again.bench->boards[i];
+        EXPECT_EQ(std::tie(a.interlocks, a.interlockDelay, a.interlockDelayGiven, a.maxOn, a.relayMaxOn),
+                  std::tie(b.interlocks, b.interlockDelay, b.interlockDelayGiven, b.maxOn, b.relayMaxOn));
+    }
+}
+
+TEST(BenchFile, DurationsReadBackAsWritten) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* text;
+        std::optional<milliseconds> value;
+    } cases[] = {{"50ms", milliseconds(50)}, {"0ms", milliseconds(0)}, {"0", milliseconds(0)},        {"90s", milliseconds(90'000)},
+                 {"10m", milliseconds(600'000)}, {"2h", milliseconds(7'200'000)}, {"10", std::nullopt},
+                 {"m", std::nullopt},        {"1.5s", std::nullopt},          {"-5s", std::nullopt},
+                 {"10 m", std::nullopt},     {"5d", std::nullopt},            {"9999999999s", std::nullopt}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(quillon::parseBenchDuration(c.text), c.value) << c.text;
+        if (c.value) {
+            EXPECT_EQ(quillon::parseBenchDuration(quillon::formatBenchDuration(*c.value)), c.value);
+        }
+    }
+    EXPECT_EQ(quillon::formatBenchDuration(milliseconds(1500)), "1500ms");
 }
 
 class BenchFiles : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include <wx/uiaction.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -271,6 +272,44 @@ TEST_F(Benches, OpenAndSaveSayWhatTheyDidAndNameTheBenchBoards)
         ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(hook.directory.utf8_string(), (config / "quillon").string());
     EXPECT_TRUE(std::filesystem::is_directory(config / "quillon"));
+}
+
+// A bench board's interlocks and limits hold on the Manual page: a click
+// on a grouped relay goes break before make, the tooltips say so, and a
+// relay on for its limit is switched off and shown off.
+TEST_F(Benches, TheManualPageKeepsInterlocksAndLimits)
+{
+    auto& alder = addSim(BoardKind::Alder, 4);
+    G::openBench(frame, write("ruled.yaml", "boards:\n  - {name: drive, type: alder, device: '" + nameOf(alder) +
+                                                "', relay-names: [fwd, rev, heat], interlocks: [[fwd, rev]], "
+                                                "interlock-delay: 150ms, max-on: {heat: 1s}}\n"));
+    ASSERT_TRUE(messages.empty()) << messages[0].text;
+    doubleClickRow(G::list(frame), 0);
+    EXPECT_EQ(toolTip(1), "fwd\ninterlock group [fwd, rev]");
+    EXPECT_EQ(toolTip(3), "heat\nswitched off after 1s on");
+    EXPECT_EQ(toolTip(4), "");
+    auto label = [&](int relay) { return G::relayState(panel, relay)->GetLabel().utf8_string(); };
+
+    alder.clearReceived();
+    click(G::relayButton(panel, 1));
+    click(G::relayButton(panel, 2));
+    // Every byte is the relay register, a cleared bit a relay on.
+    const auto bytes = alder.received();
+    ASSERT_EQ(bytes.size(), 3u);
+    EXPECT_EQ(~bytes[0].byte & 0x0F, 0b01);
+    EXPECT_EQ(~bytes[1].byte & 0x0F, 0b00) << "fwd off in a write of its own";
+    EXPECT_EQ(~bytes[2].byte & 0x0F, 0b10);
+    EXPECT_GE(bytes[2].at - bytes[1].at, std::chrono::milliseconds(150));
+    EXPECT_EQ(label(1), "OFF");
+    EXPECT_EQ(label(2), "ON");
+
+    click(G::relayButton(panel, 3));
+    EXPECT_EQ(label(3), "ON");
+    const auto on = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pumpUntil([&] { return label(3) == "OFF"; }, 10000)) << "the page shows the limit's write";
+    EXPECT_GE(std::chrono::steady_clock::now() - on, std::chrono::milliseconds(800));
+    EXPECT_EQ(alder.relays(), (std::vector<int>{0, 1, 0, 0}));
+    EXPECT_TRUE(messages.empty());
 }
 
 }  // namespace

@@ -440,6 +440,31 @@ TEST_F(Programmer, MappedRowShowsTheBoard)
     shot("programmer-mapped");
 }
 
+TEST_F(Programmer, StartIsRefusedForAProgramThatBreaksAnInterlock)
+{
+    SimBoard& alder = addSim(BoardKind::Alder, 4);
+    GuiTestAccess::openBench(frame, file("bench.yaml", "boards:\n  - {name: drive, type: alder, device: '" +
+                                                           nameOf(alder) +
+                                                           "', relay-names: [fwd, rev], interlocks: [[fwd, rev]]}\n"));
+    ASSERT_TRUE(messages.empty()) << messages[0].text;
+    alder.clearReceived();
+    enter();
+    load(file("both.yaml", R"(
+config:
+  - {board: A, relaynumber: 4, timebase: ms, loop: false}
+program:
+  - board: A
+    instructions:
+      - {inst: k1, state: 1}
+      - {inst: k2, state: 1}
+)"));
+    map(0);
+    start();
+    EXPECT_EQ(texts(), (std::vector<std::string>{
+                           "Error : A instruction 2: interlock group [fwd, rev]: fwd and rev cannot be on together"}));
+    EXPECT_FALSE(grows(alder, 300)) << "nothing reaches the board";
+}
+
 TEST_F(Programmer, FreeThenAddRunsOnlyTheSecondProgram)
 {
     SimBoard& first = connect(BoardKind::Alder, 4);

@@ -673,3 +673,81 @@ TEST_F(Runner, ListLeavesOutSerialSlotsWithoutAUart) {
     EXPECT_EQ(r.out.find("ttyS0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find((devRoot / "ttyS1").string() + "  (serial device)"), std::string::npos) << r.out;
 }
+
+namespace {
+
+// The states an ALDER-BOARD took, in order, with when: every byte after
+// its 0x51 is its relay register, a cleared bit a relay on.
+std::vector<quillon::sim::RxByte> alderStates(const SimBoard& board) {
+    const auto bytes = board.received();
+    const auto start = std::find_if(bytes.begin(), bytes.end(), [](const auto& b) { return b.byte == 0x51; });
+    return start == bytes.end() ? std::vector<quillon::sim::RxByte>{}
+                                : std::vector<quillon::sim::RxByte>(start + 1, bytes.end());
+}
+
+std::string ruledBench(const SimBoard& board, const std::string& rules) {
+    return "boards:\n  - {name: A, type: alder, device: '" + board.devicePath() +
+           "', relays: 4, relay-names: [fwd, rev, heat], interlocks: [[fwd, rev]], " + rules + "}\n";
+}
+
+}  // namespace
+
+TEST_F(Runner, AProgramThatBreaksAnInterlockIsRefusedBeforeTheBoardIsTouched) {
+    SimBoard alder(BoardConfig{BoardKind::Alder, 4, 0x01, 0x00, ""});
+    const std::string bench = write("bench.yaml", ruledBench(alder, "interlock-delay: 0ms"));
+    const struct {
+        const char* what;
+        std::string instructions;
+        std::string error;
+    } cases[] = {
+        {"one relay after the other", "      - {inst: k1, state: 1}\n      - {inst: time, delay: 5}\n"
+                                      "      - {inst: k2, state: 1}\n",
+         "instruction 3: interlock group [fwd, rev]: fwd and rev cannot be on together"},
+        {"a mask", "      - {inst: mask, commandarray: [0, 1, 1, 0]}\n      - {inst: mask, commandarray: [1, 1, 0, 0]}\n",
+         "instruction 2: interlock group [fwd, rev]: fwd and rev cannot be on together"},
+        {"all on", "      - {inst: all, state: 1}\n",
+         "instruction 1: interlock group [fwd, rev]: fwd and rev cannot be on together"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = write("p.yaml", program(4, false, c.instructions));
+        const Result r = run(file + " --bench " + bench);
+        EXPECT_EQ(r.code, 2) << c.what;
+        EXPECT_NE(r.err.find("board A (bench board A): Error : A " + c.error), std::string::npos) << c.what << r.err;
+    }
+    // The second pass of a loop starts where the first ended.
+    const std::string looping = write("loop.yaml", program(4, true, "      - {inst: k2, state: 0}\n"
+                                                                   "      - {inst: k1, state: 1}\n"
+                                                                   "      - {inst: k2, state: 1}\n"
+                                                                   "      - {inst: k1, state: 0}\n"));
+    const Result r = run(looping + " --bench " + bench);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("instruction 3: interlock group"), std::string::npos) << r.err;
+    EXPECT_EQ(alder.receivedCount(), 0u) << "not even the query went out";
+}
+
+TEST_F(Runner, AGroupHandsOverBreakBeforeMakeAndALimitSwitchesOff) {
+    SimBoard alder(BoardConfig{BoardKind::Alder, 4, 0x01, 0x00, ""});
+    const std::string bench =
+        write("bench.yaml", ruledBench(alder, "interlock-delay: 150ms, max-on: {heat: 1s}"));
+    const std::string file =
+        write("p.yaml", program(4, false,
+                                "      - {inst: mask, commandarray: [1, 0, 0, 0]}\n"
+                                "      - {inst: mask, commandarray: [0, 1, 1, 0]}\n"   // rev hands over from fwd
+                                "      - {inst: time, delay: 2500}\n"                   // heat's limit ends it
+                                "      - {inst: mask, commandarray: [1, 0, 0, 0]}\n"));   // fwd from rev
+    const Result r = run(file + " --bench " + bench);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("quillon-run: board A: heat reached its on-time limit (1s) and was switched off"),
+              std::string::npos)
+        << r.err;
+    const auto states = alderStates(alder);
+    std::vector<int> bytes;
+    for (const auto& s : states) bytes.push_back(~s.byte & 0x0F);
+    // Connected all off; fwd; rev held off while heat goes on; rev; heat's
+    // limit; fwd held off; fwd.
+    ASSERT_EQ(bytes, (std::vector<int>{0x0, 0x1, 0x4, 0x6, 0x2, 0x0, 0x1}));
+    EXPECT_GE(states[3].at - states[2].at, 150ms) << "the group stays off for its delay";
+    EXPECT_GE(states[4].at - states[2].at, 1s) << "heat's limit counts from its write";
+    EXPECT_LT(states[4].at - states[2].at, 2300ms) << "and ends within the pause";
+    EXPECT_GE(states[6].at - states[5].at, 150ms);
+}

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <sys/resource.h>
+#include <chrono>
 #include <sys/stat.h>
 
 #include "hidsim.h"
@@ -661,3 +662,128 @@ TEST(HttpApi, AFailedWriteIs503AndTheBoardGoesOffline)
 }
 
 }  // namespace
+
+namespace {
+
+// "rack": fwd and rev interlocked with a 200 ms hand-over, heat limited to
+// one second.
+std::string ruledRack(const ServiceRig& rig)
+{
+    return "boards:\n  - {name: rack, type: dogwood, device: " + rig.dir.file("rack") +
+           ", relay-names: [fwd, rev, heat], interlocks: [[fwd, rev]], interlock-delay: 200ms, "
+           "max-on: {heat: 1s}}\n";
+}
+
+// The states a DOGWOOD-BOARD took, one per three-byte frame: relay r is
+// bit r-1 of the two data bytes.
+std::vector<std::pair<std::chrono::steady_clock::time_point, int>> dogwoodStates(const sim::SimBoard& board)
+{
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int>> states;
+    const auto bytes = board.received();
+    for (std::size_t i = 0; i + 2 < bytes.size(); i += 3)
+        states.emplace_back(bytes[i].at, bytes[i + 1].byte | bytes[i + 2].byte << 8);
+    return states;
+}
+
+}  // namespace
+
+TEST(HttpRules, InterlocksAndLimitsAnswerForThemselves)
+{
+    HttpRig rig;
+    auto& board = rig.addBoard("rack");
+    rig.dir.write("programs/both.yaml", R"(
+config:
+  - {board: rack, relaynumber: 16, timebase: ms, loop: false}
+program:
+  - board: rack
+    instructions:
+      - {inst: mask, commandarray: [1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]}
+)");
+    rig.start(ruledRack(rig));
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+    EventStream stream(port);
+    board.clearReceived();
+
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/fwd", R"({"state": "on"})").status, 200);
+    Answer answer = request(port, "PUT", "/api/v1/boards/rack/relays/rev", R"({"state": "on"})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json()["relays"][0]["state"], "off");
+    EXPECT_EQ(answer.json()["relays"][1]["state"], "on");
+    const auto states = dogwoodStates(board);
+    ASSERT_EQ(states.size(), 3u);
+    EXPECT_EQ(states[0].second, 0b01);
+    EXPECT_EQ(states[1].second, 0b00) << "fwd goes off in a write of its own";
+    EXPECT_EQ(states[2].second, 0b10);
+    EXPECT_GE(states[2].first - states[1].first, 200ms);
+
+    const struct {
+        const char* path;
+        const char* body;
+        const char* error;
+    } refused[] = {
+        {"/api/v1/boards/rack/state", R"({"relays": {"fwd": "ON", "rev": "ON"}})",
+         "board rack: interlock group [fwd, rev]: fwd and rev cannot be on together"},
+        {"/api/v1/boards/rack/state", R"({"relays": [1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]})",
+         "board rack: interlock group [fwd, rev]: fwd and rev cannot be on together"},
+        {"/api/v1/boards/rack/relays/heat", R"({"pulse_ms": 1500})",
+         "board rack: a pulse of 1500ms is longer than the on-time limit of heat (1s)"},
+    };
+    for (const auto& r : refused) {
+        answer = request(port, "PUT", r.path, r.body);
+        EXPECT_EQ(answer.status, 409) << r.body;
+        EXPECT_NE(answer.body.find(r.error), std::string::npos) << answer.body;
+    }
+    answer = request(port, "POST", "/api/v1/programs/both/run");
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_NE(answer.body.find("instruction 1: interlock group [fwd, rev]"), std::string::npos) << answer.body;
+    EXPECT_FALSE(rig.service->board("rack")->busy());
+    EXPECT_EQ(dogwoodStates(board).size(), 3u) << "nothing refused reached the board";
+
+    // heat on: a second later Quillon switches it off and says why.
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/heat", R"({"state": "on"})").status, 200);
+    ASSERT_TRUE(eventually([&] {
+        const auto rack = stream.last("board", "rack");
+        return rack && (*rack)["relays"][2]["state"] == "off" && rack->contains("reason");
+    }));
+    const std::string reason = "heat reached its on-time limit (1s) and was switched off";
+    EXPECT_EQ((*stream.last("board", "rack"))["reason"], reason);
+    EXPECT_EQ(request(port, "GET", "/api/v1/boards/rack").json()["reason"], reason);
+    EXPECT_TRUE(rig.logs.contains("board rack: " + reason));
+    EXPECT_EQ(board.relays()[2], 0);
+    EXPECT_EQ(board.relays()[1], 1) << "rev has no limit";
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/5", R"({"state": "on"})").status, 200);
+    EXPECT_FALSE(request(port, "GET", "/api/v1/boards/rack").json().contains("reason")) << "a command clears it";
+}
+
+// A program holding the board keeps the limits itself, and the board's view
+// says why a relay went off while the program still runs.
+TEST(HttpRules, ALimitHoldsWhileAProgramRuns)
+{
+    HttpRig rig;
+    auto& board = rig.addBoard("rack");
+    rig.dir.write("programs/hold.yaml", R"(
+config:
+  - {board: rack, relaynumber: 16, timebase: ms, loop: false}
+program:
+  - board: rack
+    instructions:
+      - {inst: k3, state: 1}
+      - {inst: time, delay: 4000}
+)");
+    rig.start(ruledRack(rig));
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+    EventStream stream(port);
+    ASSERT_EQ(request(port, "POST", "/api/v1/programs/hold/run").status, 202);
+    ASSERT_TRUE(eventually([&] { return board.relays()[2] == 1; }));
+    const auto on = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return board.relays()[2] == 0; }, 3s)) << "off within the program's pause";
+    EXPECT_GE(std::chrono::steady_clock::now() - on, 800ms);
+    EXPECT_TRUE(eventually([&] {
+        const auto rack = stream.last("board", "rack");
+        return rack && (*rack)["program"] == "hold" && (*rack)["relays"][2]["state"] == "off" &&
+               rack->value("reason", "") == "heat reached its on-time limit (1s) and was switched off";
+    }));
+    ASSERT_EQ(request(port, "POST", "/api/v1/programs/hold/stop").status, 200);
+}

@@ -392,3 +392,48 @@ TEST(ServiceEndToEnd, HidModulesWithOneSerialAreToldApartByUsbPort)
 }
 
 }  // namespace
+
+TEST(ServiceRules, OverMqttAGroupHandsOverARefusalIsLoggedAndALimitSaysWhy)
+{
+    Rig rig;
+    auto& board = rig.addBoard("rack");
+    rig.start("boards:\n  - {name: rack, type: dogwood, device: " + rig.linkOf("rack") +
+              ", relay-names: [fwd, rev, heat], interlocks: [[fwd, rev]], max-on: {heat: 1s}}\n");
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("rack/#"));
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+    ASSERT_TRUE(board.waitForBytes(kDogwoodInitBytes + 3, 5s));
+    board.clearReceived();
+
+    client.publish(rig.topic("rack/set"), R"({"fwd": "ON", "rev": "ON"})");
+    client.publish(rig.topic("rack/heat/set"), "PULSE 2000");
+    ASSERT_TRUE(eventually([&] { return rig.logs.contains("longer than the on-time limit of heat (1s)"); }));
+    EXPECT_TRUE(rig.logs.contains("board rack: interlock group [fwd, rev]: fwd and rev cannot be on together"));
+    EXPECT_EQ(board.receivedCount(), 0u) << "a refused command writes nothing";
+
+    client.publish(rig.topic("rack/fwd/set"), "ON");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/fwd/state"), "ON"));
+    client.publish(rig.topic("rack/rev/set"), "ON");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/rev/state"), "ON"));
+    EXPECT_EQ(client.last(rig.topic("rack/fwd/state")), "OFF");
+    auto wire = board.receivedBytes();
+    const std::vector<std::vector<int>> states = {{1}, {0}, {0, 1}};
+    std::vector<std::uint8_t> expected;
+    for (const auto& s : states) {
+        const auto frame = frameOf(s);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+    }
+    EXPECT_EQ(wire, expected) << "break (the default 50 ms), then make";
+
+    client.publish(rig.topic("rack/heat/set"), "ON");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/heat/state"), "ON"));
+    ASSERT_TRUE(client.waitUntil([&](const std::vector<Message>& all) {
+        return json(lastOf(all, rig.topic("rack/state"))).contains("reason");
+    }));
+    const auto state = json(client.last(rig.topic("rack/state")));
+    EXPECT_EQ(state["relays"]["heat"], "OFF");
+    EXPECT_EQ(client.last(rig.topic("rack/heat/state")), "OFF");
+    EXPECT_EQ(state["reason"], "heat reached its on-time limit (1s) and was switched off");
+    EXPECT_EQ(state["relays"]["rev"], "ON");
+    EXPECT_EQ(board.relays()[2], 0);
+}

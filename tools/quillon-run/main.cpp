@@ -37,6 +37,7 @@
 #include "discovery.h"
 #include "inputfile.h"
 #include "interpreter.h"
+#include "relayrules.h"
 #include "runprogress.h"
 #include "serialib.h"
 #include "serialrelay.h"
@@ -491,6 +492,14 @@ std::optional<int> loadAndPair(Interpreter& interp, Options& options) {
             spec.bench = board;
             options.boards.push_back(spec);
         }
+        // Before any board is touched: a program that breaks a bench
+        // board's interlocks does not start at all.
+        for (const auto& spec : options.boards) {
+            if (spec.bench == nullptr) continue;
+            const int relays = programOf(programs, spec.id)->configuration.relaynumber;
+            if (interp.set_rules(spec.id, quillon::relayRulesOf(*spec.bench, relays)) != 1)
+                return fail("board " + spec.id + " (bench board " + spec.bench->name + "): " + interp.get_errorString());
+        }
     }
 
     auto valid = [&] {
@@ -642,6 +651,11 @@ std::optional<int> runUntilDone(Interpreter& interp, const Options& options, qui
                         describe(e.instruction, named != benchOf.end() ? named->second : nullptr) + " " +
                         (e.result == 1 ? "ok" : "failed"));
         }
+    });
+    interp.set_rule_observer([](const std::string& id, const std::string& why) {
+        static std::mutex printing;
+        const std::lock_guard<std::mutex> guard(printing);
+        std::cerr << "quillon-run: board " << id << ": " << why << std::endl;
     });
     if (interp.create_thread() != 1) return fail(interp.get_errorString());
     forcedExit = 0;
