@@ -196,6 +196,9 @@ int Serialrelay::initAlder()
     // its creator gave and is not switched to command mode.
     if (count == 0) return 1;
     relaynumber = count;
+    // From the start byte on, the board reads every byte as its state, also
+    // when the write reports a failure after the byte left.
+    commandMode = true;
     if (send(alderStart, 10) != 1) return -1;
     // The register byte after 0x51 must leave every relay off, as the
     // remembered state says. 0xFF does that on the active-low boards, but the
@@ -203,6 +206,24 @@ int Serialrelay::initAlder()
     const std::uint8_t allOff = count == 2 ? std::uint8_t{0x00} : alderAllBits;
     if (send(allOff, 10) != 1) return -1;
     return 1;
+}
+
+int Serialrelay::resumeStarted(int relays, const std::vector<int>& state)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (binfo.boardtype != ALDERBOARD || relays < 1 || relays > boardStateSize) return -1;
+    relaynumber = relays;
+    std::fill(boardstate.begin(), boardstate.end(), 0);
+    for (std::size_t k = 0; k < state.size() && k < static_cast<std::size_t>(relays); ++k)
+        boardstate[k] = state[k] != 0 ? 1 : 0;
+    commandMode = true;
+    return 1;
+}
+
+bool Serialrelay::started()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return commandMode;
 }
 
 int Serialrelay::initBirch()

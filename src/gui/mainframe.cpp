@@ -72,6 +72,7 @@ wxString ConnectMessage(quillon::ConnectError error)
     case ConnectError::NoAnswer:
     case ConnectError::RelayCountMissing:
     case ConnectError::RelayCountContradicted:
+    case ConnectError::NeedsPowerCycle:
     case ConnectError::None:
         break;
     }

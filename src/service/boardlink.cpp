@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "boardtypes.h"
 #include "connect.h"
 #include "discovery.h"
 #include "serialrelay.h"
+#include "statekeeper.h"
 
 namespace quillon::service {
 
@@ -29,6 +31,9 @@ std::string describe(ConnectError error, const std::string& where, const Connect
     case ConnectError::DeviceBusy: return "cannot open " + where + " (in use by another program, or no permission)";
     case ConnectError::NoAnswer: return "no board answers on " + where;
     case ConnectError::RelayCountMissing: return "the board on " + where + " did not report its relay count";
+    case ConnectError::NeedsPowerCycle:
+        return "the board on " + where + " did not answer its query and may have been started before: " +
+               "it needs a power cycle, then reinitialise";
     case ConnectError::RelayCountContradicted:
         return "the board on " + where + " has " + std::to_string(c.boardRelays) + " relays, not " +
                std::to_string(wanted);
@@ -38,7 +43,7 @@ std::string describe(ConnectError error, const std::string& where, const Connect
 
 class DriverLink : public BoardLink {
 public:
-    DriverLink(BenchBoard b, int n) : bench(std::move(b)), number(n) {}
+    DriverLink(BenchBoard b, int n, StateKeeper* k) : bench(std::move(b)), number(n), keeper(k) {}
     ~DriverLink() override { DriverLink::close(); }
 
     bool connect(std::string& why) override
@@ -46,6 +51,10 @@ public:
         close();
         ConnectOptions options;
         options.number = number;
+        options.started = keeper != nullptr ? &keeper->started() : nullptr;
+        options.reinitialise = std::exchange(reinit, false);
+        silent = false;
+        wasResumed = false;
         onlinedev found;
         std::string device = bench.device;
         if (bench.type == CEDARBOARD) {
@@ -65,9 +74,14 @@ public:
         if (!c) {
             why = describe(c.error, bench.type == CEDARBOARD ? where() : device, c, bench.relays);
             if (c.error == ConnectError::NoAnswer && bench.type == ALDERBOARD)
-                why += " (a started ALDER-BOARD answers again only after a power cycle)";
+                why += " (a started ALDER-BOARD answers again only after a power cycle: power it off and on, "
+                       "then reinitialise)";
+            // Such a board is not queried again until reinitialised.
+            silent = bench.type == ALDERBOARD && options.started != nullptr &&
+                     (c.error == ConnectError::NoAnswer || c.error == ConnectError::NeedsPowerCycle);
             return false;
         }
+        wasResumed = c.resumed;
         count = c.board->getRelayNumber();
         live = std::move(c.board);
         return true;
@@ -96,6 +110,9 @@ public:
 
     int relayCount() const override { return count; }
     Serialrelay* driver() override { return live.get(); }
+    bool resumed() const override { return wasResumed; }
+    bool needsReinitialise() const override { return silent; }
+    void reinitialise() override { reinit = true; }
 
 private:
     std::string where() const
@@ -106,15 +123,19 @@ private:
 
     BenchBoard bench;
     int number;
+    StateKeeper* keeper;
     int count = 0;
+    bool reinit = false;
+    bool silent = false;
+    bool wasResumed = false;
     std::unique_ptr<Serialrelay> live;
 };
 
 }  // namespace
 
-std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, int number)
+std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, int number, StateKeeper* keeper)
 {
-    return std::make_unique<DriverLink>(board, number);
+    return std::make_unique<DriverLink>(board, number, keeper);
 }
 
 }  // namespace quillon::service

@@ -14,6 +14,8 @@ class Serialrelay;
 
 namespace quillon::service {
 
+class StateKeeper;
+
 class BoardLink {
 public:
     virtual ~BoardLink() = default;
@@ -30,11 +32,21 @@ public:
     // The connected board's driver, for a relay program to run on; null
     // while not connected.
     virtual Serialrelay* driver() = 0;
+    // True when the last connect took the board as started from the record
+    // of started boards: nothing was sent, the driver's state is assumed.
+    virtual bool resumed() const { return false; }
+    // True when the last connect failed on a board that may be started and
+    // is not queried again: it needs a power cycle, then reinitialise().
+    virtual bool needsReinitialise() const { return false; }
+    // The next connect queries the board even if the record holds it.
+    virtual void reinitialise() {}
 };
 
-using LinkFactory = std::function<std::unique_ptr<BoardLink>(const BenchBoard& board, int number)>;
+using LinkFactory =
+    std::function<std::unique_ptr<BoardLink>(const BenchBoard& board, int number, StateKeeper* keeper)>;
 
-// The real link, through the core's board driver.
-std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, int number);
+// The real link, through the core's board driver. `keeper` (may be null)
+// holds the record of started boards.
+std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, int number, StateKeeper* keeper);
 
 }  // namespace quillon::service

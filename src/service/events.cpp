@@ -12,6 +12,8 @@ std::string boardJson(const BoardView& board)
     doc["status"] = board.online ? "online" : "offline";
     doc["program"] = board.program.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(board.program);
     doc["confirmed"] = board.confirmed;
+    if (!board.problem.empty()) doc["reason"] = board.problem;
+    if (board.needsReinitialise) doc["needs_reinitialise"] = true;
     nlohmann::ordered_json relays = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < board.labels.size(); ++i) {
         nlohmann::ordered_json relay;

@@ -383,6 +383,16 @@ void HttpApi::routes()
               if (refused != Refusal::None) return fail(request, response, caller, statusOf(refused), why);
               reply(response, 200, boardJson(runner->view()));
           }));
+    // Queries a board once more, for one power-cycled behind its adapter;
+    // the connect follows on the board's worker (watch the events).
+    s.Post(R"(/api/v1/boards/([^/]+)/reinit)",
+           api(true, [this, boardOr404](const auto& request, auto& response, const auto& caller) {
+               BoardRunner* runner = boardOr404(request, response, caller, request.matches[1].str());
+               if (runner == nullptr) return;
+               std::string why;
+               if (!runner->reinitialise(why)) return fail(request, response, caller, 409, why);
+               reply(response, 202, boardJson(runner->view()));
+           }));
     s.Get("/api/v1/programs", api(false, [this](const auto&, auto& response, const auto&) {
               std::string text = "{\"programs\":[";
               bool first = true;

@@ -61,7 +61,7 @@ std::optional<bool> maskValue(const nlohmann::json& value)
 std::vector<std::string> TopicLayout::subscriptions() const
 {
     std::vector<std::string> out = {base + "/+/set", base + "/+/+/set", base + "/" + kProgramLevel + "/+/run",
-                                    base + "/" + kProgramLevel + "/+/stop"};
+                                    base + "/" + kProgramLevel + "/+/stop", base + "/+/reinit"};
     if (!discoveryPrefix.empty()) out.push_back(discoveryPrefix + "/status");
     return out;
 }
@@ -92,6 +92,11 @@ Routed routeTopic(const TopicLayout& layout, std::string_view topic)
     }
     if (last == "state" || last == "status") {
         r.route = Route::NotOurs;
+        return r;
+    }
+    if (last == "reinit" && parts.size() == 2) {
+        r.route = Route::BoardReinit;
+        r.board = std::string(parts[0]);
         return r;
     }
     if (last != "set") return bad("not a command topic (ends in '" + std::string(last) + "', not 'set')");
@@ -212,7 +217,7 @@ std::optional<std::vector<std::optional<bool>>> parseMask(std::string_view paylo
 }
 
 std::string boardStateJson(const std::vector<std::string>& labels, const std::vector<int>& relays, bool confirmed,
-                           bool online)
+                           bool online, const std::string& problem)
 {
     nlohmann::ordered_json doc;
     nlohmann::ordered_json map = nlohmann::ordered_json::object();
@@ -220,6 +225,7 @@ std::string boardStateJson(const std::vector<std::string>& labels, const std::ve
     doc["relays"] = std::move(map);
     doc["confirmed"] = confirmed;
     doc["online"] = online;
+    if (!problem.empty()) doc["reason"] = problem;
     return doc.dump();
 }
 

@@ -49,6 +49,7 @@ inline constexpr const char* kProgramLevel = "program";
 enum class Route {
     RelaySet,         // board, relay
     BoardSet,         // board
+    BoardReinit,      // board: query it once more (after a power cycle)
     ProgramRun,       // program
     ProgramStop,      // program
     DiscoveryStatus,  // Home Assistant's birth or last will
@@ -91,8 +92,9 @@ std::optional<std::vector<std::optional<bool>>> parseMask(std::string_view paylo
 int relayIndex(const std::vector<std::string>& relayLabels, const std::string& level);
 
 // Every relay under its label, whether confirmed by the hardware, online.
+// `problem`: why an offline board is offline, given as "reason" when set.
 std::string boardStateJson(const std::vector<std::string>& relayLabels, const std::vector<int>& relays,
-                           bool confirmed, bool online);
+                           bool confirmed, bool online, const std::string& problem = {});
 
 inline const char* onOff(int state) { return state != 0 ? "ON" : "OFF"; }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "log.h"
 #include "platform.h"
 #include "service.h"
+#include "startedboards.h"
 #include "servicebench.h"
 #include "tokens.h"
 
@@ -100,6 +102,21 @@ int main(int argc, char** argv)
             return kExitSetup;
         }
         if (!warning.empty()) log.warning(warning);
+    }
+    if (config.stateDir.empty()) {
+        // systemd's StateDirectory=, else the user's own state directory: a
+        // quillond started by hand shares its record of started boards with
+        // quillon-run and the window.
+        const char* given = std::getenv("STATE_DIRECTORY");
+        if (given != nullptr && given[0] == '/') {
+            config.stateDir = given;
+            // Several directories are separated by colons; the first is ours.
+            config.stateDir = config.stateDir.substr(0, config.stateDir.find(':'));
+        } else {
+            config.stateDir = quillon::userStateDir();
+        }
+        if (config.stateDir.empty())
+            log.warning("no state directory: the commanded states and started boards are kept in memory only");
     }
     auto bench = svc::loadBench(benchFile, error);
     if (!bench) {
