@@ -312,7 +312,8 @@ void BoardRunner::stateMessages(std::vector<RetainedMessage>& out, bool relaysTo
         if (isOnline && bench.type == ALDERBOARD) keeper->wrote(bench.device, state);
     }
     // The status goes last: a client that sees it has the states already.
-    if (count != 0) {
+    // An offline board of unknown count still says why it is offline.
+    if (count != 0 || (!isOnline && !lastConnectProblem.empty())) {
         if (relaysToo)
             for (std::size_t i = 0; i < relayLabel.size(); ++i)
                 out.push_back({layout.relayState(bench.name, relayLabel[i]), onOff(state[i])});
@@ -395,7 +396,11 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Re
         count = n;
         relayLabel = labelRelays();
         state.assign(static_cast<std::size_t>(count), 0);
-        lastCommanded = state;
+        // A state kept from an earlier run stays, if it fits this board.
+        if (lastCommanded.size() != state.size()) {
+            lastCommanded = state;
+            commandedOnce = false;
+        }
         pulseEnd.assign(static_cast<std::size_t>(count), std::nullopt);
     }
     std::optional<std::vector<int>> target;
