@@ -64,6 +64,9 @@ struct ConnectOptions {
     StartedBoards* started = nullptr;
     // Query even a board the record holds (the operator power-cycled it).
     bool reinitialise = false;
+    // An HID module is read, not switched off, at initialisation (power-on
+    // policy `keep`); the serial types keep their designed sequences.
+    bool keepRelays = false;
 };
 
 struct Connection {

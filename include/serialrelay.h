@@ -56,6 +56,10 @@ public:
     // True once the board was put in command mode here (ALDER-BOARD: 0x51
     // sent) or taken as started: it must never be queried again.
     bool started();
+    // HID modules: initBoard reads what the module holds instead of
+    // switching every channel off (power-on policy `keep`). Set before
+    // initBoard; the serial types keep their designed sequences.
+    void keepRelaysAtInit(bool keep);
     int setState(std::vector<int> commandarray);
     std::vector<int> getState();
     char getRx();
@@ -85,6 +89,8 @@ private:
     int writeAlder(const std::vector<int>& state);
     int writeBirch(const std::vector<int>& state);
     int writeCedar(const std::vector<int>& state);
+    // Reads the module's state into boardstate; false when it did not answer.
+    bool readCedar();
     int writeDogwood(const std::vector<int>& state);
 
     const TypeEntry* entry;
@@ -97,6 +103,7 @@ private:
     std::vector<char> bufferrx;
     std::vector<int> boardstate;
     bool commandMode = false;
+    bool initKeeps = false;
     std::unique_ptr<serialib> boardinterface;
     pusb_relay_device_info_t cedarrelayptr;
     intptr_t handle_cedar;

@@ -219,13 +219,16 @@
   function buildBoardCard(board) {
     const titleId = uid('board');
     const parts = {status: el('span', {class: 'badge'}), program: el('p', {class: 'board-program', hidden: true}),
-                   note: el('p', {class: 'board-note', hidden: true}), relays: []};
+                   note: el('p', {class: 'board-note', hidden: true}), relays: [],
+                   reinit: el('button', {type: 'button', class: 'reinit', hidden: true}, 'Reinitialise')};
+    parts.reinit.addEventListener('click', () => reinitialiseBoard(board.name, parts.reinit));
     const card = el('article', {class: 'card board', 'aria-labelledby': titleId},
       el('header', {class: 'card-head'},
         el('h3', {id: titleId}, String(board.name)),
         el('p', {class: 'board-meta'}, el('span', {class: 'board-type'}, String(board.type)), parts.status)),
       parts.program,
-      parts.note);
+      parts.note,
+      parts.reinit);
     const list = el('ul', {class: 'relays'});
     for (const relay of board.relays) {
       const nameId = uid('relay');
@@ -262,10 +265,17 @@
     parts.program.textContent = program ? `Running program ${program}: its relays follow the program.` : '';
     const unconfirmed = board.relays.some((relay) => !relay.confirmed);
     let note = '';
-    if (!online) note = 'The board is offline; the states shown are the last known ones.';
+    if (!online) {
+      note = 'The board is offline; the states shown are the last known ones.';
+      if (board.reason) note += ` ${capitalised(String(board.reason))}.`;
+    }
     else if (unconfirmed) note = 'States marked "assumed" have not been written to the board since it connected.';
     parts.note.hidden = !note;
     parts.note.textContent = note;
+    // Only for a board that waits for it: the query it sends would switch
+    // the relays of a board that is still started.
+    parts.reinit.hidden = online || board.needs_reinitialise !== true;
+    if (parts.reinit.dataset.busy !== 'true') parts.reinit.disabled = false;
     entry.card.classList.toggle('is-offline', !online);
 
     const locked = !online || Boolean(program);
@@ -322,6 +332,22 @@
     } finally {
       delete button.dataset.busy;
       button.removeAttribute('aria-busy');
+      const entry = boards.get(boardName);
+      if (entry) renderBoard(entry);
+      else button.disabled = false;
+    }
+  }
+
+  // For a board that did not answer and was powered off and on since.
+  async function reinitialiseBoard(boardName, button) {
+    button.dataset.busy = 'true';
+    button.disabled = true;
+    try {
+      updateBoard(await api('POST', `/api/v1/boards/${segment(boardName)}/reinit`));
+    } catch (e) {
+      if (e.status !== 401) showError(`Reinitialising ${boardName}: ${e.message}`);
+    } finally {
+      delete button.dataset.busy;
       const entry = boards.get(boardName);
       if (entry) renderBoard(entry);
       else button.disabled = false;

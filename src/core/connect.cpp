@@ -75,6 +75,7 @@ Connection connectBoard(relayboard type, const std::string& device, int relays, 
         c.key = moduleKey(*record);
         if (isClaimed(options, c.key)) return fail(ConnectError::AlreadyClaimed);
         c.board = std::make_unique<Serialrelay>(options.number, type, record);
+        c.board->keepRelaysAtInit(options.keepRelays);
     } else {
         // A serial port opens like any file: a mistyped path (a program
         // file, a log) must never be taken for one and written to.

@@ -242,11 +242,28 @@ int Serialrelay::initBirch()
     return 1;
 }
 
+void Serialrelay::keepRelaysAtInit(bool keep)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    initKeeps = keep;
+}
+
+bool Serialrelay::readCedar()
+{
+    unsigned int held = 0;
+    if (usb_relay_device_get_status(handle_cedar, &held) != 0) return false;
+    for (int i = 0; i < relaynumber && i < boardStateSize; ++i)
+        boardstate[static_cast<std::size_t>(i)] = (held >> i) & 1u ? 1 : 0;
+    return true;
+}
+
 int Serialrelay::initCedar()
 {
     if (cedarrelayptr == nullptr) return -1;
     relaynumber = static_cast<std::int32_t>(cedarrelayptr->type);
-    (void)usb_relay_device_close_all_relay_channel(handle_cedar);
+    if (!initKeeps) (void)usb_relay_device_close_all_relay_channel(handle_cedar);
+    // The module says what it holds: the driver's state is known, not assumed.
+    (void)readCedar();
     return 1;
 }
 
@@ -300,6 +317,13 @@ int Serialrelay::writeCedar(const std::vector<int>& state)
                                   : usb_relay_device_close_one_relay_channel(handle_cedar, i);
         if (result != 0) return -1;
         boardstate[static_cast<std::size_t>(i - 1)] = s;
+    }
+    // Read back: a report the module acknowledged but did not act on (a
+    // brown-out, a module reset in between) is a failed write too.
+    if (!readCedar()) return -1;
+    for (int i = 0; i < relaynumber; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        if (boardstate[k] != (state[k] != 0 ? 1 : 0)) return -1;
     }
     return 1;
 }

@@ -43,7 +43,10 @@ std::string describe(ConnectError error, const std::string& where, const Connect
 
 class DriverLink : public BoardLink {
 public:
-    DriverLink(BenchBoard b, int n, StateKeeper* k) : bench(std::move(b)), number(n), keeper(k) {}
+    DriverLink(BenchBoard b, const LinkSetup& s)
+        : bench(std::move(b)), number(s.number), keeper(s.keeper), keepRelays(s.keepRelays)
+    {
+    }
     ~DriverLink() override { DriverLink::close(); }
 
     bool connect(std::string& why) override
@@ -53,6 +56,7 @@ public:
         options.number = number;
         options.started = keeper != nullptr ? &keeper->started() : nullptr;
         options.reinitialise = std::exchange(reinit, false);
+        options.keepRelays = keepRelays;
         silent = false;
         wasResumed = false;
         onlinedev found;
@@ -74,8 +78,8 @@ public:
         if (!c) {
             why = describe(c.error, bench.type == CEDARBOARD ? where() : device, c, bench.relays);
             if (c.error == ConnectError::NoAnswer && bench.type == ALDERBOARD)
-                why += " (a started ALDER-BOARD answers again only after a power cycle: power it off and on, "
-                       "then reinitialise)";
+                why += " (a started ALDER-BOARD answers again only after a power cycle); it needs a power cycle, "
+                       "then reinitialise";
             // Such a board is not queried again until reinitialised.
             silent = bench.type == ALDERBOARD && options.started != nullptr &&
                      (c.error == ConnectError::NoAnswer || c.error == ConnectError::NeedsPowerCycle);
@@ -113,6 +117,7 @@ public:
     bool resumed() const override { return wasResumed; }
     bool needsReinitialise() const override { return silent; }
     void reinitialise() override { reinit = true; }
+    bool readsBack() const override { return bench.type == CEDARBOARD; }
 
 private:
     std::string where() const
@@ -124,6 +129,7 @@ private:
     BenchBoard bench;
     int number;
     StateKeeper* keeper;
+    bool keepRelays;
     int count = 0;
     bool reinit = false;
     bool silent = false;
@@ -133,9 +139,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, int number, StateKeeper* keeper)
+std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, const LinkSetup& setup)
 {
-    return std::make_unique<DriverLink>(board, number, keeper);
+    return std::make_unique<DriverLink>(board, setup);
 }
 
 }  // namespace quillon::service

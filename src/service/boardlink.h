@@ -40,13 +40,22 @@ public:
     virtual bool needsReinitialise() const { return false; }
     // The next connect queries the board even if the record holds it.
     virtual void reinitialise() {}
+    // True when the driver's state is read back from the board (HID
+    // modules): what it holds is known, not assumed.
+    virtual bool readsBack() const { return false; }
 };
 
-using LinkFactory =
-    std::function<std::unique_ptr<BoardLink>(const BenchBoard& board, int number, StateKeeper* keeper)>;
+struct LinkSetup {
+    int number = 0;                 // the board's number (the driver's id)
+    StateKeeper* keeper = nullptr;  // the record of started boards; may be null
+    // Initialise an HID module without switching it (policies keep and last:
+    // its state is read, and `last` writes what differs).
+    bool keepRelays = false;
+};
 
-// The real link, through the core's board driver. `keeper` (may be null)
-// holds the record of started boards.
-std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, int number, StateKeeper* keeper);
+using LinkFactory = std::function<std::unique_ptr<BoardLink>(const BenchBoard& board, const LinkSetup& setup)>;
+
+// The real link, through the core's board driver.
+std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, const LinkSetup& setup);
 
 }  // namespace quillon::service

@@ -421,7 +421,8 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Re
         // as last written here, assumed): what the relays do now is not known.
         const auto remembered = link->driver()->getState();
         for (std::size_t i = 0; i < state.size() && i < remembered.size(); ++i) state[i] = remembered[i] != 0 ? 1 : 0;
-        isConfirmed = false;
+        // An HID module says what it holds: read back, the state is known.
+        isConfirmed = link->readsBack();
     }
     isOnline = true;
     log.info("board " + bench.name + " online (power-on policy " + powerOnName(effective) + ")" +

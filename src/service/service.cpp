@@ -35,7 +35,7 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
     for (auto& b : bench) {
         const std::string name = b.name;
         const PowerOn policy = config.powerOnOf(name);
-        auto link = options.links(b, number++, keeper.get());
+        auto link = options.links(b, LinkSetup{number++, keeper.get(), policy != PowerOn::Off});
         runners.push_back(std::make_unique<BoardRunner>(std::move(b), std::move(link), policy, layout, publish, log,
                                                         options.timing));
         BoardRunner* runner = runners.back().get();
