@@ -168,7 +168,8 @@ void StateKeeper::run()
 {
     std::unique_lock<std::mutex> guard(lock);
     while (!stopping) {
-        wake.wait_for(guard, spacing, [this] { return stopping || dirty || recordDirty; });
+        // Idle, it sleeps until something changes: no timer costs an idle service.
+        wake.wait(guard, [this] { return stopping || dirty || recordDirty; });
         if (stopping) break;
         writeNow(guard);
         // Coalescing: whatever comes in the next `spacing` goes in one write.

@@ -44,10 +44,7 @@ TEST(Quillond, ARestartLeavesAStartedAlderBoardAsItIs)
     broker.start();
     const std::string config = dir.write("quillond.yaml", "broker: {host: 127.0.0.1, port: " +
                                                               std::to_string(broker.port()) +
-                                                              "}
-host: proc
-power_on: keep
-");
+                                                              "}\nhost: proc\npower_on: keep\n");
     sim::BoardConfig c;
     c.kind = sim::BoardKind::Alder;
     c.relays = 8;
