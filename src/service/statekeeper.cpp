@@ -74,6 +74,10 @@ StateKeeper::StateKeeper(std::string dir, Log& l, std::chrono::milliseconds s)
     : file(joinPath(dir, kStatesFile)), log(l), spacing(s), record(joinPath(dir, kStartedFile))
 {
     if (file.empty()) return;
+    // systemd makes its StateDirectory=; a directory named in the config may
+    // still be missing.
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
     std::ifstream in(file, std::ios::binary);
     if (!in) return;  // the first start: nothing commanded yet
     std::ostringstream text;
