@@ -103,21 +103,6 @@ int main(int argc, char** argv)
         }
         if (!warning.empty()) log.warning(warning);
     }
-    if (config.stateDir.empty()) {
-        // systemd's StateDirectory=, else the user's own state directory: a
-        // quillond started by hand shares its record of started boards with
-        // quillon-run and the window.
-        const char* given = std::getenv("STATE_DIRECTORY");
-        if (given != nullptr && given[0] == '/') {
-            config.stateDir = given;
-            // Several directories are separated by colons; the first is ours.
-            config.stateDir = config.stateDir.substr(0, config.stateDir.find(':'));
-        } else {
-            config.stateDir = quillon::userStateDir();
-        }
-        if (config.stateDir.empty())
-            log.warning("no state directory: the commanded states and started boards are kept in memory only");
-    }
     auto bench = svc::loadBench(benchFile, error);
     if (!bench) {
         log.error(error);
@@ -135,6 +120,22 @@ int main(int argc, char** argv)
                       << (tokens ? " with " + std::to_string(tokens->size()) + " token(s)" : std::string(" without tokens"));
         std::cout << "\n";
         return kExitOk;
+    }
+
+    if (config.stateDir.empty()) {
+        // systemd's StateDirectory=, else the user's own state directory: a
+        // quillond started by hand shares its record of started boards with
+        // quillon-run and the window.
+        const char* given = std::getenv("STATE_DIRECTORY");
+        if (given != nullptr && given[0] == '/') {
+            config.stateDir = given;
+            // Several directories are separated by colons; the first is ours.
+            config.stateDir = config.stateDir.substr(0, config.stateDir.find(':'));
+        } else {
+            config.stateDir = quillon::userStateDir();
+        }
+        if (config.stateDir.empty())
+            log.warning("no state directory: the commanded states and started boards are kept in memory only");
     }
 
     std::signal(SIGTERM, onStopSignal);
