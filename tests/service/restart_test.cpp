@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "boardprotocol.h"
+#include "hidsim.h"
 #include "rig.h"
 #include "serialrelay.h"
 #include "statekeeper.h"
@@ -195,6 +196,31 @@ TEST(Restart, LastSurvivesARestartOnEveryBoardType)
         EXPECT_EQ(first(view.relays, 3), (std::vector<int>{0, 1, 0}));
         EXPECT_TRUE(view.confirmed);
     }
+}
+
+TEST(Restart, LastSurvivesARestartOnAnHidModuleAndIsReadBack)
+{
+    auto rig = makeRig("last");
+    const std::string modules = rig->dir.file("modules.yaml");
+    ASSERT_TRUE(quillon::sim::writeHidState(modules, {{"LAST1", 4, {}}}));
+    ::setenv("USB_RELAY_SIM", modules.c_str(), 1);
+    const std::string bench = "boards:\n  - {name: b, type: cedar, serial: LAST1}\n";
+    rig->start(bench);
+    ASSERT_TRUE(onlineSoon(*rig));
+    std::string why;
+    ASSERT_EQ(rig->service->board("b")->apply("3", {svc::RelayCommand::Kind::On, {}}, why, 5s), svc::Refusal::None)
+        << why;
+    // A power cut: the module comes back with every channel off.
+    rig->service.reset();
+    ASSERT_TRUE(quillon::sim::writeHidState(modules, {{"LAST1", 4, {}}}));
+    rig->start(bench);
+    ASSERT_TRUE(onlineSoon(*rig));
+    EXPECT_EQ(quillon::sim::readHidState(modules).at(0).state, (std::vector<int>{0, 0, 1, 0}));
+    const auto view = rig->service->board("b")->view();
+    EXPECT_EQ(view.relays, (std::vector<int>{0, 0, 1, 0}));
+    EXPECT_TRUE(view.confirmed);
+    rig->service.reset();
+    ::unsetenv("USB_RELAY_SIM");
 }
 
 TEST(Restart, ADamagedStateFileIsReportedAndTheBoardStartsOff)
