@@ -10,6 +10,7 @@
 #include "boardtypes.h"
 #include "discovery.h"
 #include "serialrelay.h"
+#include "startedboards.h"
 
 namespace quillon {
 
@@ -37,6 +38,10 @@ enum class ConnectError {
     NoAnswer,                // the board did not initialise
     RelayCountMissing,       // initialised, but no relay count became known
     RelayCountContradicted,  // the board's count is not the one given
+    // An ALDER-BOARD that did not answer its query on this device node: it
+    // may be started already, and another query would switch its relays. It
+    // needs a power cycle, then a reinitialise.
+    NeedsPowerCycle,
 };
 
 // How strictly a given relay count is held to.
@@ -53,6 +58,15 @@ struct ConnectOptions {
     // Claim keys of the devices already connected (see Connection::key).
     const std::set<std::string>* claimed = nullptr;
     CountCheck countCheck = CountCheck::Strict;
+    // The record of started ALDER-BOARDs: one found there is taken as
+    // started and not queried; one started or silent now is recorded. Null:
+    // every board is queried (as the first design did).
+    StartedBoards* started = nullptr;
+    // Query even a board the record holds (the operator power-cycled it).
+    bool reinitialise = false;
+    // An HID module is read, not switched off, at initialisation (power-on
+    // policy `keep`); the serial types keep their designed sequences.
+    bool keepRelays = false;
 };
 
 struct Connection {
@@ -65,6 +79,9 @@ struct Connection {
     std::string moduleName;
     // The relay count the board reported; 0 before initialisation.
     int boardRelays = 0;
+    // Taken as started from the record: nothing was sent, and the state the
+    // driver holds is the recorded one, assumed rather than known.
+    bool resumed = false;
 
     explicit operator bool() const { return board != nullptr; }
 };

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -77,7 +78,7 @@ private:
 
     // "Add" and Open bench: connect a board of the latest discovery...
     quillon::Connection ConnectBoard(relayboard type, const std::string& device, int relays,
-                                     quillon::CountCheck check);
+                                     quillon::CountCheck check, bool reinitialise = false);
     // ...and list it, with what a saved bench keeps of it (its name, relay
     // names and place; a board added by hand is placed from its device).
     void ListBoard(quillon::Connection connection, const wxString& devtext, quillon::BenchBoard entry);
@@ -128,6 +129,12 @@ private:
     // The boards that came from a bench file (their rows' tooltips name
     // them), by board number.
     std::set<int> openedfrombench;
+    // The record of started ALDER-BOARDs ($XDG_STATE_HOME/quillon), made
+    // when the first one is connected. A board in it is not queried again.
+    std::unique_ptr<quillon::StartedBoards> startedboards;
+    quillon::StartedBoards& StartedRecord();
+    // Notes what a started ALDER-BOARD holds before it is closed.
+    void KeepStartedState(Serialrelay* board);
     wxPanel* mainpanel = nullptr;
     wxPanel* menupanel = nullptr;
     wxPanel* managerpanel = nullptr;

@@ -48,6 +48,18 @@ public:
     int openCom();
     int closeCom();
     int initBoard();
+    // Takes an ALDER-BOARD that was started before (by this machine, in this
+    // boot, on this very device node) as started: sends nothing, since any
+    // byte would be taken as its relay state. `state` is what it is assumed
+    // to hold. Call instead of initBoard, after openCom.
+    int resumeStarted(int relays, const std::vector<int>& state);
+    // True once the board was put in command mode here (ALDER-BOARD: 0x51
+    // sent) or taken as started: it must never be queried again.
+    bool started();
+    // HID modules: initBoard reads what the module holds instead of
+    // switching every channel off (power-on policy `keep`). Set before
+    // initBoard; the serial types keep their designed sequences.
+    void keepRelaysAtInit(bool keep);
     int setState(std::vector<int> commandarray);
     std::vector<int> getState();
     char getRx();
@@ -77,6 +89,8 @@ private:
     int writeAlder(const std::vector<int>& state);
     int writeBirch(const std::vector<int>& state);
     int writeCedar(const std::vector<int>& state);
+    // Reads the module's state into boardstate; false when it did not answer.
+    bool readCedar();
     int writeDogwood(const std::vector<int>& state);
 
     const TypeEntry* entry;
@@ -88,6 +102,8 @@ private:
     std::vector<char> buffertx;
     std::vector<char> bufferrx;
     std::vector<int> boardstate;
+    bool commandMode = false;
+    bool initKeeps = false;
     std::unique_ptr<serialib> boardinterface;
     pusb_relay_device_info_t cedarrelayptr;
     intptr_t handle_cedar;

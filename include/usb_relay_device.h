@@ -58,6 +58,12 @@ int usb_relay_device_open_all_relay_channel(intptr_t hHandle);
 int usb_relay_device_close_one_relay_channel(intptr_t hHandle, int index);
 int usb_relay_device_close_all_relay_channel(intptr_t hHandle);
 
+/* The relay state the module reports, read from it now: bit n of *status set
+ * means channel n+1 is on. 0 success; 1 no module open under that handle;
+ * 2 status is NULL; 3 the module did not answer. (An addition to the original
+ * interface: a write can be checked against what the module holds.) */
+int usb_relay_device_get_status(intptr_t hHandle, unsigned int* status);
+
 #ifdef __cplusplus
 }
 #endif

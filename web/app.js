@@ -236,14 +236,17 @@
     const titleId = uid('board');
     const listId = uid('relays');
     const parts = {status: el('span', {class: 'badge'}), program: el('p', {class: 'board-program', hidden: true}),
-                   note: el('p', {class: 'board-note', hidden: true}), relays: []};
+                   note: el('p', {class: 'board-note', hidden: true}), relays: [],
+                   reinit: el('button', {type: 'button', class: 'reinit', hidden: true}, 'Reinitialise')};
+    parts.reinit.addEventListener('click', () => reinitialiseBoard(board.name, parts.reinit));
     const fold = el('button', {type: 'button', class: 'quiet fold', 'aria-controls': listId});
     const card = el('article', {class: 'card board', id: uid('card'), 'aria-labelledby': titleId},
       el('header', {class: 'card-head'},
         el('h3', {id: titleId}, String(board.name)),
         el('p', {class: 'board-meta'}, el('span', {class: 'board-type'}, String(board.type)), parts.status, fold)),
       parts.program,
-      parts.note);
+      parts.note,
+      parts.reinit);
     const list = el('ul', {class: 'relays', id: listId});
     setFolded(card, list, fold, false);
     fold.addEventListener('click', () => setFolded(card, list, fold, !list.hidden));
@@ -282,11 +285,17 @@
     parts.program.textContent = program ? `Running program ${program}: its relays follow the program.` : '';
     const unconfirmed = board.relays.some((relay) => !relay.confirmed);
     let note = '';
-    if (!online) note = 'The board is offline; the states shown are the last known ones.';
-    else if (board.reason) note = `Switched off by Quillon: ${board.reason}.`;
+    if (!online) {
+      note = 'The board is offline; the states shown are the last known ones.';
+      if (board.reason) note += ` ${capitalised(String(board.reason))}.`;
+    } else if (board.reason) note = `Switched off by Quillon: ${board.reason}.`;
     else if (unconfirmed) note = 'States marked "assumed" have not been written to the board since it connected.';
     parts.note.hidden = !note;
     parts.note.textContent = note;
+    // Only for a board that waits for it: the query it sends would switch
+    // the relays of a board that is still started.
+    parts.reinit.hidden = online || board.needs_reinitialise !== true;
+    if (parts.reinit.dataset.busy !== 'true') parts.reinit.disabled = false;
     entry.card.classList.toggle('is-offline', !online);
 
     const locked = !online || Boolean(program);
@@ -355,6 +364,22 @@
     } finally {
       delete button.dataset.busy;
       button.removeAttribute('aria-busy');
+      const entry = boards.get(boardName);
+      if (entry) renderBoard(entry);
+      else button.disabled = false;
+    }
+  }
+
+  // For a board that did not answer and was powered off and on since.
+  async function reinitialiseBoard(boardName, button) {
+    button.dataset.busy = 'true';
+    button.disabled = true;
+    try {
+      updateBoard(await api('POST', `/api/v1/boards/${segment(boardName)}/reinit`));
+    } catch (e) {
+      if (e.status !== 401) showError(`Reinitialising ${boardName}: ${e.message}`);
+    } finally {
+      delete button.dataset.busy;
       const entry = boards.get(boardName);
       if (entry) renderBoard(entry);
       else button.disabled = false;

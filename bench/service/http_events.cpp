@@ -108,7 +108,7 @@ int main(int argc, char** argv)
     const std::string bench =
         dir.write("bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " + board.devicePath() + "}\n");
     const std::string conf =
-        dir.write("quillond.yaml", "broker: off\nhost: bench\nhttp: {port: " + std::to_string(port) +
+        dir.write("quillond.yaml", "broker: off\nhost: bench\nstate_dir: " + dir.file("state") + "\nhttp: {port: " + std::to_string(port) +
                                        ", tokens: " + tokens + ", max_event_clients: " +
                                        std::to_string(std::clamp(clients, 200, 1000)) + "}\n");
     Process daemon({QUILLOND_PATH, "--bench", bench, "--config", conf}, dir.file("quillond.log"));

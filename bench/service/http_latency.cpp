@@ -31,7 +31,8 @@ int main(int argc, char** argv)
     sim::SimBoard board(config);
     const std::string bench =
         dir.write("bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " + board.devicePath() + "}\n");
-    const std::string conf = dir.write("quillond.yaml", "broker: off\nhost: bench\nhttp: {port: " +
+    const std::string conf = dir.write("quillond.yaml", "broker: off\nhost: bench\nstate_dir: " + dir.file("state") +
+                                                            "\nhttp: {port: " +
                                                             std::to_string(port) + ", tokens: " + tokens + "}\n");
     Process daemon({QUILLOND_PATH, "--bench", bench, "--config", conf}, dir.file("quillond.log"));
 

@@ -42,7 +42,8 @@ int main(int argc, char** argv)
     const std::string bench =
         dir.write("bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " + board.devicePath() + "}\n");
     const std::string conf = dir.write(
-        "quillond.yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(broker.port()) + "}\nhost: bench\n");
+        "quillond.yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(broker.port()) + "}\nhost: bench\nstate_dir: " +
+                            dir.file("state") + "\n");
     Process daemon({QUILLOND_PATH, "--bench", bench, "--config", conf}, dir.file("quillond.log"));
     servicetest::Client client(broker.port());
     client.subscribe("quillon/bench/rack/status");

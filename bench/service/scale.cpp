@@ -43,7 +43,8 @@ int main(int argc, char** argv)
     }
     const std::string benchFile = dir.write("bench.yaml", bench);
     const std::string conf = dir.write(
-        "quillond.yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(broker.port()) + "}\nhost: scale\n");
+        "quillond.yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(broker.port()) + "}\nhost: scale\nstate_dir: " +
+                            dir.file("state") + "\n");
     const std::string log = dir.file("quillond.log");
     Process daemon({QUILLOND_PATH, "--bench", benchFile, "--config", conf}, log);
 

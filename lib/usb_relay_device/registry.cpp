@@ -272,4 +272,24 @@ int usb_relay_device_close_all_relay_channel(intptr_t hHandle) {
     }, kIoFailed);
 }
 
+int usb_relay_device_get_status(intptr_t hHandle, unsigned int* status) {
+    return guarded([=] {
+        if (status == nullptr) return kBadChannel;
+        auto open = lookup(hHandle);
+        if (!open) return kBadHandle;
+        Report report{};
+        int n = 0;
+        {
+            std::lock_guard g(open->io);
+            n = open->module->readReport(report);
+        }
+        const auto decoded = decodeStatus(report.data(), n < 0 ? 0 : static_cast<std::size_t>(n));
+        if (!decoded) return kIoFailed;
+        // Only the module's own channels: the other bits mean nothing.
+        const unsigned int mask = open->channels >= 32 ? ~0u : (1u << open->channels) - 1u;
+        *status = decoded->state & mask;
+        return 0;
+    }, kIoFailed);
+}
+
 }  // extern "C"

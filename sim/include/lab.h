@@ -42,6 +42,14 @@ public:
     // empty when it cannot be written.
     std::string addHidModules(const std::vector<HidModule>& modules);
 
+    // Unplugs board k (if it is not already) and plugs a freshly powered
+    // board of the same config in, on a new pseudo-terminal behind a link of
+    // the same name, as an adapter pulled and put back. Null with `error`
+    // when the link cannot be made.
+    SimBoard* replug(std::size_t k, std::string& error);
+    // The name board k was published under (kept after an unplug).
+    const std::string& name(std::size_t k) const { return names.at(k); }
+
     // The published links, in the order the boards were added.
     std::vector<std::string> links() const;
     const std::vector<std::unique_ptr<SimBoard>>& boards() const { return started; }
@@ -53,6 +61,7 @@ private:
     bool ownsDir = false;
     std::vector<std::unique_ptr<SimBoard>> started;
     std::vector<DeviceLink> published;
+    std::vector<std::string> names;
 };
 
 }  // namespace quillon::sim

@@ -14,7 +14,10 @@
 // published name (alder-8-2) or "all":
 //
 //     unplug NAME | silent NAME | late NAME MS | garbage NAME | normal NAME
-//     unplug-after NAME N
+//     unplug-after NAME N | replug NAME
+//
+// `replug` puts a freshly powered board in place of an unplugged (or
+// plugged) one: a new pseudo-terminal behind the same link name.
 #pragma once
 
 #include <chrono>
@@ -42,7 +45,7 @@ bool parseBoardSpec(const std::string& text, BoardConfig& config, FaultPlan& pla
 void applyFaults(SimBoard& board, const FaultPlan& plan);
 
 struct ControlCommand {
-    enum class Action { Unplug, Silent, Late, Garbage, Normal, UnplugAfter } action = Action::Unplug;
+    enum class Action { Unplug, Silent, Late, Garbage, Normal, UnplugAfter, Replug } action = Action::Unplug;
     std::string board;   // a published name, or "all"
     long value = 0;      // milliseconds for Late, bytes for UnplugAfter
 };
@@ -50,7 +53,7 @@ struct ControlCommand {
 // One line of the control channel; nullopt with `why` set when it is wrong.
 std::optional<ControlCommand> parseControlLine(const std::string& line, std::string& why);
 
-// Carries a command out on one board.
+// Carries a command out on one board; Replug is the caller's (sim::Lab).
 void applyControl(SimBoard& board, const ControlCommand& command);
 
 }  // namespace quillon::sim

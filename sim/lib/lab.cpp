@@ -66,9 +66,23 @@ SimBoard* Lab::addBoard(const BoardConfig& config, std::string& error)
     auto board = std::make_unique<SimBoard>(config);
     DeviceLink link = DeviceLink::publish(dir, board->name(), board->devicePath(), &error);
     if (!link.valid()) return nullptr;
+    names.push_back(std::filesystem::path(link.path()).filename().string());
     published.push_back(std::move(link));
     started.push_back(std::move(board));
     return started.back().get();
+}
+
+SimBoard* Lab::replug(std::size_t k, std::string& error)
+{
+    SimBoard& old = *started.at(k);
+    published.at(k).remove();
+    old.unplug();
+    auto board = std::make_unique<SimBoard>(old.config());
+    DeviceLink link = DeviceLink::publish(dir, names.at(k), board->devicePath(), &error);
+    if (!link.valid()) return nullptr;
+    published[k] = std::move(link);
+    started[k] = std::move(board);
+    return started[k].get();
 }
 
 std::string Lab::addHidModules(const std::vector<HidModule>& modules)

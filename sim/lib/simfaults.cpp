@@ -95,11 +95,13 @@ std::optional<ControlCommand> parseControlLine(const std::string& line, std::str
     const bool needsValue = verb == "late" || verb == "unplug-after";
     std::optional<long> n;
     if (name.empty() || !extra.empty() || needsValue == value.empty()) {
-        why = "expected: unplug|silent|garbage|normal NAME, late NAME MS or unplug-after NAME BYTES";
+        why = "expected: unplug|replug|silent|garbage|normal NAME, late NAME MS or unplug-after NAME BYTES";
         return std::nullopt;
     }
     if (verb == "unplug") {
         command.action = ControlCommand::Action::Unplug;
+    } else if (verb == "replug") {
+        command.action = ControlCommand::Action::Replug;
     } else if (verb == "silent") {
         command.action = ControlCommand::Action::Silent;
     } else if (verb == "garbage") {
@@ -129,6 +131,7 @@ void applyControl(SimBoard& board, const ControlCommand& command)
     case Action::Garbage: board.setFault(Fault::Garbage); break;
     case Action::Normal: board.setFault(Fault::None); break;
     case Action::UnplugAfter: board.unplugAfter(static_cast<std::size_t>(command.value)); break;
+    case Action::Replug: break;
     }
 }
 

@@ -117,6 +117,16 @@ int runDemo(const std::vector<sim::BoardConfig>& configs)
     return allGood ? 0 : 1;
 }
 
+void traceBoard(sim::SimBoard& board, const std::string& name, Clock::time_point origin)
+{
+    board.setObserver([name, origin](const sim::RxByte& rx) {
+        std::lock_guard<std::mutex> guard(outputLock);
+        char when[32];
+        std::snprintf(when, sizeof when, "%10.1f ms", msSince(origin, rx.at));
+        std::cout << when << "  " << name << "  " << hex(rx.byte) << std::endl;
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -136,7 +146,8 @@ int main(int argc, char** argv)
                    "(e.g. dogwood-16,late=300)");
     app.add_option("-c,--control", control,
                    "Make a FIFO at this path and take commands from it, one a line, for a board's "
-                   "published name or 'all': unplug NAME, silent NAME, late NAME MS, garbage NAME, "
+                   "published name or 'all': unplug NAME, replug NAME (a freshly powered board behind the "
+                   "same name), silent NAME, late NAME MS, garbage NAME, "
                    "normal NAME, unplug-after NAME BYTES (e.g. echo 'unplug alder-8' > FIFO)");
     app.add_option("-d,--dir", dir, "Directory for the device links, made private (mode 0700) when missing "
                                     "(default: $XDG_RUNTIME_DIR/quillon-sim or /tmp/quillon-sim-<uid>)");
@@ -212,17 +223,9 @@ int main(int argc, char** argv)
             }
             const std::size_t k = lab.boards().size() - 1;
             const sim::DeviceLink& link = lab.link(k);
-            if (trace) {
-                // The published name: two boards of one kind are told apart
-                // by their suffix (alder-8, alder-8-2) as a driver sees them.
-                const std::string name = std::filesystem::path(link.path()).filename().string();
-                board->setObserver([name, origin](const sim::RxByte& rx) {
-                    std::lock_guard<std::mutex> guard(outputLock);
-                    char when[32];
-                    std::snprintf(when, sizeof when, "%10.1f ms", msSince(origin, rx.at));
-                    std::cout << when << "  " << name << "  " << hex(rx.byte) << std::endl;
-                });
-            }
+            // The published name: two boards of one kind are told apart by
+            // their suffix (alder-8, alder-8-2) as a driver sees them.
+            if (trace) traceBoard(*board, std::filesystem::path(link.path()).filename().string(), origin);
             {
                 std::lock_guard<std::mutex> guard(outputLock);
                 std::cout << link.path() << " -> " << board->devicePath() << std::endl;
@@ -257,11 +260,26 @@ int main(int argc, char** argv)
             }
             bool found = false;
             for (std::size_t k = 0; k < boards.size(); ++k) {
-                if (command->board != "all" && std::filesystem::path(lab.link(k).path()).filename() != command->board) {
+                // By the name it was published under: an unplugged board
+                // has no link, and can still be plugged in again.
+                if (command->board != "all" && lab.name(k) != command->board) continue;
+                found = true;
+                if (command->action != sim::ControlCommand::Action::Replug) {
+                    sim::applyControl(*boards[k], *command);
                     continue;
                 }
-                found = true;
-                sim::applyControl(*boards[k], *command);
+                std::string error;
+                boards[k]->setObserver(nullptr);
+                plans[k].unplugAfterTime.reset();  // the new board stays until told
+                sim::SimBoard* fresh = lab.replug(k, error);
+                std::lock_guard<std::mutex> guard(outputLock);
+                if (fresh == nullptr) {
+                    std::cerr << "quillon-sim: control: cannot plug " << lab.name(k) << " in again: " << error
+                              << std::endl;
+                    continue;
+                }
+                if (trace) traceBoard(*fresh, lab.name(k), origin);
+                std::cout << lab.link(k).path() << " -> " << fresh->devicePath() << " (replugged)" << std::endl;
             }
             if (!found) std::cerr << "quillon-sim: control: no board " << command->board << std::endl;
         }

@@ -75,6 +75,7 @@ Connection connectBoard(relayboard type, const std::string& device, int relays, 
         c.key = moduleKey(*record);
         if (isClaimed(options, c.key)) return fail(ConnectError::AlreadyClaimed);
         c.board = std::make_unique<Serialrelay>(options.number, type, record);
+        c.board->keepRelaysAtInit(options.keepRelays);
     } else {
         // A serial port opens like any file: a mistyped path (a program
         // file, a log) must never be taken for one and written to.
@@ -87,13 +88,36 @@ Connection connectBoard(relayboard type, const std::string& device, int relays, 
         c.board = std::make_unique<Serialrelay>(options.number, type, device, relays);
     }
 
+    // Only the ALDER-BOARD reads stray bytes as its relay state.
+    StartedBoards* record = type == ALDERBOARD && kind == DeviceKind::SerialPort ? options.started : nullptr;
+    StartedBoards::Entry known;
+    if (record != nullptr) {
+        if (options.reinitialise) record->forget(device);
+        known = record->lookup(device);
+        if (known.status == StartedBoards::Status::Silent) return fail(ConnectError::NeedsPowerCycle);
+    }
+
     if (c.board->openCom() != 1) {
         c.board->closeCom();
         return fail(ConnectError::DeviceBusy);
     }
-    if (c.board->initBoard() != 1) {
+    if (known.status == StartedBoards::Status::Started) {
+        c.board->resumeStarted(known.relays, known.state);
+        c.resumed = true;
+    } else if (c.board->initBoard() != 1) {
+        const bool started = c.board->started();
         c.board->closeCom();
+        // Silent, or started and then failed: either way a query now could
+        // meet a board that reads it as its state.
+        if (record != nullptr) {
+            if (started)
+                record->started(device, c.board->getRelayNumber(), {});
+            else
+                record->silent(device);
+        }
         return fail(ConnectError::NoAnswer);
+    } else if (record != nullptr && c.board->started()) {
+        record->started(device, c.board->getRelayNumber(), {});
     }
     c.boardRelays = c.board->getRelayNumber();
     if (options.countCheck == CountCheck::Strict) {

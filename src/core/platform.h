@@ -64,3 +64,38 @@ DeviceNode examineDevice(const std::string& path);
 std::string replaceFileAtomically(const std::string& path, const std::string& content);
 
 }  // namespace quillon::platform
+
+namespace quillon::platform {
+
+// This boot of the machine (the kernel's random boot id); "" when it cannot
+// be read. A board started in an earlier boot has been powered off since.
+std::string bootId();
+
+// What tells one device node from the next one under the same name: an
+// adapter plugged in again gets a new node, with a new inode and change
+// time, even when it gets the same name and device numbers.
+struct NodeIdentity {
+    std::string target;  // the path the name resolves to
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    long long changedNs = 0;
+    bool operator==(const NodeIdentity&) const = default;
+};
+
+// The identity of the node `path` leads to; false when nothing is there.
+bool identifyNode(const std::string& path, NodeIdentity& identity);
+
+// Holds an exclusive lock on `path` (created when missing) while it lives;
+// an empty path or a file that cannot be opened locks nothing.
+class FileLock {
+public:
+    explicit FileLock(const std::string& path);
+    ~FileLock();
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd = -1;
+};
+
+}  // namespace quillon::platform

@@ -196,6 +196,9 @@ int Serialrelay::initAlder()
     // its creator gave and is not switched to command mode.
     if (count == 0) return 1;
     relaynumber = count;
+    // From the start byte on, the board reads every byte as its state, also
+    // when the write reports a failure after the byte left.
+    commandMode = true;
     if (send(alderStart, 10) != 1) return -1;
     // The register byte after 0x51 must leave every relay off, as the
     // remembered state says. 0xFF does that on the active-low boards, but the
@@ -203,6 +206,24 @@ int Serialrelay::initAlder()
     const std::uint8_t allOff = count == 2 ? std::uint8_t{0x00} : alderAllBits;
     if (send(allOff, 10) != 1) return -1;
     return 1;
+}
+
+int Serialrelay::resumeStarted(int relays, const std::vector<int>& state)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (binfo.boardtype != ALDERBOARD || relays < 1 || relays > boardStateSize) return -1;
+    relaynumber = relays;
+    std::fill(boardstate.begin(), boardstate.end(), 0);
+    for (std::size_t k = 0; k < state.size() && k < static_cast<std::size_t>(relays); ++k)
+        boardstate[k] = state[k] != 0 ? 1 : 0;
+    commandMode = true;
+    return 1;
+}
+
+bool Serialrelay::started()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return commandMode;
 }
 
 int Serialrelay::initBirch()
@@ -221,11 +242,28 @@ int Serialrelay::initBirch()
     return 1;
 }
 
+void Serialrelay::keepRelaysAtInit(bool keep)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    initKeeps = keep;
+}
+
+bool Serialrelay::readCedar()
+{
+    unsigned int held = 0;
+    if (usb_relay_device_get_status(handle_cedar, &held) != 0) return false;
+    for (int i = 0; i < relaynumber && i < boardStateSize; ++i)
+        boardstate[static_cast<std::size_t>(i)] = (held >> i) & 1u ? 1 : 0;
+    return true;
+}
+
 int Serialrelay::initCedar()
 {
     if (cedarrelayptr == nullptr) return -1;
     relaynumber = static_cast<std::int32_t>(cedarrelayptr->type);
-    (void)usb_relay_device_close_all_relay_channel(handle_cedar);
+    if (!initKeeps) (void)usb_relay_device_close_all_relay_channel(handle_cedar);
+    // The module says what it holds: the driver's state is known, not assumed.
+    (void)readCedar();
     return 1;
 }
 
@@ -279,6 +317,13 @@ int Serialrelay::writeCedar(const std::vector<int>& state)
                                   : usb_relay_device_close_one_relay_channel(handle_cedar, i);
         if (result != 0) return -1;
         boardstate[static_cast<std::size_t>(i - 1)] = s;
+    }
+    // Read back: a report the module acknowledged but did not act on (a
+    // brown-out, a module reset in between) is a failed write too.
+    if (!readCedar()) return -1;
+    for (int i = 0; i < relaynumber; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        if (boardstate[k] != (state[k] != 0 ? 1 : 0)) return -1;
     }
     return 1;
 }

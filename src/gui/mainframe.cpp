@@ -43,6 +43,10 @@ wxEND_EVENT_TABLE()
 namespace {
 const char* const kConnectFailed =
     "Fail to Connect: Check hardware or Select the good device.\nIf ALDER-BOARD, try a power RESET !";
+const char* const kAskPowerCycled =
+    "This ALDER-BOARD did not answer before, and is not asked again on its own: a started board "
+    "takes the question as its relay state and switches relays.\n\n"
+    "Was it powered off and on since? Yes asks it once more.";
 const wxColour kPanelColour(100, 100, 100, 255);
 // The order of the type choice box.
 constexpr relayboard kTypeChoices[] = {ALDERBOARD, CEDARBOARD, BIRCHBOARD, DOGWOODBOARD};
@@ -73,6 +77,7 @@ wxString ConnectMessage(quillon::ConnectError error)
     case ConnectError::NoAnswer:
     case ConnectError::RelayCountMissing:
     case ConnectError::RelayCountContradicted:
+    case ConnectError::NeedsPowerCycle:
     case ConnectError::None:
         break;
     }
@@ -345,6 +350,16 @@ void MainFrame::OnAdd(wxCommandEvent&)
         wxBusyCursor busy;
         connection = ConnectBoard(type, device, wxAtoi(relaytext), quillon::CountCheck::Fallback);
     }
+    // An ALDER-BOARD that did not answer before is not queried again on its
+    // own (a started one takes the query as its relay state): only when the
+    // operator says it was powered off and on since.
+    if (connection.error == quillon::ConnectError::NeedsPowerCycle &&
+        quillon::gui::ShowMessage(kAskPowerCycled, "Board not answering", wxYES_NO | wxICON_QUESTION) == wxYES) {
+        wxBusyCursor busy;
+        connection = ConnectBoard(type, device, wxAtoi(relaytext), quillon::CountCheck::Fallback, true);
+    }
+    if (!connection && connection.error == quillon::ConnectError::NeedsPowerCycle)
+        return;
     if (!connection) {
         quillon::gui::ShowError(ConnectMessage(connection.error));
         return;
@@ -355,8 +370,25 @@ void MainFrame::OnAdd(wxCommandEvent&)
     ListBoard(std::move(connection), devtext, std::move(entry));
 }
 
+quillon::StartedBoards& MainFrame::StartedRecord()
+{
+    if (!startedboards) {
+        const std::string dir = quillon::userStateDir();
+        startedboards = std::make_unique<quillon::StartedBoards>(dir.empty() ? std::string() : dir + "/started-boards");
+    }
+    return *startedboards;
+}
+
+void MainFrame::KeepStartedState(Serialrelay* board)
+{
+    if (!board || !startedboards || board->getType() != ALDERBOARD || !board->started())
+        return;
+    startedboards->wrote(board->getPort(), board->getState());
+    startedboards->flush();
+}
+
 quillon::Connection MainFrame::ConnectBoard(relayboard type, const std::string& device, int relays,
-                                            quillon::CountCheck check)
+                                            quillon::CountCheck check, bool reinitialise)
 {
     // The devices of the boards still connected.
     std::set<std::string> claimed;
@@ -367,6 +399,12 @@ quillon::Connection MainFrame::ConnectBoard(relayboard type, const std::string& 
     options.number = id;
     options.claimed = &claimed;
     options.countCheck = check;
+    // A board in the record of started boards is connected without the
+    // query of the designed sequence: the query would switch its relays.
+    if (type == ALDERBOARD) {
+        options.started = &StartedRecord();
+        options.reinitialise = reinitialise;
+    }
     return quillon::connectBoard(type, device, relays, dev, options);
 }
 
@@ -528,8 +566,10 @@ void MainFrame::OnClear(wxCommandEvent&)
     relaylist->DeleteItem(r);
     devicetexts.erase(n);
     openedfrombench.erase(n);
-    if (removed)
+    if (removed) {
+        KeepStartedState(removed);
         removed->closeCom();
+    }
     controlpanel->UnmapBoard(removed);
     controlpanel->RmBoard(n);
 
@@ -619,5 +659,7 @@ void MainFrame::OnClose(wxCloseEvent& event)
     // stopped and waited for before they go. Boards stay as they are.
     controlpanel->StopTest();
     controlpanel->CleanAfterProgrammer();
+    for (Serialrelay* b : controlpanel->GetOpenBoards())
+        KeepStartedState(b);
     event.Skip();
 }

@@ -31,6 +31,9 @@ std::string BenchFailure(const quillon::Connection& c, const quillon::BenchBoard
     case ConnectError::NoAnswer:
         return "no " + type + " answers on " + device +
                (b.type == ALDERBOARD ? " (if it was started before, power it off and on)" : "");
+    case ConnectError::NeedsPowerCycle:
+        return "the " + type + " on " + device +
+               " did not answer and may be started: power it off and on, then add it again";
     case ConnectError::RelayCountMissing: return "the board on " + device + " did not report its relay count";
     case ConnectError::RelayCountContradicted:
         return "the board on " + device + " has " + std::to_string(c.boardRelays) + " relays, not " +

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <utility>
 
 #include "boardtypes.h"
 #include "connect.h"
 #include "discovery.h"
 #include "livenesslock.h"
 #include "serialrelay.h"
+#include "statekeeper.h"
 
 namespace quillon::service {
 
@@ -30,6 +32,9 @@ std::string describe(ConnectError error, const std::string& where, const Connect
     case ConnectError::DeviceBusy: return "cannot open " + where + " (in use by another program, or no permission)";
     case ConnectError::NoAnswer: return "no board answers on " + where;
     case ConnectError::RelayCountMissing: return "the board on " + where + " did not report its relay count";
+    case ConnectError::NeedsPowerCycle:
+        return "the board on " + where + " did not answer its query and may have been started before: " +
+               "it needs a power cycle, then reinitialise";
     case ConnectError::RelayCountContradicted:
         return "the board on " + where + " has " + std::to_string(c.boardRelays) + " relays, not " +
                std::to_string(wanted);
@@ -46,7 +51,10 @@ std::string withoutBoardName(const BenchBoard& bench, const std::string& error)
 
 class DriverLink : public BoardLink {
 public:
-    DriverLink(BenchBoard b, int n) : bench(std::move(b)), number(n) {}
+    DriverLink(BenchBoard b, const LinkSetup& s)
+        : bench(std::move(b)), number(s.number), keeper(s.keeper), keepRelays(s.keepRelays)
+    {
+    }
     ~DriverLink() override { DriverLink::close(); }
 
     bool connect(std::string& why) override
@@ -54,6 +62,11 @@ public:
         close();
         ConnectOptions options;
         options.number = number;
+        options.started = keeper != nullptr ? &keeper->started() : nullptr;
+        options.reinitialise = std::exchange(reinit, false);
+        options.keepRelays = keepRelays;
+        silent = false;
+        wasResumed = false;
         onlinedev found;
         std::string device = bench.device;
         if (bench.type == CEDARBOARD) {
@@ -69,9 +82,14 @@ public:
         if (!c) {
             why = describe(c.error, bench.type == CEDARBOARD ? where() : device, c, bench.relays);
             if (c.error == ConnectError::NoAnswer && bench.type == ALDERBOARD)
-                why += " (a started ALDER-BOARD answers again only after a power cycle)";
+                why += " (a started ALDER-BOARD answers again only after a power cycle); it needs a power cycle, "
+                       "then reinitialise";
+            // Such a board is not queried again until reinitialised.
+            silent = bench.type == ALDERBOARD && options.started != nullptr &&
+                     (c.error == ConnectError::NoAnswer || c.error == ConnectError::NeedsPowerCycle);
             return false;
         }
+        wasResumed = c.resumed;
         count = c.board->getRelayNumber();
         live = std::move(c.board);
         return true;
@@ -100,13 +118,22 @@ public:
 
     int relayCount() const override { return count; }
     Serialrelay* driver() override { return live.get(); }
+    bool resumed() const override { return wasResumed; }
+    bool needsReinitialise() const override { return silent; }
+    void reinitialise() override { reinit = true; }
+    bool readsBack() const override { return bench.type == CEDARBOARD; }
 
 private:
     std::string where() const { return boardWhere(bench); }
 
     BenchBoard bench;
     int number;
+    StateKeeper* keeper;
+    bool keepRelays;
     int count = 0;
+    bool reinit = false;
+    bool silent = false;
+    bool wasResumed = false;
     std::unique_ptr<Serialrelay> live;
 };
 
@@ -128,9 +155,9 @@ std::string boardAbsence(const BenchBoard& board)
     return "";
 }
 
-std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, int number)
+std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, const LinkSetup& setup)
 {
-    return std::make_unique<DriverLink>(board, number);
+    return std::make_unique<DriverLink>(board, setup);
 }
 
 }  // namespace quillon::service

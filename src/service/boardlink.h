@@ -14,6 +14,8 @@ class Serialrelay;
 
 namespace quillon::service {
 
+class StateKeeper;
+
 class BoardLink {
 public:
     virtual ~BoardLink() = default;
@@ -30,12 +32,31 @@ public:
     // The connected board's driver, for a relay program to run on; null
     // while not connected.
     virtual Serialrelay* driver() = 0;
+    // True when the last connect took the board as started from the record
+    // of started boards: nothing was sent, the driver's state is assumed.
+    virtual bool resumed() const { return false; }
+    // True when the last connect failed on a board that may be started and
+    // is not queried again: it needs a power cycle, then reinitialise().
+    virtual bool needsReinitialise() const { return false; }
+    // The next connect queries the board even if the record holds it.
+    virtual void reinitialise() {}
+    // True when the driver's state is read back from the board (HID
+    // modules): what it holds is known, not assumed.
+    virtual bool readsBack() const { return false; }
 };
 
-using LinkFactory = std::function<std::unique_ptr<BoardLink>(const BenchBoard& board, int number)>;
+struct LinkSetup {
+    int number = 0;                 // the board's number (the driver's id)
+    StateKeeper* keeper = nullptr;  // the record of started boards; may be null
+    // Initialise an HID module without switching it (policies keep and last:
+    // its state is read, and `last` writes what differs).
+    bool keepRelays = false;
+};
+
+using LinkFactory = std::function<std::unique_ptr<BoardLink>(const BenchBoard& board, const LinkSetup& setup)>;
 
 // The real link, through the core's board driver.
-std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, int number);
+std::unique_ptr<BoardLink> makeBoardLink(const BenchBoard& board, const LinkSetup& setup);
 
 // Where a bench board sits, in the service's words ("/dev/ttyUSB0", "at USB
 // port 1-1.4").

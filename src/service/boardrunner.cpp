@@ -4,6 +4,7 @@
 
 #include "serialrelay.h"
 #include "servicebench.h"
+#include "statekeeper.h"
 
 namespace quillon::service {
 
@@ -32,6 +33,40 @@ BoardRunner::BoardRunner(BenchBoard b, std::unique_ptr<BoardLink> l, PowerOn p, 
 BoardRunner::~BoardRunner()
 {
     shutdown(false);
+}
+
+void BoardRunner::keepStateIn(StateKeeper* k)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    keeper = k;
+    if (keeper == nullptr) return;
+    offThisStart = keeper->damaged();
+    if (const auto kept = keeper->commanded(bench.name)) {
+        // A count that no longer fits (the bench changed) is no state to restore.
+        if (count == 0 || kept->size() == static_cast<std::size_t>(count)) {
+            lastCommanded = *kept;
+            commandedOnce = true;
+        }
+    }
+}
+
+bool BoardRunner::reinitialise(std::string& why)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (isBusy) {
+            why = "board " + bench.name + " is running program " + program;
+            return false;
+        }
+        if (stopping) {
+            why = "the service is stopping";
+            return false;
+        }
+        reinitRequested = true;
+    }
+    log.info("board " + bench.name + ": reinitialise asked for");
+    wake.notify_all();
+    return true;
 }
 
 void BoardRunner::start()
@@ -211,6 +246,8 @@ BoardView BoardRunner::view() const
     v.type = boardTypeName(bench.type);
     v.online = isOnline;
     v.confirmed = isConfirmed;
+    v.problem = isOnline ? std::string() : lastConnectProblem;
+    v.needsReinitialise = !isOnline && needsReinit;
     v.program = isBusy ? program : std::string();
     v.labels = relayLabel;
     v.relays = state;
@@ -310,13 +347,19 @@ void BoardRunner::stateMessages(std::vector<RetainedMessage>& out, bool relaysTo
     ++version;
     // Every change of the state passes here: the limits count from it.
     noteWritten(onSince, state, Clock::now());
+    // Every change of what was commanded or written passes here: keep it.
+    if (keeper != nullptr) {
+        if (commandedOnce) keeper->note(bench.name, lastCommanded);
+        if (isOnline && bench.type == ALDERBOARD) keeper->wrote(bench.device, state);
+    }
     // The status goes last: a client that sees it has the states already.
-    if (count != 0) {
+    // An offline board of unknown count still says why it is offline.
+    if (count != 0 || (!isOnline && !lastConnectProblem.empty())) {
         if (relaysToo)
             for (std::size_t i = 0; i < relayLabel.size(); ++i)
                 out.push_back({layout.relayState(bench.name, relayLabel[i]), onOff(state[i])});
-        out.push_back(
-            {layout.boardState(bench.name), boardStateJson(relayLabel, state, isConfirmed, isOnline, reason)});
+        out.push_back({layout.boardState(bench.name),
+                       boardStateJson(relayLabel, state, isConfirmed, isOnline, isOnline ? reason : lastConnectProblem)});
     }
     out.push_back({layout.boardStatus(bench.name), isOnline ? "online" : "offline"});
 }
@@ -373,9 +416,13 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Re
         why = "the board now has " + std::to_string(n) + " relays, not " + std::to_string(count);
     }
     if (!ok) {
-        if (why != lastConnectProblem) {
-            log.warning("board " + bench.name + ": " + why + "; trying again");
+        const bool wasNeeding = needsReinit;
+        needsReinit = link->needsReinitialise();
+        if (why != lastConnectProblem || needsReinit != wasNeeding) {
+            log.warning("board " + bench.name + ": " + why + (needsReinit ? "" : "; trying again"));
             lastConnectProblem = why;
+            // The reason is news for whoever watches the board.
+            stateMessages(out, false);
         }
         nextAttempt = Clock::now() + retry;
         retry = std::min(retry * 2, timing.maxRetry);
@@ -383,18 +430,26 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Re
         return;
     }
     lastConnectProblem.clear();
+    needsReinit = false;
     retry = timing.firstRetry;
     const bool newLabels = count == 0;
     if (newLabels) {
         count = n;
         relayLabel = labelRelays();
         state.assign(static_cast<std::size_t>(count), 0);
-        lastCommanded = state;
+        // A state kept from an earlier run stays, if it fits this board.
+        if (lastCommanded.size() != state.size()) {
+            lastCommanded = state;
+            commandedOnce = false;
+        }
         pulseEnd.assign(static_cast<std::size_t>(count), std::nullopt);
     }
     std::optional<std::vector<int>> target;
-    if (policy == PowerOn::Off) target = std::vector<int>(static_cast<std::size_t>(count), 0);
-    if (policy == PowerOn::Last && commandedOnce) target = lastCommanded;
+    const PowerOn effective = offThisStart ? PowerOn::Off : policy;
+    offThisStart = false;
+    if (effective == PowerOn::Off) target = std::vector<int>(static_cast<std::size_t>(count), 0);
+    if (effective == PowerOn::Last && commandedOnce && lastCommanded.size() == static_cast<std::size_t>(count))
+        target = lastCommanded;
     if (target) {
         if (!write(guard, *target)) {
             goOffline("the power-on write failed", out);
@@ -403,13 +458,16 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Re
         state = *target;
         isConfirmed = true;
     } else {
-        // Only initialised: what the relays do now is not known.
+        // Only initialised, or taken as started from the record (its state
+        // as last written here, assumed): what the relays do now is not known.
         const auto remembered = link->driver()->getState();
         for (std::size_t i = 0; i < state.size() && i < remembered.size(); ++i) state[i] = remembered[i] != 0 ? 1 : 0;
-        isConfirmed = false;
+        // An HID module says what it holds: read back, the state is known.
+        isConfirmed = link->readsBack();
     }
     isOnline = true;
-    log.info("board " + bench.name + " online (power-on policy " + powerOnName(policy) + ")");
+    log.info("board " + bench.name + " online (power-on policy " + powerOnName(effective) + ")" +
+             (link->resumed() ? "; taken as started, not queried" : ""));
     stateMessages(out, true);
     if (newLabels && labelsKnown) {
         flush(guard, out);
@@ -521,6 +579,14 @@ void BoardRunner::work()
     flush(guard, out);
     while (!stopping) {
         const auto now = Clock::now();
+        if (reinitRequested) {
+            reinitRequested = false;
+            if (isOnline && !isBusy) goOffline("reinitialising on request", out);
+            link->reinitialise();
+            nextAttempt = now;
+            flush(guard, out);
+            continue;
+        }
         if (!isOnline) {
             const bool present = link->present();
             const bool appeared = present && !wasPresent;

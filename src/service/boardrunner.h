@@ -39,6 +39,8 @@ class Serialrelay;
 
 namespace quillon::service {
 
+class StateKeeper;
+
 using Publish = std::function<void(const std::vector<RetainedMessage>&)>;
 
 // Why a command was not carried out, for a front end to word its own way.
@@ -59,6 +61,8 @@ struct BoardView {
     std::string type;                 // "DOGWOOD-BOARD"
     bool online = false;
     bool confirmed = false;
+    std::string problem;              // why it is offline; empty when online or unknown
+    bool needsReinitialise = false;   // offline until power-cycled and reinitialised
     std::string program;              // the program running on it; empty: none
     std::vector<std::string> labels;  // relay labels; empty until the count is known
     std::vector<int> relays;
@@ -82,6 +86,9 @@ public:
     BoardRunner(const BoardRunner&) = delete;
     BoardRunner& operator=(const BoardRunner&) = delete;
 
+    // Where the commanded state is kept across restarts (before start()).
+    // With a damaged state file the power-on policy is `off` for this start.
+    void keepStateIn(StateKeeper* keeper);
     void start();
     // Ends the worker after the write under way (never half a board
     // write). Pulses that are still on end off; with allOff every relay
@@ -109,6 +116,11 @@ public:
     // handler that reads view() may see a later version than the change.
     void onChanged(std::function<void()> handler) { changed = std::move(handler); }
     BoardView view() const;
+    // Queries the board once more at the next connect, even one the record
+    // of started boards holds or one that did not answer: for a board that
+    // was power-cycled behind an adapter that stayed plugged in. An online
+    // board goes offline for it. False with `why` while a program runs.
+    bool reinitialise(std::string& why);
     // The relay labels for parsing a mask; empty when not yet known.
     std::vector<std::string> maskLabels() const { return labels(); }
 
@@ -199,6 +211,10 @@ private:
     bool isConfirmed = false;
     bool writing = false;
     bool triedOnce = false;
+    StateKeeper* keeper = nullptr;
+    bool offThisStart = false;   // the kept state was damaged
+    bool reinitRequested = false;
+    bool needsReinit = false;
 
     bool isBusy = false;
     std::string program;

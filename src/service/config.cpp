@@ -177,7 +177,7 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
         if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
         if (!root.IsMap()) throw Fault{"expected keys such as 'broker:' at the top"};
         onlyKeys(root, "", {"broker", "topic_prefix", "host", "discovery", "programs", "power_on", "boards",
-                            "all_off_at_exit", "http"});
+                            "all_off_at_exit", "http", "state_dir"});
         bool portGiven = false;
         const YAML::Node brokerNode = root["broker"];
         if (brokerNode && brokerNode.IsScalar() && isOff(brokerNode.Scalar())) {
@@ -241,6 +241,11 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
                 if (item.second["power_on"])
                     config.boardPowerOn[name] = policy(item.second["power_on"], where + ".power_on");
             }
+        }
+        if (root["state_dir"]) {
+            config.stateDir = scalar(root["state_dir"], "state_dir");
+            if (config.stateDir.empty() || config.stateDir.front() != '/')
+                throw Fault{"'state_dir' must be an absolute path"};
         }
         if (root["all_off_at_exit"]) config.allOffAtExit = flag(root["all_off_at_exit"], "all_off_at_exit");
         if (const YAML::Node http = root["http"]) parseHttp(http, config.http);

@@ -14,6 +14,8 @@
 //   power_on: off              # off, last or keep: default for every board
 //   boards: {pump: {power_on: last}}
 //   all_off_at_exit: false
+//   state_dir: /var/lib/quillond   # default: $STATE_DIRECTORY (systemd), else
+//                                  # $XDG_STATE_HOME/quillon; see quillond's main
 //   http:                    # absent: no HTTP API
 //     listen: 127.0.0.1        # default 127.0.0.1; other addresses must be asked for
 //     port: 8080               # default 8080
@@ -71,6 +73,9 @@ struct Config {
     PowerOn powerOn = PowerOn::Off;
     std::map<std::string, PowerOn> boardPowerOn;
     bool allOffAtExit = false;
+    // Where the commanded states and the record of started boards live;
+    // empty: in memory only (the executable fills in its default).
+    std::string stateDir;
     HttpConfig http;
 
     PowerOn powerOnOf(const std::string& board) const;

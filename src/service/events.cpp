@@ -24,6 +24,10 @@ std::string boardJson(const BoardView& board)
     doc["status"] = board.online ? "online" : "offline";
     doc["program"] = board.program.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(board.program);
     doc["confirmed"] = board.confirmed;
+    // Why it is offline, else why Quillon last switched a relay by itself.
+    const std::string& reason = board.problem.empty() ? board.reason : board.problem;
+    if (!reason.empty()) doc["reason"] = reason;
+    if (board.needsReinitialise) doc["needs_reinitialise"] = true;
     nlohmann::ordered_json relays = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < board.labels.size(); ++i) {
         nlohmann::ordered_json relay;
@@ -34,7 +38,6 @@ std::string boardJson(const BoardView& board)
         relays.push_back(std::move(relay));
     }
     doc["relays"] = std::move(relays);
-    if (!board.reason.empty()) doc["reason"] = board.reason;
     return text(doc);
 }
 

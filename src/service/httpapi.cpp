@@ -377,6 +377,15 @@ void HttpApi::routes()
         if (refused != Refusal::None) return fail(request, response, statusOf(refused), why);
         reply(response, 200, boardJson(runner->view()));
     });
+    // Queries a board once more, for one power-cycled behind its adapter;
+    // the connect follows on the board's worker (watch the events).
+    s.route("POST", "/api/v1/boards/{}/reinit", [this, boardOr404](http::Request& request, http::Response& response) {
+        BoardRunner* runner = boardOr404(request, response, request.params[0]);
+        if (runner == nullptr) return;
+        std::string why;
+        if (!runner->reinitialise(why)) return fail(request, response, 409, why);
+        reply(response, 202, boardJson(runner->view()));
+    });
     s.route("GET", "/api/v1/programs", [this](http::Request&, http::Response& response) {
         std::string text = "{\"programs\":[";
         bool first = true;

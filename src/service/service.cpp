@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include "httpapi.h"
+#include "statekeeper.h"
 
 namespace quillon::service {
 
@@ -28,14 +29,17 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
         if (!mqtt) return;
         for (const auto& m : messages) mqtt->setRetained(m.topic, m.payload);
     };
+    keeper = std::make_unique<StateKeeper>(config.stateDir, log);
+    if (const std::string problem = keeper->started().check(); !problem.empty()) log.warning(problem);
     int number = 0;
     for (auto& b : bench) {
         const std::string name = b.name;
         const PowerOn policy = config.powerOnOf(name);
-        auto link = options.links(b, number++);
+        auto link = options.links(b, LinkSetup{number++, keeper.get(), policy != PowerOn::Off});
         runners.push_back(std::make_unique<BoardRunner>(std::move(b), std::move(link), policy, layout, publish, log,
                                                         options.timing));
         BoardRunner* runner = runners.back().get();
+        runner->keepStateIn(keeper.get());
         byName[name] = runner;
         runner->onLabelsKnown([this, runner] { publishDiscovery(*runner); });
         runner->onChanged([this, runner] { hub.board(runner->view()); });
@@ -98,6 +102,7 @@ bool Service::start(std::string& why)
         if (!mqtt->start(why)) return false;
     }
     started = true;
+    keeper->start();
     programRunner->start();
     for (auto& runner : runners) runner->start();
     if (http && !http->start(why)) return false;
@@ -118,6 +123,8 @@ void Service::stop()
     if (http) http->stop();
     programRunner->shutdown();
     for (auto& runner : runners) runner->shutdown(config.allOffAtExit);
+    // After the boards: their last writes are kept too.
+    keeper->stop();
     if (mqtt) {
         std::vector<std::pair<std::string, std::string>> last;
         for (const auto& runner : runners) last.emplace_back(layout.boardStatus(runner->name()), "offline");
@@ -165,6 +172,10 @@ void Service::onMessage(const std::string& topic, std::string_view payload, bool
     if (r.route == Route::ProgramStop) return programRunner->requestStop(r.program);
     BoardRunner* runner = board(r.board);
     if (runner == nullptr) return reject(topic, "no board '" + r.board + "' on the bench");
+    if (r.route == Route::BoardReinit) {
+        if (!runner->reinitialise(why)) return reject(topic, why);
+        return;
+    }
     if (r.route == Route::RelaySet) {
         const auto command = parseRelayCommand(payload, why);
         if (!command) return reject(topic, why);

@@ -38,6 +38,7 @@ struct ServiceOptions {
 };
 
 class HttpApi;
+class StateKeeper;
 
 class Service {
 public:
@@ -81,6 +82,7 @@ private:
     ServiceOptions options;
     TopicLayout layout;
     std::unique_ptr<MqttSession> mqtt;
+    std::unique_ptr<StateKeeper> keeper;  // before the boards, which note into it
     std::vector<std::unique_ptr<BoardRunner>> runners;
     std::map<std::string, BoardRunner*> byName;
     std::unique_ptr<Programs> programRunner;

@@ -61,7 +61,7 @@ std::optional<bool> maskValue(const nlohmann::json& value)
 std::vector<std::string> TopicLayout::subscriptions() const
 {
     std::vector<std::string> out = {base + "/+/set", base + "/+/+/set", base + "/" + kProgramLevel + "/+/run",
-                                    base + "/" + kProgramLevel + "/+/stop"};
+                                    base + "/" + kProgramLevel + "/+/stop", base + "/+/reinit"};
     if (!discoveryPrefix.empty()) out.push_back(discoveryPrefix + "/status");
     return out;
 }
@@ -92,6 +92,11 @@ Routed routeTopic(const TopicLayout& layout, std::string_view topic)
     }
     if (last == "state" || last == "status") {
         r.route = Route::NotOurs;
+        return r;
+    }
+    if (last == "reinit" && parts.size() == 2) {
+        r.route = Route::BoardReinit;
+        r.board = std::string(parts[0]);
         return r;
     }
     if (last != "set") return bad("not a command topic (ends in '" + std::string(last) + "', not 'set')");

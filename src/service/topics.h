@@ -49,6 +49,7 @@ inline constexpr const char* kProgramLevel = "program";
 enum class Route {
     RelaySet,         // board, relay
     BoardSet,         // board
+    BoardReinit,      // board: query it once more (after a power cycle)
     ProgramRun,       // program
     ProgramStop,      // program
     DiscoveryStatus,  // Home Assistant's birth or last will
@@ -91,7 +92,8 @@ std::optional<std::vector<std::optional<bool>>> parseMask(std::string_view paylo
 int relayIndex(const std::vector<std::string>& relayLabels, const std::string& level);
 
 // Every relay under its label, whether confirmed by the hardware, online,
-// and why Quillon last switched a relay by itself (left out when empty).
+// and a "reason" when set (left out when empty): why Quillon last switched a
+// relay by itself, or why an offline board is offline.
 std::string boardStateJson(const std::vector<std::string>& relayLabels, const std::vector<int>& relays,
                            bool confirmed, bool online, const std::string& reason = {});
 

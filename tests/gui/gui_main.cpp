@@ -42,6 +42,8 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(dir);
     guitest::hidStatePath() = (dir / "hid-modules").string();
     setenv("USB_RELAY_SIM", guitest::hidStatePath().c_str(), 1);
+    // The record of started boards, never the user's own.
+    setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
 
     wxApp::SetInstance(new TestApp);
     if (!wxEntryStart(argc, argv)) {

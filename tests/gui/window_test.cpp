@@ -370,6 +370,58 @@ TEST_F(Window, AddNumbersBoardsInOrderAcrossAFailedAttempt)
     EXPECT_EQ(rows(0), (std::vector<std::string>{"0", "1", "3"}));
 }
 
+// A started ALDER-BOARD takes any byte as its relay state: Add of a board
+// this machine started sends it nothing (a change of the designed
+// sequence), and one that did not answer is asked again only when the
+// operator says it was powered off and on.
+TEST_F(Window, AddOfAStartedAlderBoardSendsItNoQuery)
+{
+    auto& alder = addSim(BoardKind::Alder, 4);
+    refresh();
+    add("ALDER-BOARD", nameOf(alder), "", /*real=*/true);
+    ASSERT_EQ(rows(3), std::vector<std::string>{"4"});
+    G::list(frame)->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    press(G::removeButton(frame));
+    ASSERT_TRUE(rows().empty());
+    alder.clearReceived();
+
+    add("ALDER-BOARD", nameOf(alder), "", /*real=*/true);
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(rows(3), std::vector<std::string>{"4"});
+    EXPECT_TRUE(alder.receivedBytes().empty()) << "the started board was queried";
+}
+
+TEST_F(Window, AnAlderBoardThatDidNotAnswerIsAskedAgainOnlyAfterAPowerCycle)
+{
+    auto& alder = addSim(BoardKind::Alder, 4);
+    alder.setFault(Fault::Silent);
+    refresh();
+    add("ALDER-BOARD", nameOf(alder), "");
+    EXPECT_EQ(texts(), std::vector<std::string>{kConnectFailed});
+
+    // Asked whether it was power-cycled; "No" leaves it alone.
+    messages.clear();
+    add("ALDER-BOARD", nameOf(alder), "");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].style & wxYES_NO, wxYES_NO);
+    EXPECT_NE(messages[0].text.find("powered off and on"), std::string::npos);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(alder.receivedBytes(), std::vector<std::uint8_t>{0x50});
+
+    alder.setFault(Fault::None);
+    alder.powerCycle();
+    alder.clearReceived();
+    quillon::gui::SetMessageHandler([this](const wxString& text, const wxString& title, long style) {
+        messages.push_back({text.utf8_string(), title.utf8_string(), style});
+        return wxYES;
+    });
+    messages.clear();
+    add("ALDER-BOARD", nameOf(alder), "", /*real=*/true);
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(rows(3), std::vector<std::string>{"4"});
+    EXPECT_EQ(alder.receivedBytes(), (std::vector<std::uint8_t>{0x50, 0x51, 0xFF}));
+}
+
 TEST_F(Window, RemoveGoesByBoardNumberAndKeepsTheOthersNumbers)
 {
     for (int i = 0; i < 3; ++i)

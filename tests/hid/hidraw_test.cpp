@@ -99,6 +99,29 @@ TEST_F(HidrawPath, EverySwitchingCallPutsItsReportOnTheDevice) {
     usb_relay_device_close(h);
 }
 
+// The state the module holds, from one get-feature report; a write it did
+// not take shows there too.
+TEST_F(HidrawPath, TheStatusIsReadFromTheModule) {
+    const intptr_t h = usb_relay_device_open_with_serial_number("QFAKE", 5);
+    ASSERT_NE(h, 0);
+    unsigned int status = 0xDEAD;
+    ASSERT_EQ(usb_relay_device_open_one_relay_channel(h, 2), 0);
+    ASSERT_EQ(usb_relay_device_open_one_relay_channel(h, 7), 0);
+    take();
+    EXPECT_EQ(usb_relay_device_get_status(h, &status), 0);
+    EXPECT_EQ(status, 0x42u);
+    EXPECT_EQ(take(), "G 00 00 00 00 00 00 00 00 00\n");
+    failNext();
+    EXPECT_EQ(usb_relay_device_open_one_relay_channel(h, 1), 3);
+    EXPECT_EQ(usb_relay_device_get_status(h, &status), 0);
+    EXPECT_EQ(status, 0x42u) << "channel 1 was not taken";
+
+    EXPECT_EQ(usb_relay_device_get_status(h, nullptr), 2);
+    EXPECT_EQ(usb_relay_device_get_status(h + 1000, &status), 1);
+    usb_relay_device_close(h);
+    EXPECT_EQ(usb_relay_device_get_status(h, &status), 1);
+}
+
 TEST_F(HidrawPath, AReportTheDeviceDoesNotTakeFailsTheCall) {
     const intptr_t h = usb_relay_device_open_with_serial_number("QFAKE", 5);
     ASSERT_NE(h, 0);

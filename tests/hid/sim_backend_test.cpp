@@ -73,6 +73,25 @@ TEST_F(HidSimBackend, ListsTheFileAndSwitchingPersists) {
     EXPECT_EQ(stateOf(file, 0), 0x03);  // all of its two channels, no more
 }
 
+TEST_F(HidSimBackend, TheStatusIsWhatTheModuleHoldsWhoeverSwitchedIt) {
+    const intptr_t h = usb_relay_device_open_with_serial_number("ABCDE", 5);
+    ASSERT_NE(h, 0);
+    unsigned int status = 0xDEAD;
+    EXPECT_EQ(usb_relay_device_open_one_relay_channel(h, 2), 0);
+    EXPECT_EQ(usb_relay_device_get_status(h, &status), 0);
+    EXPECT_EQ(status, 0x02u);
+    // Another process (or the module's own power-up) changed it.
+    auto modules = readSimState(file);
+    ASSERT_TRUE(modules);
+    (*modules)[0].state = 0x01;
+    ASSERT_TRUE(writeSimState(file, *modules));
+    EXPECT_EQ(usb_relay_device_get_status(h, &status), 0);
+    EXPECT_EQ(status, 0x01u);
+    // Gone from the file: no answer, as an unplugged module.
+    ASSERT_TRUE(writeSimState(file, {{"QWERT", 8, 0}}));
+    EXPECT_EQ(usb_relay_device_get_status(h, &status), 3);
+}
+
 TEST_F(HidSimBackend, AModuleGoneFromTheFileFailsLikeAnUnpluggedOne) {
     const intptr_t h = usb_relay_device_open_with_serial_number("QWERT", 5);
     ASSERT_NE(h, 0);

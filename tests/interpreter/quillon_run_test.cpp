@@ -45,6 +45,8 @@ protected:
         std::random_device random;
         dir = fs::temp_directory_path() / ("quillon-run-test-" + std::to_string(random()) + std::to_string(random()));
         fs::create_directories(dir);
+        // Every run keeps its record of started boards here, never in the home.
+        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -575,6 +577,48 @@ TEST_F(Runner, BenchBoardsRunTheirItemsWithoutADevicePathAndTwinModulesByPort) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.err.find("board program B has no bench board or --board; it does not run"), std::string::npos)
         << r.err;
+}
+
+TEST_F(Runner, AStartedAlderBoardIsNeverQueriedByALaterRun) {
+    SimBoard alder(BoardConfig{BoardKind::Alder, 4, 0x01, 0x00, ""});
+    const std::string board = " --board A=alder:" + alder.devicePath();
+    const auto set = [&](int relay) {
+        return write("k" + std::to_string(relay) + ".yaml",
+                     program(4, false, "      - {inst: k" + std::to_string(relay) + ", state: 1}\n"));
+    };
+    Result r = run(set(1) + board);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(alder.receivedBytes().front(), 0x50);
+    alder.clearReceived();
+    for (int relay = 2; relay <= 3; ++relay) {
+        r = run(set(relay) + board);
+        ASSERT_EQ(r.code, 0) << r.err;
+    }
+    const auto wire = alder.receivedBytes();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), 0x50), 0) << "a later run queried the started board";
+    // Each run starts from what the one before left: nothing switched back.
+    EXPECT_EQ(alder.relays(), (std::vector<int>{1, 1, 1, 0}));
+}
+
+TEST_F(Runner, AnAlderBoardThatDidNotAnswerWaitsForReinitialise) {
+    SimBoard alder(BoardConfig{BoardKind::Alder, 4, 0x01, 0x00, ""});
+    alder.setFault(quillon::sim::Fault::Silent);
+    const std::string file = write("on.yaml", program(4, false, "      - {inst: k4, state: 1}\n"));
+    const std::string board = " --board A=alder:" + alder.devicePath();
+    Result r = run(file + board);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("then run with --reinitialise"), std::string::npos) << r.err;
+    r = run(file + board);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("it is not queried again"), std::string::npos) << r.err;
+    EXPECT_EQ(alder.receivedBytes(), (std::vector<std::uint8_t>{0x50}));
+
+    // Powered off and on behind its adapter; the operator says so.
+    alder.setFault(quillon::sim::Fault::None);
+    alder.powerCycle();
+    r = run(file + board + " --reinitialise");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(alder.relays(), (std::vector<int>{0, 0, 0, 1}));
 }
 
 TEST_F(Runner, BenchSetupErrorsExitWithTwoAndNameWhatFailed) {

@@ -84,6 +84,22 @@ TEST(SimTool, FaultsFromTheCommandLineAndTheControlChannel)
     EXPECT_EQ(held.readChar(&answer, 5000), -2) << "unplugged by command";
     EXPECT_TRUE(waitFor([&] { return !fs::exists(fs::symlink_status(plain)); }, 5s));
 
+    // Plugged in again: a freshly powered board, on a new terminal, behind
+    // the same name; and a started board replugged answers its query again.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::ofstream(control) << "replug alder-8\n";
+        ASSERT_TRUE(waitFor([&] { return ask(plain, 0x50, byte, 100) == 1; }, 5s)) << "replugged";
+        EXPECT_EQ(byte, 0xAC);
+        {
+            serialib start;
+            ASSERT_EQ(start.openDevice(plain.c_str(), 9600), 1);
+            ASSERT_EQ(start.writeChar(0x51), 1);
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(ask(plain, 0x50, byte, 200), 0) << "started: no answer until it is replugged";
+    }
+
     ::kill(pid, SIGTERM);
     EXPECT_EQ(testsupport::waitProcess(pid), 0);
     EXPECT_TRUE(fs::is_empty(dir.path())) << "links, their locks and the FIFO all go";

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <sys/stat.h>
 
+#include "boardprotocol.h"
 #include "hidsim.h"
 #include "rawhttp.h"
 #include "rig.h"
+#include "serialrelay.h"
 
 using namespace servicetest;
 using Json = nlohmann::json;
@@ -657,6 +659,59 @@ TEST(HttpApi, AFailedWriteIs503AndTheBoardGoesOffline)
     EXPECT_EQ(answer.status, 503) << answer.body;
     EXPECT_NE(answer.json()["error"].get<std::string>().find("did not take the write"), std::string::npos);
     EXPECT_EQ(request(rig.port(), "GET", "/api/v1/boards/lamp").json()["status"], "offline");
+    rig.service.reset();
+    ::unsetenv("USB_RELAY_SIM");
+}
+
+// An ALDER-BOARD found started by something that kept no record answers
+// no query: it waits, offline with its reason, until it was powered off and
+// on and the operator reinitialises it.
+TEST(HttpApi, ABoardThatNeedsAPowerCycleIsReinitialisedOnRequest)
+{
+    HttpRig rig;
+    auto& board = rig.publishBoard(rig.dir.path(), "alder", sim::BoardKind::Alder, 4);
+    {
+        Serialrelay other(0, ALDERBOARD, board.devicePath(), 0);
+        ASSERT_EQ(other.openCom(), 1);
+        ASSERT_EQ(other.initBoard(), 1);
+    }
+    board.clearReceived();
+    rig.start("boards:\n  - {name: door, type: alder, device: " + rig.dir.file("alder") + "}\n");
+    ASSERT_TRUE(eventually([&] { return rig.service->board("door")->view().needsReinitialise; }));
+    Json doc = request(rig.port(), "GET", "/api/v1/boards/door").json();
+    EXPECT_EQ(doc["status"], "offline");
+    EXPECT_EQ(doc["needs_reinitialise"], true);
+    EXPECT_NE(doc["reason"].get<std::string>().find("power cycle"), std::string::npos) << doc.dump();
+    EXPECT_EQ(request(rig.port(), "POST", "/api/v1/boards/nosuch/reinit").status, 404);
+
+    board.powerCycle();
+    const Answer answer = request(rig.port(), "POST", "/api/v1/boards/door/reinit");
+    EXPECT_EQ(answer.status, 202) << answer.body;
+    ASSERT_TRUE(eventually([&] { return rig.service->board("door")->online(); }));
+    EXPECT_EQ(board.receivedBytes(), (std::vector<std::uint8_t>{0x50, 0x50, 0x51, 0xFF,
+                                                                boardprotocol::alderStateByte({0, 0, 0, 0}, 4)}));
+    doc = request(rig.port(), "GET", "/api/v1/boards/door").json();
+    EXPECT_EQ(doc["status"], "online");
+    EXPECT_FALSE(doc.contains("reason"));
+}
+
+// Under `keep` an HID module is read, not switched: the service shows what it
+// holds, confirmed, since the module said so.
+TEST(HttpApi, AnHidModuleUnderKeepShowsWhatItHolds)
+{
+    HttpRig rig;
+    rig.readConfig("broker: off\nhost: rig\npower_on: keep\nhttp: {port: 0}");
+    const std::string state = rig.dir.file("modules.yaml");
+    ASSERT_TRUE(quillon::sim::writeHidState(state, {{"KEEP1", 4, {1, 0, 1, 0}}}));
+    ::setenv("USB_RELAY_SIM", state.c_str(), 1);
+    rig.start("boards:\n  - {name: lamp, type: cedar, serial: KEEP1}\n");
+    ASSERT_TRUE(eventually([&] { return rig.service->board("lamp")->online(); }));
+    const Json doc = request(rig.port(), "GET", "/api/v1/boards/lamp").json();
+    EXPECT_EQ(doc["confirmed"], true);
+    EXPECT_EQ(doc["relays"][0]["state"], "on");
+    EXPECT_EQ(doc["relays"][1]["state"], "off");
+    EXPECT_EQ(doc["relays"][2]["state"], "on");
+    EXPECT_EQ(quillon::sim::readHidState(state).at(0).state, (std::vector<int>{1, 0, 1, 0})) << "switched at connect";
     rig.service.reset();
     ::unsetenv("USB_RELAY_SIM");
 }

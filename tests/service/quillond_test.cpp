@@ -2,6 +2,7 @@
 // how it ends.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -18,6 +19,66 @@ namespace {
 
 using testsupport::Child;
 using testsupport::readFile;
+
+// quillond keeps its state in $STATE_DIRECTORY, else $XDG_STATE_HOME/quillon:
+// for every daemon these tests start, a throw-away directory.
+class PrivateState : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        dir = std::make_unique<TempDir>();
+        ::unsetenv("STATE_DIRECTORY");
+        ::setenv("XDG_STATE_HOME", dir->path().c_str(), 1);
+    }
+    void TearDown() override { dir.reset(); }
+
+private:
+    std::unique_ptr<TempDir> dir;
+};
+const auto* const privateState = ::testing::AddGlobalTestEnvironment(new PrivateState);
+
+// Stopped and started again as systemd does it (SIGTERM, a new process), on
+// a started ALDER-BOARD: not one query, the relays as they were, and the
+// state published as assumed under `keep`.
+TEST(Quillond, ARestartLeavesAStartedAlderBoardAsItIs)
+{
+    TempDir dir;
+    Broker broker;
+    broker.start();
+    const std::string config = dir.write("quillond.yaml", "broker: {host: 127.0.0.1, port: " +
+                                                              std::to_string(broker.port()) +
+                                                              "}\nhost: proc\npower_on: keep\n");
+    sim::BoardConfig c;
+    c.kind = sim::BoardKind::Alder;
+    c.relays = 8;
+    sim::SimBoard board(c);
+    const std::string bench =
+        dir.write("bench.yaml", "boards:\n  - {name: rack, type: alder, device: " + board.devicePath() + "}\n");
+    const std::string log = dir.file("quillond.log");
+    Client client(broker.port());
+    client.subscribe("quillon/proc/#");
+    {
+        Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
+        ASSERT_TRUE(client.waitFor("quillon/proc/rack/status", "online")) << readFile(log);
+        client.publish("quillon/proc/rack/set", "[1,0,0,1,0,0,0,1]");
+        ASSERT_TRUE(client.waitFor("quillon/proc/rack/8/state", "ON"));
+        EXPECT_EQ(daemon.terminate(), 0) << readFile(log);
+    }
+    const auto before = board.relays();
+    board.clearReceived();
+    client.clear();
+    for (int round = 0; round < 2; ++round) {
+        Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
+        ASSERT_TRUE(client.waitFor("quillon/proc/rack/status", "online")) << readFile(log);
+        const auto state = nlohmann::json::parse(client.last("quillon/proc/rack/state").value_or("{}"));
+        EXPECT_EQ(state["relays"]["4"], "ON");
+        EXPECT_EQ(state["confirmed"], false);
+        EXPECT_EQ(daemon.terminate(), 0) << readFile(log);
+        client.clear();
+    }
+    EXPECT_TRUE(board.receivedBytes().empty()) << "a byte reached the started board";
+    EXPECT_EQ(board.relays(), before);
+}
 
 TEST(Quillond, CredentialsNeverReachTheLogOrTheCommandLine)
 {

@@ -65,7 +65,7 @@ TEST(Routing, DiscoveryOffRoutesNoStatus)
 {
     const TopicLayout noDiscovery{"quillon/lab", ""};
     EXPECT_EQ(routeTopic(noDiscovery, "homeassistant/status").route, Route::NotOurs);
-    EXPECT_EQ(noDiscovery.subscriptions().size(), 4u);
+    EXPECT_EQ(noDiscovery.subscriptions().size(), 5u);
     EXPECT_EQ(kLayout.subscriptions().back(), "homeassistant/status");
 }
 

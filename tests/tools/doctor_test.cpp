@@ -320,6 +320,27 @@ const Situation kSituations[] = {
      {{"quillond", Status::Problem, "no such file"}, {"devices", Status::Warning, "plug one in"}},
      1},
 #endif
+    {"an ALDER-BOARD waits for a power cycle, in this boot only",
+     [](FakeMachine& m) {
+         standardRule(m);
+         m.write("/proc/sys/kernel/random/boot_id", "b-now\n");
+         m.write("/var/lib/quillond/started-boards",
+                 "quillon-started 1\nboot b-now\n"
+                 "silent 0 - 1 2 3 /dev/ttyUSB0\t/dev/serial/by-id/usb-pumps\n"
+                 "started 4 0000 1 2 4 /dev/ttyUSB1\t/dev/serial/by-id/usb-lamps\n");
+         m.write("/home/ann/started-boards", "quillon-started 1\nboot b-old\nsilent 0 - 1 2 3 /dev/ttyUSB2\t/old\n");
+         m.host.userStartedRecord = m.dir.path() + "/home/ann/started-boards";
+     },
+     {{"started", Status::Warning, "needs a power cycle, then reinitialise"},
+      {"devices", Status::Warning, "plug one in"}},
+     0},
+    {"a damaged record is said so",
+     [](FakeMachine& m) {
+         standardRule(m);
+         m.write("/var/lib/quillond/started-boards", "quillon-started 1\nboot x\nsilent\n");
+     },
+     {{"started", Status::Warning, "is damaged"}, {"devices", Status::Warning, "plug one in"}},
+     0},
 };
 
 bool contains(const Finding& f, const char* text) {

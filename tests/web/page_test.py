@@ -215,8 +215,10 @@ def run(args, work):
                        f'broker: off\nhost: webtest\nprograms: {programs}\n'
                        f'http: {{listen: 127.0.0.1, port: {port}, tokens: {tokens}, page: {args.web}}}\n')
         with open(log_path, 'w') as log:
+            # Its state (commanded states, started boards) in the scratch directory.
+            env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, 'state'))
             daemon = subprocess.Popen([args.quillond, '--bench', bench, '--config', config],
-                                      stdout=log, stderr=subprocess.STDOUT)
+                                      stdout=log, stderr=subprocess.STDOUT, env=env)
         api = Api(port)
 
         def both_online():

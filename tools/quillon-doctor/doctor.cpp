@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "discovery.h"
+#include "startedboards.h"
 #ifdef QUILLON_DOCTOR_QUILLOND
 #include "quillond_check.h"
 #endif
@@ -59,6 +60,7 @@ public:
         checkServices(devices);
         checkVirtualisation(devices);
         checkService();
+        checkStartedBoards();
         if (devices.empty())
             add("devices", Status::Warning, "devices", "no serial adapter or HID relay module found; plug one in", "");
         return std::move(findings);
@@ -307,6 +309,40 @@ private:
                                  "microsoft corporation"})
             if (vendor.find(name) != std::string::npos) return "a virtual machine";
         return "";
+    }
+
+    // ALDER-BOARDs that did not answer their query are not queried again
+    // (a started one takes the query as its relay state): they wait for a
+    // power cycle and a reinitialise, which only the operator can give.
+    void checkStartedBoards() {
+        std::vector<std::string> records = {at("/var/lib/quillond/started-boards").string(),
+                                            at("/var/lib/private/quillond/started-boards").string()};
+        if (!host.userStartedRecord.empty()) records.push_back(host.userStartedRecord);
+        std::string boot = readFile(at("/proc/sys/kernel/random/boot_id"));
+        while (!boot.empty() && std::isspace(static_cast<unsigned char>(boot.back()))) boot.pop_back();
+        for (const std::string& file : records) {
+            const std::string text = readFile(file);
+            if (text.empty()) continue;
+            std::string recorded;
+            std::string error;
+            std::vector<quillon::StartedBoards::Row> rows;
+            if (!quillon::StartedBoards::parse(text, recorded, rows, error)) {
+                add("started", Status::Warning, file,
+                    "the record of started ALDER-BOARDs is damaged (" + error +
+                        "): it counts as empty, so a started board may be queried, which switches its relays",
+                    "rm " + file);
+                continue;
+            }
+            if (!boot.empty() && recorded != boot) continue;  // an earlier boot: every board was off since
+            for (const auto& row : rows) {
+                if (!row.silent) continue;
+                add("started", Status::Warning, row.link,
+                    "an ALDER-BOARD that did not answer its query; it is not queried again (a started board "
+                    "takes the query as its relay state): it needs a power cycle, then reinitialise",
+                    "power it off and on, then reinitialise it: quillon-run --reinitialise, or for quillond "
+                    "POST /api/v1/boards/BOARD/reinit or a message on PREFIX/HOST/BOARD/reinit");
+            }
+        }
     }
 
     void checkVirtualisation(const std::vector<Device>& devices) {

@@ -14,7 +14,7 @@ namespace quillon::doctor {
 enum class Status { Ok, Warning, Problem };
 
 struct Finding {
-    std::string check;    // access, held, udev-rule, brltty, modemmanager, virtualisation, devices, quillond
+    std::string check;    // access, held, udev-rule, brltty, modemmanager, virtualisation, devices, quillond, started
     Status status = Status::Ok;
     std::string subject;  // what the line is about: a device path, a file, a service
     std::string message;
@@ -51,6 +51,9 @@ struct Host {
     // /etc/quillon/quillond.yaml below root when it exists; without it
     // quillond counts as not set up, which is no fault.
     std::string quillondConfig;
+    // This user's record of started boards (not below root); empty: none.
+    // quillond's (/var/lib/quillond/started-boards) is read below root.
+    std::string userStartedRecord;
     // How long quillond's broker may take to answer a connection.
     std::chrono::milliseconds brokerWait{3000};
 };

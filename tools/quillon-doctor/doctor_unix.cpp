@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "doctor.h"
@@ -22,6 +23,16 @@ Host systemHost(const std::string& root) {
     host.me.gids.push_back(static_cast<unsigned>(getgid()));
     if (const passwd* user = getpwuid(getuid())) host.me.user = user->pw_name;
     host.ownPid = static_cast<int>(getpid());
+    // Where quillon-run and the window keep it (userStateDir(), which would
+    // create the directory: the doctor only looks).
+    if (root == "/") {
+        const char* state = std::getenv("XDG_STATE_HOME");
+        const char* home = std::getenv("HOME");
+        if (state != nullptr && state[0] == '/')
+            host.userStartedRecord = std::string(state) + "/quillon/started-boards";
+        else if (home != nullptr && home[0] == '/')
+            host.userStartedRecord = std::string(home) + "/.local/state/quillon/started-boards";
+    }
 
     host.owner = [](const std::string& path) -> std::optional<FileOwner> {
         struct stat info {};

@@ -41,6 +41,7 @@
 #include "runprogress.h"
 #include "serialib.h"
 #include "serialrelay.h"
+#include "startedboards.h"
 
 #ifndef QUILLON_VERSION
 #define QUILLON_VERSION "unknown"
@@ -95,6 +96,7 @@ struct Options {
     bool check = false;
     bool trace = false;
     bool allOff = false;
+    bool reinitialise = false;  // query ALDER-BOARDs even when the record holds them
     double duration = 0;  // seconds; 0: until the programs end
     unsigned long maxFailures = 10;  // failed instructions in a row that stop a board's program
 };
@@ -133,9 +135,18 @@ int fail(const std::string& message) {
 // Connects and keeps the run's boards; closes them when it goes.
 class Boards {
 public:
+    explicit Boards(bool reinitialise = false) : reinit(reinitialise) {}
     ~Boards() {
-        for (auto& b : boards)
-            if (b) b->closeCom();
+        for (auto& b : boards) {
+            if (!b) continue;
+            // The next run reads what this one left on a started board.
+            if (record && b->getType() == ALDERBOARD && b->started()) record->wrote(b->getPort(), b->getState());
+            b->closeCom();
+        }
+        if (record) {
+            const std::string why = record->flush();
+            if (!why.empty()) std::cerr << "quillon-run: the record of started boards was not kept: " << why << '\n';
+        }
     }
 
     // The HID modules, found once for the run. The window numbers modules
@@ -157,6 +168,10 @@ public:
         quillon::ConnectOptions options;
         options.number = number;
         options.claimed = &inUse;
+        if (spec.type == ALDERBOARD) {
+            options.started = &startedRecord();
+            options.reinitialise = reinit;
+        }
         quillon::Connection c = quillon::connectBoard(spec.type, spec.device, spec.relays, found, options);
         if (!c) {
             why = explain(c, spec, found);
@@ -198,12 +213,18 @@ private:
         }
         case ConnectError::NoAnswer: {
             std::string why = "no " + typeName(spec.type) + " answers on " + device;
-            // The board leaves its query mode for good once started: a second
-            // run on the same board cannot find it until it is powered off.
+            // The board leaves its query mode for good once started: it
+            // answers again only after a power cycle, and is not queried
+            // again until then (the query would switch its relays).
             if (spec.type == ALDERBOARD)
-                why += " (a started " + typeName(spec.type) + " answers again only after a power cycle)";
+                why += " (a started " + typeName(spec.type) +
+                       " answers again only after a power cycle); power it off and on, then run with --reinitialise";
             return why;
         }
+        case ConnectError::NeedsPowerCycle:
+            return "the " + typeName(spec.type) + " on " + device +
+                   " did not answer before and may have been started: it is not queried again (that would switch "
+                   "its relays); power it off and on, then run with --reinitialise";
         case ConnectError::RelayCountMissing:
             return "the board on " + device + " did not report its relay count: give it as " +
                    (spec.bench != nullptr ? "'relays' in the bench file" : spec.id + "=TYPE:DEVICE:RELAYS");
@@ -217,6 +238,19 @@ private:
         return "cannot connect " + device;
     }
 
+    // Made only when an ALDER-BOARD is connected: other runs leave no trace.
+    quillon::StartedBoards& startedRecord() {
+        if (!record) {
+            const std::string dir = quillon::userStateDir();
+            record.emplace(dir.empty() ? std::string() : dir + "/started-boards");
+            if (const std::string problem = record->check(); !problem.empty())
+                std::cerr << "quillon-run: " << problem << '\n';
+        }
+        return *record;
+    }
+
+    bool reinit = false;
+    std::optional<quillon::StartedBoards> record;
     std::vector<std::unique_ptr<Serialrelay>> boards;
     std::map<std::string, std::string> claimed;  // claim key -> board id
     std::optional<onlinedev> moduleScan;
@@ -390,6 +424,10 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     app.add_flag("--trace", options.trace,
                  "One line per executed instruction, printed when it completes: milliseconds from the run's start to the instruction's start, board id, instruction, ok/failed");
     app.add_flag("--all-off", options.allOff, "Switch the run's boards off when the run ends");
+    app.add_flag("--reinitialise", options.reinitialise,
+                 "Query ALDER-BOARDs even when they were started before (after a power cycle behind an adapter "
+                 "that stayed plugged in); without it a started board is taken as started, and one that did not "
+                 "answer is not queried again");
     app.add_option("--max-failures", options.maxFailures,
                    "Stop a board's program after N failed instructions in a row (default 10); at its "
                    "first failure when its device has gone")
@@ -728,7 +766,7 @@ int shutDown(const Options& options, const quillon::RunProgress& progress, const
 // Connects the boards, runs and ends the run; the exit code. The boards are
 // closed when it returns.
 int runOnBoards(Interpreter& interp, Options& options, TraceWriter* trace) {
-    Boards boards;
+    Boards boards(options.reinitialise);
     std::vector<Serialrelay*> bound;
     if (const auto code = connectAll(interp, options, boards, bound)) return *code;
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <ostream>
@@ -22,6 +23,7 @@
 #include "log.h"
 #include "platform.h"
 #include "service.h"
+#include "startedboards.h"
 #include "servicebench.h"
 #include "tokens.h"
 
@@ -176,6 +178,22 @@ int main(int argc, char** argv)
         std::cout << "\n";
         printBench(*bench, std::cout);
         return kExitOk;
+    }
+
+    if (config.stateDir.empty()) {
+        // systemd's StateDirectory=, else the user's own state directory: a
+        // quillond started by hand shares its record of started boards with
+        // quillon-run and the window.
+        const char* given = std::getenv("STATE_DIRECTORY");
+        if (given != nullptr && given[0] == '/') {
+            config.stateDir = given;
+            // Several directories are separated by colons; the first is ours.
+            config.stateDir = config.stateDir.substr(0, config.stateDir.find(':'));
+        } else {
+            config.stateDir = quillon::userStateDir();
+        }
+        if (config.stateDir.empty())
+            log.warning("no state directory: the commanded states and started boards are kept in memory only");
     }
 
     std::signal(SIGTERM, onStopSignal);

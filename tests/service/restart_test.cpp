@@ -1,0 +1,261 @@
+// Restarts, reconnects and a state that survives them: a started
+// ALDER-BOARD is never queried again, the simulated relays never take a
+// state nobody commanded, and `last` means the same after a restart.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+
+#include "boardprotocol.h"
+#include "hidsim.h"
+#include "rig.h"
+#include "serialrelay.h"
+#include "statekeeper.h"
+
+using namespace servicetest;
+
+namespace {
+
+std::string stateDirOf(Rig& rig)
+{
+    const std::string dir = rig.dir.file("state");
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// A rig on one board "b" of `kind`, state kept in its directory.
+std::unique_ptr<Rig> makeRig(const std::string& policy)
+{
+    auto rig = std::make_unique<Rig>();
+    rig->readConfig("broker: {host: 127.0.0.1, port: " + std::to_string(rig->broker.port()) +
+                    "}\nhost: rig\npower_on: " + policy + "\nstate_dir: " + stateDirOf(*rig) + "\n");
+    return rig;
+}
+
+std::string benchOf(Rig& rig, const char* type, int relays = 0)
+{
+    return std::string("boards:\n  - {name: b, type: ") + type + ", device: " + rig.linkOf("b") +
+           (relays != 0 ? ", relays: " + std::to_string(relays) : std::string()) + "}\n";
+}
+
+void restart(Rig& rig, const std::string& bench)
+{
+    rig.service.reset();
+    rig.start(bench);
+}
+
+bool onlineSoon(Rig& rig)
+{
+    return eventually([&] { return rig.service->board("b")->online(); });
+}
+
+std::vector<int> first(const std::vector<int>& relays, std::size_t n)
+{
+    return {relays.begin(), relays.begin() + static_cast<std::ptrdiff_t>(std::min(n, relays.size()))};
+}
+
+TEST(Restart, AStartedAlderBoardIsNeverQueriedAgain)
+{
+    struct Case {
+        const char* policy;
+        std::vector<int> after;  // the board's relays after the restart
+        bool confirmed;
+    };
+    const std::vector<int> commanded = {1, 0, 1, 0, 0, 0, 0, 1};
+    const Case cases[] = {
+        {"off", {0, 0, 0, 0, 0, 0, 0, 0}, true},
+        {"keep", commanded, false},
+        {"last", commanded, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        auto rig = makeRig(c.policy);
+        auto& board = rig->addBoard("b", sim::BoardKind::Alder, 8);
+        rig->start(benchOf(*rig, "alder"));
+        ASSERT_TRUE(onlineSoon(*rig));
+        EXPECT_EQ(board.receivedBytes().front(), boardprotocol::alderQuery);
+        std::string why;
+        std::vector<std::optional<bool>> mask;
+        for (int v : commanded) mask.push_back(v == 1);
+        ASSERT_EQ(rig->service->board("b")->applyMask(mask, why, 5s), svc::Refusal::None) << why;
+        ASSERT_EQ(board.relays(), commanded);
+
+        // Stopped and started twice, as on an upgrade and then a watchdog kill.
+        board.clearReceived();
+        for (int round = 0; round < 2; ++round) {
+            restart(*rig, benchOf(*rig, "alder"));
+            ASSERT_TRUE(onlineSoon(*rig));
+        }
+        std::this_thread::sleep_for(300ms);
+        const auto wire = board.receivedBytes();
+        EXPECT_EQ(std::count(wire.begin(), wire.end(), boardprotocol::alderQuery), 0) << "a query reached it";
+        // Every byte it got is a state somebody meant: the policy's.
+        const auto meant = boardprotocol::alderStateByte(c.after, 8);
+        for (auto byte : wire) EXPECT_EQ(byte, meant);
+        EXPECT_EQ(board.relays(), c.after);
+        const auto view = rig->service->board("b")->view();
+        EXPECT_EQ(view.relays, c.after);
+        EXPECT_EQ(view.confirmed, c.confirmed);
+    }
+}
+
+TEST(Restart, ABoardThatDoesNotAnswerWaitsForAReinitialise)
+{
+    auto rig = makeRig("off");
+    auto& board = rig->addBoard("b", sim::BoardKind::Alder, 4);
+    {
+        // Started by a program that kept no record, relays 1 and 2 on.
+        Serialrelay other(0, ALDERBOARD, board.devicePath(), 0);
+        ASSERT_EQ(other.openCom(), 1);
+        ASSERT_EQ(other.initBoard(), 1);
+        ASSERT_EQ(other.setState({1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 1);
+    }
+    board.clearReceived();
+    rig->start(benchOf(*rig, "alder"));
+    Client client(rig->broker.port());
+    client.subscribe(rig->topic("b/#"));
+    ASSERT_TRUE(client.waitUntil([&](const std::vector<Message>& all) {
+        for (const auto& m : all)
+            if (m.topic == rig->topic("b/state") && m.payload.find("reinitialise") != std::string::npos) return true;
+        return false;
+    }));
+    // Several retry periods: no second query.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(board.receivedBytes(), (std::vector<std::uint8_t>{boardprotocol::alderQuery}));
+    const auto view = rig->service->board("b")->view();
+    EXPECT_FALSE(view.online);
+    EXPECT_TRUE(view.needsReinitialise);
+    EXPECT_NE(view.problem.find("power cycle"), std::string::npos) << view.problem;
+
+    // Power-cycled behind the adapter, then reinitialised over MQTT.
+    board.powerCycle();
+    board.clearReceived();
+    client.publish(rig->topic("b/reinit"), "");
+    ASSERT_TRUE(onlineSoon(*rig));
+    const auto off = boardprotocol::alderStateByte({0, 0, 0, 0}, 4);
+    EXPECT_EQ(board.receivedBytes(), (std::vector<std::uint8_t>{0x50, 0x51, 0xFF, off}));
+    EXPECT_EQ(board.relays(), (std::vector<int>{0, 0, 0, 0}));
+}
+
+TEST(Restart, UnplugAndReplugOfAnAlderBoardQueriesTheFreshBoardOnce)
+{
+    auto rig = makeRig("last");
+    rig->addBoard("b", sim::BoardKind::Alder, 4);
+    rig->start(benchOf(*rig, "alder"));
+    ASSERT_TRUE(onlineSoon(*rig));
+    std::string why;
+    ASSERT_EQ(rig->service->board("b")->applyMask({true, std::nullopt, std::nullopt, true}, why, 5s), svc::Refusal::None);
+    rig->unplug(0);
+    ASSERT_TRUE(eventually([&] { return !rig->service->board("b")->online(); }));
+    auto& fresh = rig->replug(0, "b");
+    ASSERT_TRUE(onlineSoon(*rig));
+    const std::vector<int> last = {1, 0, 0, 1};
+    EXPECT_EQ(fresh.receivedBytes(),
+              (std::vector<std::uint8_t>{0x50, 0x51, 0xFF, boardprotocol::alderStateByte(last, 4)}));
+    EXPECT_EQ(fresh.relays(), last);
+    // And a restart after the replug: the new board is the started one.
+    fresh.clearReceived();
+    restart(*rig, benchOf(*rig, "alder"));
+    ASSERT_TRUE(onlineSoon(*rig));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(fresh.receivedBytes(), (std::vector<std::uint8_t>{boardprotocol::alderStateByte(last, 4)}));
+}
+
+TEST(Restart, LastSurvivesARestartOnEveryBoardType)
+{
+    struct Case {
+        const char* type;
+        sim::BoardKind kind;
+        int relays;
+    };
+    const Case cases[] = {
+        {"alder", sim::BoardKind::Alder, 8},
+        {"birch", sim::BoardKind::Birch, 4},
+        {"dogwood", sim::BoardKind::Dogwood, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        auto rig = makeRig("last");
+        rig->addBoard("b", c.kind, c.relays);
+        const std::string bench = benchOf(*rig, c.type, c.kind == sim::BoardKind::Birch ? c.relays : 0);
+        rig->start(bench);
+        ASSERT_TRUE(onlineSoon(*rig));
+        std::string why;
+        ASSERT_EQ(rig->service->board("b")->apply("2", {svc::RelayCommand::Kind::On, {}}, why, 5s),
+                  svc::Refusal::None)
+            << why;
+        // A power cut: the board comes back fresh, on the same link.
+        rig->service.reset();
+        rig->unplug(0);
+        auto& fresh = rig->replug(0, "b");
+        rig->start(bench);
+        ASSERT_TRUE(onlineSoon(*rig));
+        EXPECT_EQ(first(fresh.relays(), 3), (std::vector<int>{0, 1, 0}));
+        const auto view = rig->service->board("b")->view();
+        EXPECT_EQ(first(view.relays, 3), (std::vector<int>{0, 1, 0}));
+        EXPECT_TRUE(view.confirmed);
+    }
+}
+
+TEST(Restart, LastSurvivesARestartOnAnHidModuleAndIsReadBack)
+{
+    auto rig = makeRig("last");
+    const std::string modules = rig->dir.file("modules.yaml");
+    ASSERT_TRUE(quillon::sim::writeHidState(modules, {{"LAST1", 4, {}}}));
+    ::setenv("USB_RELAY_SIM", modules.c_str(), 1);
+    const std::string bench = "boards:\n  - {name: b, type: cedar, serial: LAST1}\n";
+    rig->start(bench);
+    ASSERT_TRUE(onlineSoon(*rig));
+    std::string why;
+    ASSERT_EQ(rig->service->board("b")->apply("3", {svc::RelayCommand::Kind::On, {}}, why, 5s), svc::Refusal::None)
+        << why;
+    // A power cut: the module comes back with every channel off.
+    rig->service.reset();
+    ASSERT_TRUE(quillon::sim::writeHidState(modules, {{"LAST1", 4, {}}}));
+    rig->start(bench);
+    ASSERT_TRUE(onlineSoon(*rig));
+    EXPECT_EQ(quillon::sim::readHidState(modules).at(0).state, (std::vector<int>{0, 0, 1, 0}));
+    const auto view = rig->service->board("b")->view();
+    EXPECT_EQ(view.relays, (std::vector<int>{0, 0, 1, 0}));
+    EXPECT_TRUE(view.confirmed);
+    rig->service.reset();
+    ::unsetenv("USB_RELAY_SIM");
+}
+
+TEST(Restart, ADamagedStateFileIsReportedAndTheBoardStartsOff)
+{
+    const char* damaged[] = {"{not json", R"({"version": 1, "commanded": {"b": [1, 7]}})", R"([1, 2])"};
+    for (const char* text : damaged) {
+        SCOPED_TRACE(text);
+        auto rig = makeRig("last");
+        std::ofstream(rig->dir.file("state") + "/board-states.json") << text;
+        auto& board = rig->addBoard("b", sim::BoardKind::Dogwood, 16);
+        board.setFault(sim::Fault::None);
+        rig->start(benchOf(*rig, "dogwood"));
+        ASSERT_TRUE(onlineSoon(*rig));
+        EXPECT_TRUE(rig->logs.contains("board-states.json is damaged"));
+        EXPECT_EQ(board.relays(), std::vector<int>(16, 0));
+        EXPECT_TRUE(rig->service->board("b")->view().confirmed) << "the off write was made";
+        // The next command is kept again, whole.
+        std::string why;
+        ASSERT_EQ(rig->service->board("b")->apply("3", {svc::RelayCommand::Kind::On, {}}, why, 5s),
+                  svc::Refusal::None);
+        rig->service.reset();
+        std::string kept;
+        std::ifstream in(rig->dir.file("state") + "/board-states.json");
+        for (std::string line; std::getline(in, line);) kept += line;
+        EXPECT_NE(kept.find("\"b\""), std::string::npos) << kept;
+    }
+}
+
+TEST(StateKeeper, FormatAndParseAgree)
+{
+    const std::map<std::string, std::vector<int>> states = {{"pump", {1, 0, 1}}, {"rack", std::vector<int>(16, 1)}};
+    std::map<std::string, std::vector<int>> back;
+    std::string error;
+    ASSERT_TRUE(svc::StateKeeper::parse(svc::StateKeeper::format(states), back, error)) << error;
+    EXPECT_EQ(back, states);
+}
+
+}  // namespace
