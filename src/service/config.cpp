@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include "textsafety.h"
+
 namespace quillon::service {
 
 namespace {
@@ -154,7 +156,8 @@ const char* powerOnName(PowerOn p)
 
 bool isTopicLevel(const std::string& text)
 {
-    return !text.empty() && text.find_first_of(std::string("/+#\0", 4)) == std::string::npos;
+    // MQTT takes topics in UTF-8 only.
+    return !text.empty() && text.find_first_of(std::string("/+#\0", 4)) == std::string::npos && isUtf8(text);
 }
 
 PowerOn Config::powerOnOf(const std::string& board) const
@@ -167,6 +170,11 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
                                   const std::string& machineHost, std::string& error)
 {
     Config config;
+    // Every name in it may reach a topic, JSON or a log line.
+    if (const std::size_t line = invalidUtf8Line(text); line != 0) {
+        error = source + ":" + std::to_string(line) + ": not UTF-8 text";
+        return std::nullopt;
+    }
     try {
         YAML::Node root;
         try {
@@ -246,7 +254,7 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
         if (const YAML::Node http = root["http"]) parseHttp(http, config.http);
         if (config.clientId.empty()) config.clientId = "quillond-" + config.host;
     } catch (const Fault& fault) {
-        error = source + ": " + fault.message;
+        error = source + ": " + escapeNonUtf8(fault.message);
         return std::nullopt;
     } catch (const YAML::Exception& e) {
         error = source + ": " + e.msg;

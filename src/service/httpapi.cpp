@@ -10,6 +10,7 @@
 
 #include "events.h"
 #include "service.h"
+#include "textsafety.h"
 
 namespace quillon::service {
 
@@ -151,7 +152,7 @@ void HttpApi::fail(const httplib::Request& request, httplib::Response& response,
                 (caller.label.empty() ? std::string() : " (token '" + caller.label + "')") + ": " +
                 std::to_string(status) + " " + shown(why));
     Json doc;
-    doc["error"] = why;
+    doc["error"] = escapeNonUtf8(why);
     reply(response, status, doc.dump());
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,6 +114,7 @@ private:
     std::deque<Request> requests;
     bool stopping = false;
     std::map<std::string, ProgramView> states;
+    mutable std::set<std::string> unnamable;  // file names already said to be no UTF-8
     std::function<void(const ProgramView&)> changed;
     std::thread supervisor;
 

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "textsafety.h"
+
 namespace quillon::service {
 
 namespace {
@@ -216,7 +218,7 @@ std::string boardStateJson(const std::vector<std::string>& labels, const std::ve
 {
     nlohmann::ordered_json doc;
     nlohmann::ordered_json map = nlohmann::ordered_json::object();
-    for (std::size_t i = 0; i < labels.size(); ++i) map[labels[i]] = onOff(i < relays.size() ? relays[i] : 0);
+    for (std::size_t i = 0; i < labels.size(); ++i) map[escapeNonUtf8(labels[i])] = onOff(i < relays.size() ? relays[i] : 0);
     doc["relays"] = std::move(map);
     doc["confirmed"] = confirmed;
     doc["online"] = online;

@@ -114,6 +114,11 @@ const FaultCase kFaults[] = {
      "boards:\n  - {name: a, type: cedar, serial: TOOLONG, usb-port: /dev/bus/usb/001}\n",
      {"b.yaml:2: board a: serial: 'TOOLONG' is not a module serial number (1 to 5 characters, no blanks)",
       "b.yaml:2: board a: usb-port: '/dev/bus/usb/001' is not a USB port path such as 1-1.4"}},
+    {"NamesThatAreNotUtf8",
+     "boards:\n  - name: a\n    type: alder\n    device: /dev/x\n    relay-names: [pump, caf\xE9]\n"
+     "  - name: b\xE9\n    type: alder\n    device: /dev/y\n",
+     {"b.yaml:5: board a: relay-names: 'caf\\xE9' is not UTF-8 text",
+      "b.yaml:6: board b\\xE9: name: 'b\\xE9' is not UTF-8 text"}},
     {"ListWhereAValueGoes",
      "boards:\n  - {name: a, type: [alder], device: /dev/x}\n",
      {"b.yaml:2: board a: type: must be a single value"}},

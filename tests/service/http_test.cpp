@@ -462,6 +462,58 @@ TEST(HttpEvents, SnapshotThenEveryChangeAndAnEndAtStop)
     EXPECT_TRUE(second.hasEnded());
 }
 
+// Text that is not UTF-8, from a program file, a file name or a request,
+// never reaches a JSON answer as it is: each is refused or escaped, and the
+// service goes on serving.
+TEST(HttpInput, TextThatIsNotUtf8IsRefusedOrEscapedAndTheServiceServesOn)
+{
+    HttpRig rig;
+    rig.addBoard("rack");
+    rig.dir.write("programs/latin.yaml", std::string(kBlinkProgram) + "      - {inst: caf\xE9, state: 1}\n");
+    rig.dir.write("programs/r\xE9gie.yaml", kBlinkProgram);
+    rig.dir.write("programs/blink.yaml", kBlinkProgram);
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+
+    const Answer run = request(port, "POST", "/api/v1/programs/latin/run");
+    EXPECT_EQ(run.status, 400) << run.body;
+    EXPECT_NE(run.json().value("error", ""), "") << run.body;
+    EXPECT_NE(run.json().value("error", "").find("not UTF-8"), std::string::npos) << run.body;
+    EXPECT_EQ(request(port, "GET", "/api/v1/programs/latin").json()["state"], "refused");
+
+    for (int i = 0; i < 2; ++i) {
+        const Answer list = request(port, "GET", "/api/v1/programs");
+        EXPECT_EQ(list.status, 200) << list.body;
+        const Json names = list.json()["programs"];
+        ASSERT_EQ(names.size(), 2u) << list.body;
+        EXPECT_EQ(names[0]["name"], "blink");
+        EXPECT_EQ(names[1]["name"], "latin");
+    }
+    EXPECT_EQ(rig.logs.count("is not offered: its name is not UTF-8"), 1u) << "said once, not at every listing";
+    EXPECT_TRUE(rig.logs.contains("'r\\xE9gie.yaml'"));
+
+    const std::pair<const char*, int> paths[] = {
+        {"/api/v1/programs/r%E9gie", 404},
+        {"/api/v1/boards/r%E9ck", 404},
+    };
+    for (const auto& [path, status] : paths) {
+        const Answer answer = request(port, "GET", path);
+        EXPECT_EQ(answer.status, status) << path;
+        EXPECT_TRUE(answer.json().is_object()) << answer.body;
+    }
+    for (const char* path : {"/api/v1/programs/r%E9gie/run", "/api/v1/boards/rack/relays/caf%E9"}) {
+        const Answer answer = request(port, path[8] == 'p' ? "POST" : "PUT", path, R"({"state": "on"})");
+        EXPECT_EQ(answer.status, 404) << path << " " << answer.body;
+        EXPECT_NE(answer.json().value("error", "").find("\\xE9"), std::string::npos) << answer.body;
+    }
+
+    // The web page opens a stream at once: it starts with every program.
+    EventStream stream(port);
+    EXPECT_TRUE(eventually([&] { return stream.last("program", "blink") && stream.last("program", "latin"); }));
+    EXPECT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "on"})").status, 200);
+}
+
 // MQTT and HTTP are two views of one state.
 TEST(HttpAndMqtt, ASwitchByEitherShowsOnBoth)
 {

@@ -97,6 +97,9 @@ TEST(Quillond, FaultyFilesEndItAtOnceWithAMessage)
     const std::string bench = dir.write("bench.yaml", "boards:\n  - {name: a, type: elm, device: /x}\n");
     const std::string good = dir.write("good.yaml", "boards: []\n");
     const std::string config = dir.write("c.yaml", "broker: {credentials: " + dir.file("missing") + "}\n");
+    const std::string latinBench =
+        dir.write("latin.yaml", "boards:\n  - name: rack\n    type: dogwood\n    device: /x\n    relay-names: [caf\xE9]\n");
+    const std::string latinConfig = dir.write("latin-c.yaml", "broker: off\nhost: caf\xE9\n");
     struct Case {
         std::vector<std::string> argv;
         const char* message;
@@ -104,6 +107,8 @@ TEST(Quillond, FaultyFilesEndItAtOnceWithAMessage)
     const Case cases[] = {
         {{QUILLOND_PATH, "--bench", bench}, "unknown board type 'elm'"},
         {{QUILLOND_PATH, "--bench", good, "--config", config}, "no such file"},
+        {{QUILLOND_PATH, "--bench", latinBench, "--check"}, "latin.yaml:5: board rack: relay-names: 'caf\\xE9' is not UTF-8"},
+        {{QUILLOND_PATH, "--bench", good, "--config", latinConfig, "--check"}, "latin-c.yaml:2: not UTF-8 text"},
         {{QUILLOND_PATH}, "--bench is required"},
     };
     for (const auto& c : cases) {

@@ -310,6 +310,15 @@ TEST(BenchFile, RelayNamesThatCannotBeTopicsGoByNumber)
     ASSERT_EQ(warnings.size(), 5u);
     EXPECT_NE(warnings[0].find("relay 1 is named '2'"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[1].find("relay 2 is named 'set'"), std::string::npos) << warnings[1];
+
+    // A bench made in memory skips the file's checks: a name that is not
+    // UTF-8 can be no topic either, and the warning escapes it.
+    quillon::BenchBoard latin = (*bench)[0];
+    latin.relayNames = {"caf\xE9"};
+    warnings.clear();
+    EXPECT_EQ(relayLabels(latin, 2, &warnings), (std::vector<std::string>{"1", "2"}));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("is named 'caf\\xE9'"), std::string::npos) << warnings[0];
 }
 
 TEST(Discovery, OneSwitchPerRelayAvailableOnBothStatuses)
