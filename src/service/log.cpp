@@ -1,6 +1,9 @@
 #include "log.h"
 
 #include <iostream>
+#include <stdexcept>
+
+#include "textsafety.h"
 
 namespace quillon::service {
 
@@ -29,6 +32,27 @@ void Log::write(LogLevel level, const std::string& line)
 {
     std::lock_guard<std::mutex> guard(lock);
     if (sink) sink(level, line);
+}
+
+std::string Log::causeOf(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return quotedText(e.what());
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+
+void Log::caught(const std::string& where, const std::exception_ptr& error)
+{
+    const std::string cause = causeOf(error);
+    std::lock_guard<std::mutex> guard(lock);
+    auto& last = lastCause[where];
+    if (last == cause) return;
+    last = cause;
+    if (sink) sink(LogLevel::Error, where + ": internal error " + cause + "; carrying on");
 }
 
 Log::Sink LogRecorder::sink()

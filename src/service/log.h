@@ -4,7 +4,9 @@
 // session object.
 #pragma once
 
+#include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,9 +29,30 @@ public:
     void debug(const std::string& line) { write(LogLevel::Debug, line); }
     void write(LogLevel level, const std::string& line);
 
+    // Runs `step` at the top of one of the service's threads (or around a
+    // handler it calls): an exception is logged with its cause and goes no
+    // further, so the thread carries on. A cause is logged once for each
+    // `where` until another cause comes. False when `step` threw.
+    template <class Step>
+    bool survive(const std::string& where, Step&& step)
+    {
+        try {
+            step();
+            return true;
+        } catch (...) {
+            caught(where, std::current_exception());
+            return false;
+        }
+    }
+    // The cause of `error` as a log line can show it.
+    static std::string causeOf(const std::exception_ptr& error);
+
 private:
+    void caught(const std::string& where, const std::exception_ptr& error);
+
     std::mutex lock;
     Sink sink;
+    std::map<std::string, std::string> lastCause;  // by where
 };
 
 // Keeps every line, for tests.

@@ -244,8 +244,12 @@ void Programs::publishState(const std::string& name, const std::string& state, c
     nlohmann::ordered_json boardList = nlohmann::ordered_json::array();
     for (const auto& board : boardNames) boardList.push_back(escapeNonUtf8(board));
     doc["boards"] = std::move(boardList);
-    publish({{layout.programState(name), doc.dump()}});
-    if (changed) changed(view);
+    // What MQTT and the change hub do with it is theirs: a fault there must
+    // not leave a program half started or its boards held.
+    log.survive("programs: publishing", [&] { publish({{layout.programState(name), doc.dump()}}); });
+    log.survive("programs: change hook", [&] {
+        if (changed) changed(view);
+    });
 }
 
 ProgramResult Programs::startProgram(const std::string& name, std::string& why)
@@ -336,6 +340,46 @@ void Programs::stopProgram(Running& r, const std::string& state, const std::stri
     publishState(r.name, state, error, names);
 }
 
+void Programs::handle(const Request& request)
+{
+    std::string why;
+    if (request.run) {
+        const ProgramResult result = startProgram(request.name, why);
+        finish(request, result, why);
+        return;
+    }
+    const auto it = running.find(request.name);
+    if (it == running.end()) {
+        const bool known = programFile(dir, request.name, why).has_value();
+        if (known) why = "program " + request.name + " is not running";
+        log.warning("program stop ignored: " + quotedText(request.name) + " is not running");
+        finish(request, known ? ProgramResult::Done : ProgramResult::NotFound, why);
+        return;
+    }
+    stopProgram(*it->second, "stopped", "");
+    if (!it->second->bound.empty()) stuck.push_back(std::move(it->second));
+    running.erase(it);
+    finish(request, ProgramResult::Done, "");
+}
+
+void Programs::watch()
+{
+    for (auto it = running.begin(); it != running.end();) {
+        Running& r = *it->second;
+        if (r.failed.load()) {
+            stopProgram(r, "stopped", r.progress.lastFailure());
+        } else if (!r.interp->threads_running()) {
+            r.interp->wait_threads();
+            stopProgram(r, "ended", "");
+        } else {
+            ++it;
+            continue;
+        }
+        if (!r.bound.empty()) stuck.push_back(std::move(it->second));
+        it = running.erase(it);
+    }
+}
+
 void Programs::supervise()
 {
     std::unique_lock<std::mutex> guard(lock);
@@ -346,39 +390,10 @@ void Programs::supervise()
         batch.swap(requests);
         guard.unlock();
         for (const auto& request : batch) {
-            std::string why;
-            if (request.run) {
-                const ProgramResult result = startProgram(request.name, why);
-                finish(request, result, why);
-                continue;
-            }
-            const auto it = running.find(request.name);
-            if (it == running.end()) {
-                const bool known = programFile(dir, request.name, why).has_value();
-                if (known) why = "program " + request.name + " is not running";
-                log.warning("program stop ignored: '" + request.name + "' is not running");
-                finish(request, known ? ProgramResult::Done : ProgramResult::NotFound, why);
-                continue;
-            }
-            stopProgram(*it->second, "stopped", "");
-            if (!it->second->bound.empty()) stuck.push_back(std::move(it->second));
-            running.erase(it);
-            finish(request, ProgramResult::Done, "");
+            const bool ok = log.survive("programs", [&] { handle(request); });
+            if (!ok) finish(request, ProgramResult::NoAnswer, "an internal error (logged)");
         }
-        for (auto it = running.begin(); it != running.end();) {
-            Running& r = *it->second;
-            if (r.failed.load()) {
-                stopProgram(r, "stopped", r.progress.lastFailure());
-            } else if (!r.interp->threads_running()) {
-                r.interp->wait_threads();
-                stopProgram(r, "ended", "");
-            } else {
-                ++it;
-                continue;
-            }
-            if (!r.bound.empty()) stuck.push_back(std::move(it->second));
-            it = running.erase(it);
-        }
+        log.survive("programs", [&] { watch(); });
         guard.lock();
     }
     // Nobody is left waiting for a request the supervisor will not see.

@@ -97,6 +97,9 @@ private:
     void finish(const Request& request, ProgramResult result, const std::string& why);
 
     void supervise();
+    void handle(const Request& request);
+    // Programs that ended or whose write failed are stopped and freed.
+    void watch();
     ProgramResult startProgram(const std::string& name, std::string& why);
     void stopProgram(Running& r, const std::string& state, const std::string& error);
     void publishState(const std::string& name, const std::string& state, const std::string& error,
