@@ -462,6 +462,47 @@ TEST(HttpEvents, SnapshotThenEveryChangeAndAnEndAtStop)
     EXPECT_TRUE(second.hasEnded());
 }
 
+// A board that stops reading (a hung adapter) costs one write timeout: the
+// command that met it is a 503, the board is offline at once and further
+// commands are refused at once; it comes back when it reads again, and the
+// service stops promptly whatever the board does.
+TEST(HttpApi, ABoardThatStopsReadingGoesOfflineAtOnceAndNeverHoldsTheStop)
+{
+    HttpRig rig;
+    auto& board = rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+    const auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+
+    board.setFault(sim::Fault::Stalled);
+    auto start = std::chrono::steady_clock::now();
+    Answer answer = request(port, "PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "on"})");
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_NE(answer.body.find("did not take the write"), std::string::npos) << answer.body;
+    EXPECT_LT(since(start), 5s) << "the write timeout, not the request's own 10 s";
+    EXPECT_EQ(request(port, "GET", "/api/v1/boards/rack").json()["status"], "offline");
+    start = std::chrono::steady_clock::now();
+    answer = request(port, "PUT", "/api/v1/boards/rack/relays/2", R"({"state": "on"})");
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_LT(since(start), 1s) << "refused at once, not queued";
+
+    board.setFault(sim::Fault::None);
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    EXPECT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "on"})").status, 200);
+    EXPECT_EQ(board.relays()[0], 1);
+
+    board.setFault(sim::Fault::Stalled);
+    std::thread stalled([&] { request(port, "PUT", "/api/v1/boards/rack/relays/3", R"({"state": "on"})"); });
+    std::this_thread::sleep_for(100ms);
+    start = std::chrono::steady_clock::now();
+    rig.service->stop();
+    EXPECT_LT(since(start), 5s);
+    stalled.join();
+}
+
 // Text that is not UTF-8, from a program file, a file name or a request,
 // never reaches a JSON answer as it is: each is refused or escaped, and the
 // service goes on serving.
