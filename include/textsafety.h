@@ -30,4 +30,9 @@ std::string escapeNonUtf8(std::string_view text);
 // bytes)"). Always valid UTF-8, always one line.
 std::string quotedText(std::string_view text, std::size_t limit = 200);
 
+// A whole line as a log can take it: control characters and bytes that are
+// not UTF-8 escaped as by quotedText (quotes and backslashes left as they
+// are), cut after `limit` characters. Sound text comes back unchanged.
+std::string oneLine(std::string_view text, std::size_t limit);
+
 }  // namespace quillon

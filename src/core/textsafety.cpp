@@ -80,12 +80,15 @@ std::string escapeNonUtf8(std::string_view text)
     return out;
 }
 
-std::string quotedText(std::string_view text, std::size_t limit)
+namespace {
+
+// Writes up to `limit` characters of `text` to `out` with every control
+// character and byte that is not UTF-8 escaped; with `quoting`, also quotes
+// and backslashes. Returns where it stopped.
+std::size_t escapeInto(std::string& out, std::string_view text, std::size_t limit, bool quoting)
 {
-    std::string out = "'";
-    std::size_t shown = 0;
     std::size_t at = 0;
-    for (; at < text.size() && shown < limit; ++shown) {
+    for (std::size_t shown = 0; at < text.size() && shown < limit; ++shown) {
         const auto c = static_cast<unsigned char>(text[at]);
         const std::size_t length = sequenceAt(text, at);
         if (length == 0) {
@@ -109,8 +112,8 @@ std::string quotedText(std::string_view text, std::size_t limit)
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '\\': out += "\\\\"; break;
-        case '\'': out += "\\'"; break;
+        case '\\': out += quoting ? "\\\\" : "\\"; break;
+        case '\'': out += quoting ? "\\'" : "'"; break;
         default:
             if (c < 0x20 || c == 0x7F)
                 hexByte(out, c);
@@ -118,7 +121,25 @@ std::string quotedText(std::string_view text, std::size_t limit)
                 out += static_cast<char>(c);
         }
     }
+    return at;
+}
+
+}  // namespace
+
+std::string quotedText(std::string_view text, std::size_t limit)
+{
+    std::string out = "'";
+    const std::size_t at = escapeInto(out, text, limit, true);
     out += "'";
+    if (at < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+std::string oneLine(std::string_view text, std::size_t limit)
+{
+    std::string out;
+    out.reserve(text.size());
+    const std::size_t at = escapeInto(out, text, limit, false);
     if (at < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
     return out;
 }

@@ -4,6 +4,8 @@
 // session object.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <map>
@@ -27,6 +29,11 @@ public:
     void warning(const std::string& line) { write(LogLevel::Warning, line); }
     void info(const std::string& line) { write(LogLevel::Info, line); }
     void debug(const std::string& line) { write(LogLevel::Debug, line); }
+    // Every line is written as one line of valid UTF-8 and bounded length,
+    // whatever it quotes: control characters and bytes that are not UTF-8
+    // are escaped ("\n", "\x1B", "\xE9"), and a line is cut after 2000
+    // bytes. (Outside text is quoted with quotedText before; this is the
+    // last guard against a forged line.)
     void write(LogLevel level, const std::string& line);
 
     // Runs `step` at the top of one of the service's threads (or around a
@@ -53,6 +60,33 @@ private:
     std::mutex lock;
     Sink sink;
     std::map<std::string, std::string> lastCause;  // by where
+};
+
+// Refusals, logged with a limit per source (an HTTP client's address, the
+// MQTT side): a flood of bad requests cannot fill the journal. Up to
+// `burst` lines a source in each `window`; the first line after it says
+// how many were left out, and so does the destructor.
+class RefusalLog {
+public:
+    explicit RefusalLog(Log& log, std::size_t burst = 20,
+                        std::chrono::milliseconds window = std::chrono::minutes(1));
+    ~RefusalLog();
+    RefusalLog(const RefusalLog&) = delete;
+    RefusalLog& operator=(const RefusalLog&) = delete;
+
+    void warning(const std::string& source, const std::string& line);
+
+private:
+    struct Source {
+        std::chrono::steady_clock::time_point since;
+        std::size_t logged = 0;
+        std::size_t left = 0;
+    };
+    Log& log;
+    std::size_t burst;
+    std::chrono::milliseconds window;
+    std::mutex lock;
+    std::map<std::string, Source> sources;
 };
 
 // Keeps every line, for tests.

@@ -65,4 +65,14 @@ TEST(TextSafety, QuotedTextIsOneLineOfBoundedLength) {
     EXPECT_TRUE(quillon::isUtf8(quillon::quotedText(euros)));
 }
 
+TEST(TextSafety, OneLineEscapesOnlyWhatCouldForgeOrBreakALine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"ignored 'a\\b': it's fine", "ignored 'a\\b': it's fine"},
+        {"x\nquillond: error: forged", "x\\nquillond: error: forged"},
+        {"bell\a caf\xE9 \x1B]0;title\x07", "bell\\x07 caf\\xE9 \\x1B]0;title\\x07"},
+    };
+    for (const auto& [text, line] : cases) EXPECT_EQ(quillon::oneLine(text, 100), line);
+    EXPECT_EQ(quillon::oneLine(std::string(50, 'z'), 10), std::string(10, 'z') + "... (50 bytes)");
+}
+
 }  // namespace

@@ -5,10 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <thread>
 
 #include "broker.h"
 #include "config.h"
 #include "hadiscovery.h"
+#include "log.h"
 #include "programs.h"
 #include "servicebench.h"
 #include "topics.h"
@@ -364,3 +366,35 @@ TEST(ProgramNames, OnlyFilesInsideTheDirectory)
 }
 
 }  // namespace
+
+// Log lines: one line each, whatever they quote, and refusals limited per
+// source with a count of what was left out.
+TEST(LogLines, ForgedLinesAreEscapedAndFloodsAreCounted)
+{
+    using namespace std::chrono_literals;
+    LogRecorder recorder;
+    Log log{recorder.sink()};
+    log.warning("ignored x\nquillond: error: forged \x1B[2J" + std::string(120000, 'a'));
+    ASSERT_EQ(recorder.lines().size(), 1u);
+    const std::string line = recorder.lines()[0];
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\x1B'), std::string::npos);
+    EXPECT_NE(line.find("x\\nquillond: error: forged \\x1B[2J"), std::string::npos);
+    EXPECT_LT(line.size(), 2100u);
+    EXPECT_NE(line.find("(120038 bytes)"), std::string::npos) << line.substr(line.size() - 40);
+
+    {
+        RefusalLog refusals(log, 3, 200ms);
+        for (int i = 0; i < 10; ++i) refusals.warning("10.0.0.1", "refused " + std::to_string(i));
+        refusals.warning("10.0.0.2", "refused other");
+        EXPECT_EQ(recorder.count("refused "), 4u) << "three from the first source, one from the other";
+        EXPECT_FALSE(recorder.contains("refused 3"));
+        std::this_thread::sleep_for(250ms);
+        refusals.warning("10.0.0.1", "refused again");
+        EXPECT_TRUE(recorder.contains("refused again (7 more refusal(s) from 10.0.0.1 were not logged before)"));
+        refusals.warning("10.0.0.1", "refused 11");
+        refusals.warning("10.0.0.1", "refused 12");
+        refusals.warning("10.0.0.1", "refused 13");
+    }
+    EXPECT_TRUE(recorder.contains("1 more refusal(s) from 10.0.0.1 were not logged")) << "said at the end";
+}
