@@ -357,6 +357,9 @@ TEST(HttpAuth, TokenFilesAreCheckedBeforeUse)
         {"a 0123456789abcdef\na fedcba9876543210\n", "line 2: label 'a' is used twice"},
         {"a 0123456789abcdef extra\n", "line 1: more than a label and a token"},
         {"# nothing\n\n", "no token in the file"},
+        {"a 0123456789abcdef\nb 0123456789abcdef\n", "line 2 (b): the token of label 'a' again"},
+        {"caf\xE9 0123456789abcdef\n", "line 1: the label is not UTF-8 text"},
+        {"a\x1B[2J 0123456789abcdef\n", "line 1: the label is not UTF-8 text without control characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

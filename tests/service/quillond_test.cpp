@@ -108,7 +108,7 @@ TEST(Quillond, FaultyFilesEndItAtOnceWithAMessage)
         {{QUILLOND_PATH, "--bench", bench}, "unknown board type 'elm'"},
         {{QUILLOND_PATH, "--bench", good, "--config", config}, "no such file"},
         {{QUILLOND_PATH, "--bench", latinBench, "--check"}, "latin.yaml:5: board rack: relay-names: 'caf\\xE9' is not UTF-8"},
-        {{QUILLOND_PATH, "--bench", good, "--config", latinConfig, "--check"}, "latin-c.yaml:2: not UTF-8 text"},
+        {{QUILLOND_PATH, "--bench", good, "--config", latinConfig, "--check"}, "latin-c.yaml: line 2: not UTF-8 text"},
         {{QUILLOND_PATH}, "--bench is required"},
     };
     for (const auto& c : cases) {

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "broker.h"
 #include "config.h"
 #include "hadiscovery.h"
 #include "log.h"
+#include "tokens.h"
 #include "programs.h"
 #include "servicebench.h"
 #include "topics.h"
@@ -198,6 +201,10 @@ TEST(ConfigFile, FaultsNameTheField)
         {"all_off_at_exit: maybe", "all_off_at_exit"},
         {"broker: [1, 2]", "broker"},
         {"[", "not YAML"},
+        {"http: {port: 1}\nhttp: {port: 2}", "line 2: 'http' is given twice"},
+        {"http: {listen: 127.0.0.1, port: 1, listen: 127.0.0.2}", "line 1: 'http.listen' is given twice"},
+        {"boards: {rack: {power_on: off}, rack: {power_on: keep}}", "'boards.rack' is given twice"},
+        {"host: caf\xE9", "line 1: not UTF-8 text"},
     };
     for (const auto& [text, field] : cases) {
         SCOPED_TRACE(text);
@@ -397,4 +404,46 @@ TEST(LogLines, ForgedLinesAreEscapedAndFloodsAreCounted)
         refusals.warning("10.0.0.1", "refused 13");
     }
     EXPECT_TRUE(recorder.contains("1 more refusal(s) from 10.0.0.1 were not logged")) << "said at the end";
+}
+
+// The service's own files are read only when they are regular files of a
+// sane size, and a fault names its true cause.
+TEST(ServiceFiles, OnlyRegularFilesOfSaneSizeWithTheTrueCause)
+{
+    servicetest::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("directory"));
+    const std::string huge = dir.write("huge", "");
+    std::filesystem::resize_file(huge, std::uintmax_t{100} << 20);  // sparse: no disk, never read
+    const std::string big = dir.write("big", "");
+    std::filesystem::resize_file(big, 65 * 1024);
+    struct Case {
+        std::string path;
+        const char* configCause;
+        const char* smallFileCause;  // token and credentials files
+    };
+    const Case cases[] = {
+        {dir.file("missing"), "no such file", "no such file"},
+        {fifo, "not a regular file", "not a regular file"},
+        {dir.file("directory"), "a directory", "a directory"},
+        {huge, "larger than the 1 MiB limit", "larger than the 64 KiB limit"},
+        {big, nullptr, "larger than the 64 KiB limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error, warning;
+        if (c.configCause != nullptr) {
+            EXPECT_FALSE(loadConfig(c.path, "h", error));
+            EXPECT_EQ(error, c.path + ": " + c.configCause);
+        }
+        EXPECT_FALSE(loadCredentials(c.path, error, warning));
+        EXPECT_EQ(error, "credentials file " + c.path + ": " + c.smallFileCause);
+        EXPECT_FALSE(Tokens::load(c.path, error, warning));
+        EXPECT_EQ(error, "token file " + c.path + ": " + c.smallFileCause);
+    }
+    std::string error, warning;
+    EXPECT_FALSE(loadCredentials(dir.write("twice", "username: a\npassword: s3cr3t\npassword: other\n"), error, warning));
+    EXPECT_NE(error.find("line 3: 'password' is given twice"), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3cr3t"), std::string::npos);
 }
