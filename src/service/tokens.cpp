@@ -51,17 +51,17 @@ std::optional<Tokens> Tokens::parse(const std::string& text, const std::string& 
             error = where + ": more than a label and a token";
             return std::nullopt;
         }
-        if (token.size() < kMinTokenLength) {
-            error = where + " (" + label + "): the token is shorter than " + std::to_string(kMinTokenLength) +
-                    " characters";
-            return std::nullopt;
-        }
         if (!isUtf8(label) || std::any_of(label.begin(), label.end(), [](char c) {
                 const auto u = static_cast<unsigned char>(c);
                 return u < 0x20 || u == 0x7F;
             })) {
             // A label is named in log lines and answers.
             error = where + ": the label is not UTF-8 text without control characters";
+            return std::nullopt;
+        }
+        if (token.size() < kMinTokenLength) {
+            error = where + " (" + label + "): the token is shorter than " + std::to_string(kMinTokenLength) +
+                    " characters";
             return std::nullopt;
         }
         if (!labels.insert(label).second) {

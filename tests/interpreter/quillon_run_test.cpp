@@ -138,6 +138,9 @@ TEST_F(Runner, SetupErrorsExitWithTwoAndNameWhatFailed) {
         {good + " --board A=dogwood:" + notes, "board A: " + notes + " is not a serial device", ""},
         {good + " --board A=alder:" + dir.string(), "board A: " + dir.string() + " is not a serial device", ""},
         {good + " --board A=alder:/dev/null", "board A: /dev/null is not a serial device", ""},
+        // Names that are not UTF-8 or hold a terminal escape are shown escaped.
+        {good + " --board 'A=dogwood:" + (dir / "caf\xE9\x1B[2J").string() + "'",
+         "board A: no device " + (dir / "caf\\xE9\\x1B[2J").string() + "\n", ""},
         {good + " --board A=alder:" + loop, "board A: cannot open " + loop + " (too many levels of symbolic links)", ""},
         {good + " --board A=dogwood:" + dogwood.devicePath() + ":8",
          "board A: the board on " + dogwood.devicePath() + " has 16 relays, not 8", ""},

@@ -40,6 +40,7 @@
 #include "runprogress.h"
 #include "serialib.h"
 #include "serialrelay.h"
+#include "textsafety.h"
 
 #ifndef QUILLON_VERSION
 #define QUILLON_VERSION "unknown"
@@ -123,8 +124,10 @@ std::string describe(const inst& in, const quillon::BenchBoard* bench) {
     return in.function + (name.empty() ? "" : "(" + name + ")") + "=" + std::to_string(in.intparameter);
 }
 
+// Messages quote names from the command line and from files: a name that is
+// not UTF-8, or holds a terminal escape, is shown escaped on one line.
 int fail(const std::string& message) {
-    std::cerr << "quillon-run: " << message << '\n';
+    std::cerr << "quillon-run: " << quillon::oneLine(message, 2000) << '\n';
     return kExitSetup;
 }
 
@@ -468,7 +471,7 @@ std::optional<int> loadAndPair(Interpreter& interp, Options& options) {
     }
 
     if (options.check) {
-        std::cout << file << ": valid, " << programs.size() << " board program" << (programs.size() == 1 ? "" : "s")
+        std::cout << quillon::oneLine(file, 2000) << ": valid, " << programs.size() << " board program" << (programs.size() == 1 ? "" : "s")
                   << " paired\n";
         return kExitOk;
     }
