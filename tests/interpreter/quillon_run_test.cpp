@@ -403,8 +403,9 @@ TEST_F(Runner, FailingBoardsAreGivenUpAndNamed) {
     EXPECT_EQ(count(given.err, board + "3 instructions failed in a row; its program stops"), 1u) << given.err;
 }
 
-// A board that stops taking bytes (a hung adapter) holds its worker in a
-// write for ever; a stop must still end quillon-run, naming the board.
+// A board that stops taking bytes (a hung adapter) fails its write after
+// the port's write timeout instead of holding its worker for ever; either
+// way a stop ends quillon-run promptly, naming the board.
 TEST_F(Runner, BoardThatTakesNoMoreBytesDoesNotHoldTheStop) {
     // The board's end of a pseudo-terminal is played here: it answers the
     // DOGWOOD-BOARD query, then reads nothing more, and its input is filled
@@ -445,7 +446,7 @@ TEST_F(Runner, BoardThatTakesNoMoreBytesDoesNotHoldTheStop) {
     board.join();
     ::close(slave);
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_NE(r.err.find(std::string("board A on ") + name + " takes no more bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("board A on ") + name + ": an instruction failed"), std::string::npos) << r.err;
     EXPECT_LT(took, 15s);
 }
 
