@@ -148,9 +148,10 @@ HttpApi::~HttpApi()
 void HttpApi::fail(const httplib::Request& request, httplib::Response& response, const Caller& caller, int status,
                    const std::string& why)
 {
-    log.warning("http: refused " + request.method + " " + shown(request.path) + " from " + request.remote_addr +
-                (caller.label.empty() ? std::string() : " (token '" + caller.label + "')") + ": " +
-                std::to_string(status) + " " + shown(why));
+    refusals.warning(request.remote_addr,
+                     "http: refused " + request.method + " " + shown(request.path) + " from " + request.remote_addr +
+                         (caller.label.empty() ? std::string() : " (token '" + caller.label + "')") + ": " +
+                         std::to_string(status) + " " + shown(why));
     Json doc;
     doc["error"] = escapeNonUtf8(why);
     reply(response, status, doc.dump());

@@ -64,6 +64,7 @@ private:
     std::string pageDir;
     Service& service;
     Log& log;
+    RefusalLog refusals{log};  // by client address
     std::unique_ptr<httplib::Server> server;
     std::thread listener;
     int boundPort = 0;
