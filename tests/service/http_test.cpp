@@ -558,6 +558,19 @@ TEST(HttpInput, TextThatIsNotUtf8IsRefusedOrEscapedAndTheServiceServesOn)
     EXPECT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "on"})").status, 200);
 }
 
+// A client that sends refused requests in a flood fills no log: its
+// refusals are logged up to a limit, and every one is still answered.
+TEST(HttpApi, AFloodOfRefusalsIsLoggedUpToALimit)
+{
+    HttpRig rig;
+    rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(request(rig.port(), "GET", "/api/v1/boards/nosuch" + std::to_string(i)).status, 404);
+    EXPECT_EQ(rig.logs.count("http: refused GET /api/v1/boards/nosuch"), 20u);
+    EXPECT_EQ(request(rig.port(), "GET", "/api/v1/boards/rack").status, 200);
+}
+
 // MQTT and HTTP are two views of one state.
 TEST(HttpAndMqtt, ASwitchByEitherShowsOnBoth)
 {
