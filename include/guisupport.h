@@ -33,6 +33,12 @@ void ShowError(const wxString& text);
 using MessageHandler = std::function<int(const wxString& text, const wxString& title, long style)>;
 MessageHandler SetMessageHandler(MessageHandler handler);
 
+// Outside text (a device's name, a module's serial number) as the window
+// shows it: wx's own conversion makes a name that is not UTF-8 empty, so
+// what is not UTF-8 is shown escaped ("\xE9") instead. A device listed so
+// does not connect, and says so.
+wxString ShownText(const std::string& text);
+
 // A serial device is named by its device path; HID module names are
 // "<serial>_<index>" (quillon::deviceKind decides).
 bool IsSerialDevice(const std::string& name);

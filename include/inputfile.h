@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quillon {
@@ -19,5 +20,10 @@ inline constexpr std::uintmax_t kMaxProgramBytes = std::uintmax_t{16} << 20;
 // symbolic links", "not a regular file", "larger than the 16 MiB limit").
 // Never blocks, whatever the path names.
 std::string inputFileProblem(const std::string& path, std::uintmax_t maxBytes);
+
+// The whole text of `path` under the same rules, read from the descriptor
+// that was checked (never more than `maxBytes`, even if the file grows), or
+// nullopt with the reason in `why`.
+std::optional<std::string> readInputFile(const std::string& path, std::uintmax_t maxBytes, std::string& why);
 
 }  // namespace quillon

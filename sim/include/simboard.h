@@ -34,6 +34,8 @@ enum class Fault {
     Late,     // answers after lateDelay
     Garbage,  // answers every query with config().garbageByte, even where the
               // firmware would stay silent (a Birch then answers its probes)
+    Stalled,  // stops reading, as a hung adapter: the driver's writes wait
+              // until another fault (or None) lets the bytes through
 };
 
 struct BoardConfig {

@@ -5,6 +5,7 @@
 // commas:
 //
 //     alder-8,silent            receives, never answers
+//     alder-8,stalled           stops reading: the driver's writes wait
 //     dogwood-16,late=300       answers 300 ms late
 //     birch-4,garbage=0x55      answers every query with 0x55 (default 0x00)
 //     alder-4,unplug-after=12   vanishes as soon as 12 more bytes arrived
@@ -13,8 +14,8 @@
 // On the control channel, one command a line, naming a board by its
 // published name (alder-8-2) or "all":
 //
-//     unplug NAME | silent NAME | late NAME MS | garbage NAME | normal NAME
-//     unplug-after NAME N | replug NAME
+//     unplug NAME | silent NAME | stall NAME | late NAME MS | garbage NAME
+//     normal NAME | unplug-after NAME N | replug NAME
 //
 // `replug` puts a freshly powered board in place of an unplugged (or
 // plugged) one: a new pseudo-terminal behind the same link name.
@@ -45,7 +46,7 @@ bool parseBoardSpec(const std::string& text, BoardConfig& config, FaultPlan& pla
 void applyFaults(SimBoard& board, const FaultPlan& plan);
 
 struct ControlCommand {
-    enum class Action { Unplug, Silent, Late, Garbage, Normal, UnplugAfter, Replug } action = Action::Unplug;
+    enum class Action { Unplug, Silent, Late, Garbage, Normal, UnplugAfter, Replug, Stall } action = Action::Unplug;
     std::string board;   // a published name, or "all"
     long value = 0;      // milliseconds for Late, bytes for UnplugAfter
 };

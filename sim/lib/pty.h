@@ -27,6 +27,10 @@ long readMaster(const Pty& pty, std::uint8_t* buffer, std::size_t size);
 bool writeMaster(const Pty& pty, const std::uint8_t* bytes, std::size_t size);
 // Bytes the driver wrote that have not been read yet; 0 when unknown.
 std::size_t pendingInput(const Pty& pty);
+// Stops (false) or resumes (true) what the driver writes, as a hung adapter
+// or a board that no longer reads does: its writes wait (or would block)
+// until the terminal takes bytes again. Nothing it wrote before is lost.
+void takeInput(const Pty& pty, bool take);
 void wake(const Pty& pty);
 void drainWake(const Pty& pty);
 // Unplug: the slave sees a hang-up and its /dev/pts path disappears.

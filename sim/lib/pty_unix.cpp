@@ -79,6 +79,13 @@ Pty openPty()
     return pty;
 }
 
+void takeInput(const Pty& pty, bool take)
+{
+    // Output flow control of the terminal the driver writes to: a stopped
+    // terminal has no room, so the driver's poll never says writable.
+    if (pty.slave >= 0) (void)::tcflow(pty.slave, take ? TCOON : TCOOFF);
+}
+
 Wait waitMaster(const Pty& pty, int timeoutMs)
 {
     if (pty.master < 0) return Wait::Gone;

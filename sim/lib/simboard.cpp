@@ -95,7 +95,8 @@ struct SimBoard::Impl {
     void answer(std::uint8_t byte, Clock::time_point now)
     {
         switch (fault) {
-        case Fault::Silent: return;
+        case Fault::Silent:
+        case Fault::Stalled: return;
         case Fault::Late: pending.push_back({now + lateDelay, byte}); return;
         case Fault::Garbage: pending.push_back({now, config.garbageByte}); return;
         case Fault::None: pending.push_back({now, byte}); return;
@@ -363,6 +364,7 @@ void SimBoard::powerCycle()
 void SimBoard::setFault(Fault fault, std::chrono::milliseconds lateDelay)
 {
     std::lock_guard<std::mutex> guard(impl->mutex);
+    if ((fault == Fault::Stalled) != (impl->fault == Fault::Stalled)) detail::takeInput(impl->pty, fault != Fault::Stalled);
     impl->fault = fault;
     impl->lateDelay = lateDelay;
 }

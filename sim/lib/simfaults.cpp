@@ -58,6 +58,8 @@ bool parseBoardSpec(const std::string& text, BoardConfig& config, FaultPlan& pla
         std::optional<long> n;
         if (key == "silent" && !hasValue) {
             faults.fault = Fault::Silent;
+        } else if (key == "stalled" && !hasValue) {
+            faults.fault = Fault::Stalled;
         } else if (key == "late" && hasValue && (n = number(value, kMaxMs))) {
             faults.fault = Fault::Late;
             faults.lateDelay = std::chrono::milliseconds(*n);
@@ -70,7 +72,7 @@ bool parseBoardSpec(const std::string& text, BoardConfig& config, FaultPlan& pla
             faults.unplugAfterTime = std::chrono::seconds(*n);
         } else {
             why = "unknown fault '" + parts[k] + "' of " + parts[0] +
-                  " (silent, late=MS, garbage[=BYTE], unplug-after=BYTES, unplug=SECONDS)";
+                  " (silent, stalled, late=MS, garbage[=BYTE], unplug-after=BYTES, unplug=SECONDS)";
             return false;
         }
     }
@@ -95,7 +97,7 @@ std::optional<ControlCommand> parseControlLine(const std::string& line, std::str
     const bool needsValue = verb == "late" || verb == "unplug-after";
     std::optional<long> n;
     if (name.empty() || !extra.empty() || needsValue == value.empty()) {
-        why = "expected: unplug|replug|silent|garbage|normal NAME, late NAME MS or unplug-after NAME BYTES";
+        why = "expected: unplug|replug|silent|stall|garbage|normal NAME, late NAME MS or unplug-after NAME BYTES";
         return std::nullopt;
     }
     if (verb == "unplug") {
@@ -104,6 +106,8 @@ std::optional<ControlCommand> parseControlLine(const std::string& line, std::str
         command.action = ControlCommand::Action::Replug;
     } else if (verb == "silent") {
         command.action = ControlCommand::Action::Silent;
+    } else if (verb == "stall") {
+        command.action = ControlCommand::Action::Stall;
     } else if (verb == "garbage") {
         command.action = ControlCommand::Action::Garbage;
     } else if (verb == "normal") {
@@ -128,6 +132,7 @@ void applyControl(SimBoard& board, const ControlCommand& command)
     case Action::Unplug: board.unplug(); break;
     case Action::Silent: board.setFault(Fault::Silent); break;
     case Action::Late: board.setFault(Fault::Late, std::chrono::milliseconds(command.value)); break;
+    case Action::Stall: board.setFault(Fault::Stalled); break;
     case Action::Garbage: board.setFault(Fault::Garbage); break;
     case Action::Normal: board.setFault(Fault::None); break;
     case Action::UnplugAfter: board.unplugAfter(static_cast<std::size_t>(command.value)); break;

@@ -142,12 +142,12 @@ int main(int argc, char** argv)
     app.add_option("-b,--board", boardNames,
                    "Board to simulate: alder-2|4|8, birch-1..16, dogwood-16 (repeatable; "
                    "default: alder-8 birch-4 dogwood-16), optionally with faults after commas: "
-                   "silent, late=MS, garbage[=BYTE], unplug-after=BYTES, unplug=SECONDS "
+                   "silent, stalled, late=MS, garbage[=BYTE], unplug-after=BYTES, unplug=SECONDS "
                    "(e.g. dogwood-16,late=300)");
     app.add_option("-c,--control", control,
                    "Make a FIFO at this path and take commands from it, one a line, for a board's "
                    "published name or 'all': unplug NAME, replug NAME (a freshly powered board behind the "
-                   "same name), silent NAME, late NAME MS, garbage NAME, "
+                   "same name), silent NAME, stall NAME, late NAME MS, garbage NAME, "
                    "normal NAME, unplug-after NAME BYTES (e.g. echo 'unplug alder-8' > FIFO)");
     app.add_option("-d,--dir", dir, "Directory for the device links, made private (mode 0700) when missing "
                                     "(default: $XDG_RUNTIME_DIR/quillon-sim or /tmp/quillon-sim-<uid>)");

@@ -21,6 +21,7 @@
 
 #include "boardtypes.h"
 #include "platform.h"
+#include "textsafety.h"
 
 namespace quillon {
 
@@ -111,9 +112,12 @@ class Faults {
 public:
     explicit Faults(const std::string& source) : source_(source) {}
 
-    void file(const std::string& what, int line = -1) { errors_.push_back(where(line) + ": " + what); }
+    // Lines quote the file's text: what is not UTF-8 in it is escaped, so
+    // that a front end can put any line into JSON or a window.
+    void file(const std::string& what, int line = -1) { errors_.push_back(escapeNonUtf8(where(line) + ": " + what)); }
     void board(const std::string& board, const std::string& field, const std::string& what, int line) {
-        errors_.push_back(where(line) + ": board " + board + ": " + (field.empty() ? "" : field + ": ") + what);
+        errors_.push_back(
+            escapeNonUtf8(where(line) + ": board " + board + ": " + (field.empty() ? "" : field + ": ") + what));
     }
     std::vector<std::string>& errors() { return errors_; }
 
@@ -249,7 +253,9 @@ void checkBoards(const Bench& bench, const std::vector<BoardSource>& sources, Fa
         for (std::size_t r = 0; r < b.relayNames.size(); ++r) {
             const std::string& n = b.relayNames[r];
             if (n.empty()) continue;
-            if (hasControl(n) || n.size() > kMaxNameLength) {
+            if (!isUtf8(n)) {
+                fault("relay-names", "relay " + std::to_string(r + 1) + ": the name is not UTF-8 text");
+            } else if (hasControl(n) || n.size() > kMaxNameLength) {
                 fault("relay-names", "relay " + std::to_string(r + 1) + ": a name is one line of at most 64 characters");
             } else if (!seen.insert(n).second) {
                 fault("relay-names", "'" + n + "' names two relays");
@@ -342,6 +348,10 @@ std::optional<std::string> scalarText(const YAML::Node& node, const std::functio
     if (node.IsNull()) return std::string();
     if (!node.IsScalar()) {
         fault("must be a single value");
+        return std::nullopt;
+    }
+    if (!isUtf8(node.Scalar())) {
+        fault("'" + node.Scalar() + "' is not UTF-8 text");
         return std::nullopt;
     }
     return node.Scalar();

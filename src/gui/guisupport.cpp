@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "connect.h"
+#include "textsafety.h"
 #include "quillon_icon.xpm"
 
 namespace quillon::gui {
@@ -38,6 +39,11 @@ MessageHandler SetMessageHandler(MessageHandler handler)
 {
     AppServices* services = Services();
     return services != nullptr ? std::exchange(services->messages, std::move(handler)) : MessageHandler{};
+}
+
+wxString ShownText(const std::string& text)
+{
+    return wxString::FromUTF8(quillon::escapeNonUtf8(text));
 }
 
 bool IsSerialDevice(const std::string& name)

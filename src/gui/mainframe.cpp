@@ -287,7 +287,7 @@ void MainFrame::GetDevices()
         // Windows device paths carry a "\\.\" prefix that is not shown; Linux
         // device paths have none and are shown as they are.
         std::string shown = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
-        port->Append(wxString::FromUTF8(shown));
+        port->Append(quillon::gui::ShownText(shown));
     }
 }
 

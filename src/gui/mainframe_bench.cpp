@@ -152,7 +152,7 @@ std::string MainFrame::ConnectBenchBoard(const quillon::BenchBoard& b)
     quillon::Connection connection = ConnectBoard(b.type, where.device, b.relays, quillon::CountCheck::Strict);
     if (!connection)
         return BenchFailure(connection, b, where.device);
-    ListBoard(std::move(connection), wxString::FromUTF8(where.device), b);
+    ListBoard(std::move(connection), quillon::gui::ShownText(where.device), b);
     return {};
 }
 

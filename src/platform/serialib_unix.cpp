@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -175,8 +177,9 @@ signed char serialib::openDevice(const char* Device, unsigned int Bauds, SerialD
     hSerial = fd;
     (void)::ioctl(hSerial, TIOCEXCL);
 
-    const int flags = ::fcntl(hSerial, F_GETFL);
-    if (flags >= 0) (void)::fcntl(hSerial, F_SETFL, flags & ~O_NONBLOCK);
+    // The descriptor stays non-blocking: every read and write waits in
+    // poll() with its deadline, never in the call itself, so a board that
+    // stops reading (a hung adapter, a full buffer) costs one write timeout.
 
     termios settings{};
     if (::tcgetattr(hSerial, &settings) != 0) return -3;
@@ -235,12 +238,16 @@ signed char serialib::openDevice(const char* Device, unsigned int Bauds, SerialD
     // late answer meant for the previous opener.
     (void)::tcflush(hSerial, TCIFLUSH);
 
-    // Reads wait for one byte up to the constant; writes wait until done.
+    // Reads wait for one byte up to the constant. A write waits for the
+    // terminal to take its bytes up to the constant plus the multiplier per
+    // byte: far beyond what a board that reads needs at 9600 baud (about
+    // 1 ms a byte, and the kernel queues a few kilobytes), far below what
+    // a caller can wait for.
     timeouts.ReadIntervalTimeout = 0;
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = UINT32_MAX;
-    timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = UINT32_MAX;
+    timeouts.WriteTotalTimeoutMultiplier = 2;
+    timeouts.WriteTotalTimeoutConstant = 1000;
     return 1;
 }
 
@@ -249,6 +256,13 @@ bool serialib::isDeviceOpen() { return hSerial >= 0; }
 void serialib::closeDevice()
 {
     if (hSerial < 0) return;
+    // Closing a serial line waits for its output to drain, up to 30 s on a
+    // UART whose adapter hangs: give it the write timeout, then drop it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeouts.WriteTotalTimeoutConstant);
+    int queued = 0;
+    while (::ioctl(hSerial, TIOCOUTQ, &queued) == 0 && queued > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (queued > 0) (void)::tcflush(hSerial, TCOFLUSH);
     // The exclusive flag belongs to the terminal, not to this descriptor:
     // where another descriptor keeps the terminal alive, clear it ourselves.
     (void)::ioctl(hSerial, TIOCNXCL);
@@ -261,6 +275,11 @@ int serialib::writeChar(char Byte) { return writeBytes(&Byte, 1); }
 int serialib::writeBytes(const void* Buffer, unsigned int NbBytes)
 {
     if (hSerial < 0) return -1;
+    const std::uint64_t limitMs = timeouts.WriteTotalTimeoutConstant == UINT32_MAX
+                                      ? 0
+                                      : timeouts.WriteTotalTimeoutConstant +
+                                            std::uint64_t{timeouts.WriteTotalTimeoutMultiplier} * NbBytes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     const auto* next = static_cast<const unsigned char*>(Buffer);
     unsigned int left = NbBytes;
     while (left > 0) {
@@ -273,7 +292,16 @@ int serialib::writeBytes(const void* Buffer, unsigned int NbBytes)
         if (written < 0 && errno == EINTR) continue;
         if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd pfd{hSerial, POLLOUT, 0};
-            if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return -1;
+            const int wait = limitMs == 0 ? -1 : remainingMs(deadline);
+            const int ready = wait == 0 ? 0 : ::poll(&pfd, 1, wait);
+            if (ready < 0 && errno != EINTR) return -1;
+            if (ready == 0) {
+                // The board takes no more bytes. What it has not taken is
+                // dropped, so that no stale half frame reaches it when it
+                // reads again; the caller takes it for gone.
+                (void)::tcflush(hSerial, TCOFLUSH);
+                return -1;
+            }
             if (pfd.revents & (POLLERR | POLLHUP | POLLNVAL)) return -1;
             continue;
         }

@@ -283,7 +283,9 @@ Serialrelay* BoardRunner::beginProgram(const std::string& name, std::string& why
     wake.wait(guard, [this] { return !writing; });
     Serialrelay* driver = link->driver();
     guard.unlock();
-    if (changed) changed();
+    log.survive("board " + bench.name + ": change hook", [&] {
+        if (changed) changed();
+    });
     return driver;
 }
 
@@ -370,8 +372,12 @@ void BoardRunner::flush(std::unique_lock<std::mutex>& guard, std::vector<Retaine
     std::vector<RetainedMessage> messages;
     messages.swap(out);
     guard.unlock();
-    publish(messages);
-    if (changed) changed();
+    // What MQTT and the change hub do with a change is theirs: a fault there
+    // must not stop this board's worker.
+    log.survive("board " + bench.name + ": publishing", [&] { publish(messages); });
+    log.survive("board " + bench.name + ": change hook", [&] {
+        if (changed) changed();
+    });
     guard.lock();
 }
 
@@ -379,7 +385,9 @@ bool BoardRunner::write(std::unique_lock<std::mutex>& guard, const std::vector<i
 {
     writing = true;
     guard.unlock();
-    const bool ok = link->write(target);
+    bool ok = false;
+    // A link that throws did not take the write.
+    log.survive("board " + bench.name + ": write", [&] { ok = link->write(target); });
     guard.lock();
     writing = false;
     wake.notify_all();
@@ -570,13 +578,46 @@ void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pe
 
 void BoardRunner::work()
 {
+    const std::string where = "board " + bench.name;
+    for (bool first = true;; first = false) {
+        if (log.survive(where, [&] { serve(first); })) return;
+        // Logged with its cause. The board goes offline as after a failed
+        // write (its waiters are answered, it is closed, and it is tried
+        // again later), and the worker carries on.
+        std::unique_lock<std::mutex> guard(lock);
+        writing = false;
+        triedOnce = true;
+        wake.notify_all();
+        std::vector<RetainedMessage> out;
+        const bool wasStopping = stopping;
+        log.survive(where, [&] {
+            if (isOnline) {
+                goOffline("an internal error", out);
+            } else {
+                settle(queue, Refusal::Offline, where + " is offline");
+                queue.clear();
+                link->close();
+                nextAttempt = Clock::now() + retry;
+            }
+        });
+        isOnline = false;
+        flush(guard, out);
+        if (wasStopping) return;
+        wake.wait_for(guard, timing.presencePoll, [this] { return stopping; });
+    }
+}
+
+void BoardRunner::serve(bool first)
+{
     std::vector<RetainedMessage> out;
     std::unique_lock<std::mutex> guard(lock);
-    stateMessages(out, false);
-    flush(guard, out);
-    if (!stopping) tryConnect(guard, out);
-    triedOnce = true;
-    flush(guard, out);
+    if (first) {
+        stateMessages(out, false);
+        flush(guard, out);
+        if (!stopping) tryConnect(guard, out);
+        triedOnce = true;
+        flush(guard, out);
+    }
     while (!stopping) {
         const auto now = Clock::now();
         if (reinitRequested) {

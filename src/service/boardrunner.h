@@ -159,6 +159,8 @@ private:
     using Clock = std::chrono::steady_clock;
 
     void work();
+    // The worker's loop; `first` connects first.
+    void serve(bool first);
     Refusal enqueue(const std::string& relay, Pending pending, std::string& why);
     Refusal await(const std::shared_ptr<Outcome>& outcome, std::string& why, std::chrono::milliseconds limit);
     // Settles every waiter of `pending` (under the lock).

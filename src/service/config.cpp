@@ -7,6 +7,9 @@
 #include <set>
 #include <sstream>
 
+#include "inputfile.h"
+#include "textsafety.h"
+
 namespace quillon::service {
 
 namespace {
@@ -14,6 +17,30 @@ namespace {
 struct Fault {
     std::string message;
 };
+
+// A config is a few dozen lines, a credentials file two.
+constexpr std::uintmax_t kMaxConfigBytes = std::uintmax_t{1} << 20;
+constexpr std::uintmax_t kMaxCredentialsBytes = 64 * 1024;
+
+// yaml-cpp keeps both entries of a key given twice and answers lookups with
+// the first: "listen:" twice would serve on the first address without a
+// word. Throws a Fault naming the key and its second line.
+void refuseDuplicateKeys(const YAML::Node& node, const std::string& where = "")
+{
+    if (node.IsSequence()) {
+        for (const auto& item : node) refuseDuplicateKeys(item, where);
+        return;
+    }
+    if (!node.IsMap()) return;
+    std::set<std::string> seen;
+    for (const auto& item : node) {
+        const std::string key = item.first.IsScalar() ? item.first.Scalar() : std::string("?");
+        const std::string path = where.empty() ? key : where + "." + key;
+        if (!seen.insert(key).second)
+            throw Fault{"line " + std::to_string(item.first.Mark().line + 1) + ": '" + path + "' is given twice"};
+        refuseDuplicateKeys(item.second, path);
+    }
+}
 
 std::string scalar(const YAML::Node& node, const std::string& field)
 {
@@ -154,7 +181,8 @@ const char* powerOnName(PowerOn p)
 
 bool isTopicLevel(const std::string& text)
 {
-    return !text.empty() && text.find_first_of(std::string("/+#\0", 4)) == std::string::npos;
+    // MQTT takes topics in UTF-8 only.
+    return !text.empty() && text.find_first_of(std::string("/+#\0", 4)) == std::string::npos && isUtf8(text);
 }
 
 PowerOn Config::powerOnOf(const std::string& board) const
@@ -167,6 +195,11 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
                                   const std::string& machineHost, std::string& error)
 {
     Config config;
+    // Every name in it may reach a topic, JSON or a log line.
+    if (const std::size_t line = invalidUtf8Line(text); line != 0) {
+        error = source + ": line " + std::to_string(line) + ": not UTF-8 text";
+        return std::nullopt;
+    }
     try {
         YAML::Node root;
         try {
@@ -176,6 +209,7 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
         }
         if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
         if (!root.IsMap()) throw Fault{"expected keys such as 'broker:' at the top"};
+        refuseDuplicateKeys(root);
         onlyKeys(root, "", {"broker", "topic_prefix", "host", "discovery", "programs", "power_on", "boards",
                             "all_off_at_exit", "http", "state_dir"});
         bool portGiven = false;
@@ -251,7 +285,7 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
         if (const YAML::Node http = root["http"]) parseHttp(http, config.http);
         if (config.clientId.empty()) config.clientId = "quillond-" + config.host;
     } catch (const Fault& fault) {
-        error = source + ": " + fault.message;
+        error = source + ": " + escapeNonUtf8(fault.message);
         return std::nullopt;
     } catch (const YAML::Exception& e) {
         error = source + ": " + e.msg;
@@ -262,49 +296,47 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
 
 std::optional<Config> loadConfig(const std::string& path, const std::string& machineHost, std::string& error)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        error = path + ": no such file";
+    std::string why;
+    const auto text = readInputFile(path, kMaxConfigBytes, why);
+    if (!text) {
+        error = path + ": " + why;
         return std::nullopt;
     }
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        error = path + ": cannot be read";
-        return std::nullopt;
-    }
-    return parseConfig(text.str(), path, machineHost, error);
+    return parseConfig(*text, path, machineHost, error);
 }
 
 std::optional<Credentials> loadCredentials(const std::string& path, std::string& error, std::string& warning)
 {
     namespace fs = std::filesystem;
+    std::string why;
+    const auto text = readInputFile(path, kMaxCredentialsBytes, why);
+    if (!text) {
+        error = "credentials file " + path + ": " + why;
+        return std::nullopt;
+    }
     std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec || !fs::is_regular_file(status)) {
-        error = "credentials file " + path + ": no such file";
-        return std::nullopt;
-    }
-    const auto perms = status.permissions();
-    if ((perms & (fs::perms::others_read | fs::perms::group_read)) != fs::perms::none)
+    const auto perms = fs::status(path, ec).permissions();
+    if (!ec && (perms & (fs::perms::others_read | fs::perms::group_read)) != fs::perms::none)
         warning = "credentials file " + path + " may be read by other users; make it mode 0600 or 0640";
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        error = "credentials file " + path + ": cannot be read";
-        return std::nullopt;
-    }
     // yaml-cpp's messages quote the text; report only where it failed.
     Credentials credentials;
     try {
-        const YAML::Node root = YAML::Load(text.str());
+        const YAML::Node root = YAML::Load(*text);
+        try {
+            refuseDuplicateKeys(root);
+        } catch (const Fault& fault) {
+            error = "credentials file " + path + ": " + fault.message;
+            return std::nullopt;
+        }
         if (!root.IsMap() || !root["username"] || !root["username"].IsScalar() || root["username"].Scalar().empty()) {
             error = "credentials file " + path + ": expected 'username: NAME' and 'password: SECRET'";
             return std::nullopt;
         }
         credentials.username = root["username"].Scalar();
+        if (!isUtf8(credentials.username)) {
+            error = "credentials file " + path + ": the username is not UTF-8 text";
+            return std::nullopt;
+        }
         if (root["password"]) {
             if (!root["password"].IsScalar()) {
                 error = "credentials file " + path + ": 'password' must be a single value";

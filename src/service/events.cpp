@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "textsafety.h"
+
 namespace quillon::service {
 
 namespace {
@@ -19,10 +21,10 @@ std::string text(const nlohmann::ordered_json& doc)
 std::string boardJson(const BoardView& board)
 {
     nlohmann::ordered_json doc;
-    doc["name"] = board.name;
+    doc["name"] = escapeNonUtf8(board.name);
     doc["type"] = board.type;
     doc["status"] = board.online ? "online" : "offline";
-    doc["program"] = board.program.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(board.program);
+    doc["program"] = board.program.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(escapeNonUtf8(board.program));
     doc["confirmed"] = board.confirmed;
     // Why it is offline, else why Quillon last switched a relay by itself.
     const std::string& reason = board.problem.empty() ? board.reason : board.problem;
@@ -32,7 +34,7 @@ std::string boardJson(const BoardView& board)
     for (std::size_t i = 0; i < board.labels.size(); ++i) {
         nlohmann::ordered_json relay;
         relay["number"] = i + 1;
-        relay["name"] = board.labels[i];
+        relay["name"] = escapeNonUtf8(board.labels[i]);
         relay["state"] = i < board.relays.size() && board.relays[i] != 0 ? "on" : "off";
         relay["confirmed"] = board.confirmed;
         relays.push_back(std::move(relay));
@@ -44,10 +46,12 @@ std::string boardJson(const BoardView& board)
 std::string programJson(const ProgramView& program)
 {
     nlohmann::ordered_json doc;
-    doc["name"] = program.name;
+    doc["name"] = escapeNonUtf8(program.name);
     doc["state"] = program.state;
-    doc["error"] = program.error;
-    doc["boards"] = program.boards;
+    doc["error"] = escapeNonUtf8(program.error);
+    nlohmann::ordered_json boards = nlohmann::ordered_json::array();
+    for (const auto& board : program.boards) boards.push_back(escapeNonUtf8(board));
+    doc["boards"] = std::move(boards);
     return text(doc);
 }
 

@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "textsafety.h"
+
 namespace quillon::service {
 
 std::string discoveryId(const std::string& text)
@@ -27,11 +29,11 @@ std::vector<RetainedMessage> discoveryConfigs(const TopicLayout& layout, const s
         const std::string& relay = board.relayLabels[i];
         const std::string object = discoveryId(board.name + "_" + relay);
         nlohmann::ordered_json config;
-        config["name"] = relay;
+        config["name"] = escapeNonUtf8(relay);
         config["unique_id"] = deviceId + "_" + discoveryId(relay);
         config["object_id"] = discoveryId(host + "_" + board.name + "_" + relay);
-        config["command_topic"] = layout.relaySet(board.name, relay);
-        config["state_topic"] = layout.relayState(board.name, relay);
+        config["command_topic"] = escapeNonUtf8(layout.relaySet(board.name, relay));
+        config["state_topic"] = escapeNonUtf8(layout.relayState(board.name, relay));
         config["payload_on"] = "ON";
         config["payload_off"] = "OFF";
         config["state_on"] = "ON";
@@ -41,14 +43,14 @@ std::vector<RetainedMessage> discoveryConfigs(const TopicLayout& layout, const s
         config["qos"] = 1;
         config["availability"] = nlohmann::ordered_json::array(
             {{{"topic", layout.status()}, {"payload_available", "online"}, {"payload_not_available", "offline"}},
-             {{"topic", layout.boardStatus(board.name)},
+             {{"topic", escapeNonUtf8(layout.boardStatus(board.name))},
               {"payload_available", "online"},
               {"payload_not_available", "offline"}}});
         config["availability_mode"] = "all";
         config["device"] = {{"identifiers", nlohmann::ordered_json::array({deviceId})},
-                            {"name", board.name + " (" + host + ")"},
+                            {"name", escapeNonUtf8(board.name + " (" + host + ")")},
                             {"manufacturer", "Quillon"},
-                            {"model", board.model},
+                            {"model", escapeNonUtf8(board.model)},
                             {"sw_version", version}};
         out.push_back({layout.discoveryPrefix + "/switch/" + node + "/" + object + "/config", config.dump()});
     }

@@ -10,6 +10,7 @@
 #include "events.h"
 #include "httpserver.h"
 #include "service.h"
+#include "textsafety.h"
 
 namespace quillon::service {
 
@@ -171,11 +172,12 @@ HttpApi::~HttpApi()
 
 void HttpApi::fail(const http::Request& request, http::Response& response, int status, const std::string& why)
 {
-    log.warning("http: refused " + shown(request.method) + " " + shown(request.path) + " from " + request.remote +
-                (request.user.empty() ? std::string() : " (token '" + request.user + "')") + ": " +
-                std::to_string(status) + " " + shown(why));
+    refusals.warning(request.remote,
+                     "http: refused " + shown(request.method) + " " + shown(request.path) + " from " + request.remote +
+                         (request.user.empty() ? std::string() : " (token '" + request.user + "')") + ": " +
+                         std::to_string(status) + " " + shown(why));
     Json doc;
-    doc["error"] = why;
+    doc["error"] = escapeNonUtf8(why);
     reply(response, status, doc.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 

@@ -61,6 +61,7 @@ private:
     std::string pageDir;
     Service& service;
     Log& log;
+    RefusalLog refusals{log};  // by client address
     std::atomic<int> streams{0};
     int boundPort = 0;
     bool running = false;

@@ -1,6 +1,9 @@
 #include "log.h"
 
 #include <iostream>
+#include <stdexcept>
+
+#include "textsafety.h"
 
 namespace quillon::service {
 
@@ -25,10 +28,80 @@ Log::Log()
 
 Log::Log(Sink s) : sink(std::move(s)) {}
 
+namespace {
+
+constexpr std::size_t kMaxLine = 2000;
+
+}  // namespace
+
 void Log::write(LogLevel level, const std::string& line)
 {
+    const std::string safe = oneLine(line, kMaxLine);
     std::lock_guard<std::mutex> guard(lock);
-    if (sink) sink(level, line);
+    if (sink) sink(level, safe);
+}
+
+RefusalLog::RefusalLog(Log& l, std::size_t b, std::chrono::milliseconds w) : log(l), burst(b), window(w) {}
+
+RefusalLog::~RefusalLog()
+{
+    for (const auto& [source, s] : sources)
+        if (s.left > 0)
+            log.warning(std::to_string(s.left) + " more refusal(s) from " + source + " were not logged");
+}
+
+void RefusalLog::warning(const std::string& source, const std::string& line)
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::string text;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        // A flood from ever new addresses must not grow this map: sources
+        // whose window passed with nothing left out are forgotten first,
+        // and past that all others share one entry.
+        std::string key = source;
+        if (sources.size() >= 1024 && !sources.count(key)) {
+            for (auto it = sources.begin(); it != sources.end();)
+                it = now - it->second.since >= window && it->second.left == 0 ? sources.erase(it) : std::next(it);
+            if (sources.size() >= 1024) key = "other sources";
+        }
+        auto [it, fresh] = sources.try_emplace(key);
+        Source& s = it->second;
+        if (fresh || now - s.since >= window) {
+            if (s.left > 0)
+                text = " (" + std::to_string(s.left) + " more refusal(s) from " + key + " were not logged before)";
+            s.since = now;
+            s.logged = 0;
+            s.left = 0;
+        }
+        if (s.logged >= burst) {
+            ++s.left;
+            return;
+        }
+        ++s.logged;
+    }
+    log.warning(line + text);
+}
+
+std::string Log::causeOf(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return quotedText(e.what());
+    } catch (...) {
+        return "an exception of unknown type";
+    }
+}
+
+void Log::caught(const std::string& where, const std::exception_ptr& error)
+{
+    const std::string cause = causeOf(error);
+    std::lock_guard<std::mutex> guard(lock);
+    auto& last = lastCause[where];
+    if (last == cause) return;
+    last = cause;
+    if (sink) sink(LogLevel::Error, where + ": internal error " + cause + "; carrying on");
 }
 
 Log::Sink LogRecorder::sink()

@@ -181,7 +181,10 @@ void MqttSession::connectCallback(mosquitto*, void* self, int rc)
         for (const auto& [topic, payload] : s->retained) s->publishLocked(topic, payload, true);
     }
     s->log.info("connected to the MQTT broker at " + s->options.host + ":" + std::to_string(s->options.port));
-    if (s->connectHandler) s->connectHandler();
+    // An exception must not unwind through libmosquitto's C frames.
+    s->log.survive("mqtt: connect handler", [&] {
+        if (s->connectHandler) s->connectHandler();
+    });
 }
 
 void MqttSession::disconnectCallback(mosquitto*, void* self, int)
@@ -199,7 +202,9 @@ void MqttSession::messageCallback(mosquitto*, void* self, const mosquitto_messag
     const std::string topic(message->topic);
     const std::string_view payload(static_cast<const char*>(message->payload),
                                    message->payload == nullptr ? 0 : static_cast<std::size_t>(message->payloadlen));
-    s->messageHandler(topic, payload, message->retain);
+    // An exception must not unwind through libmosquitto's C frames: the
+    // message is dropped with its cause logged, and the next one is served.
+    s->log.survive("mqtt: message handler", [&] { s->messageHandler(topic, payload, message->retain); });
 }
 
 void MqttSession::publishCallback(mosquitto*, void* self, int mid)

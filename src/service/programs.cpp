@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "inputfile.h"
 #include "interpreter.h"
 #include "runprogress.h"
 #include "serialrelay.h"
+#include "textsafety.h"
 
 namespace quillon::service {
 
@@ -20,6 +24,21 @@ namespace {
 // A stopped worker ends within one board write (a third of a second at
 // most); past this the board takes no more bytes.
 constexpr auto kStopGrace = 5s;
+
+// Why a program file's text cannot be run, or "": its JSON state, topics and
+// the web page take UTF-8 only, and the file's text reaches them through the
+// interpreter's error messages.
+std::string programTextProblem(const std::string& file)
+{
+    const std::string problem = inputFileProblem(file, kMaxProgramBytes);
+    if (!problem.empty()) return problem;
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (const std::size_t line = invalidUtf8Line(text.str()); line != 0)
+        return "line " + std::to_string(line) + " is not UTF-8 text";
+    return {};
+}
 
 }  // namespace
 
@@ -52,8 +71,8 @@ std::optional<std::string> programFile(const std::string& dir, const std::string
         return std::nullopt;
     }
     if (name.empty() || name == "." || name == ".." || name.front() == '.' ||
-        name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-        why = "'" + name + "' is not a program name (a file name in the programs directory, not a path)";
+        name.find_first_of(std::string("/\\\0", 3)) != std::string::npos || !isUtf8(name)) {
+        why = "'" + escapeNonUtf8(name) + "' is not a program name (a file name in the programs directory, not a path)";
         return std::nullopt;
     }
     std::error_code ec;
@@ -163,6 +182,15 @@ std::vector<std::string> Programs::list() const
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (name.size() > 5 && name.compare(name.size() - 5, 5, ".yaml") == 0) name.resize(name.size() - 5);
+        if (!isUtf8(name)) {
+            // No JSON answer, topic or page can name it: not offered, and
+            // said once, not at every listing.
+            std::lock_guard<std::mutex> guard(lock);
+            if (unnamable.insert(name).second)
+                log.warning("programs: " + quotedText(it->path().filename().string()) + " in " + dir +
+                            " is not offered: its name is not UTF-8");
+            continue;
+        }
         std::string why;
         if (programFile(dir, name, why)) names.push_back(name);
     }
@@ -212,10 +240,16 @@ void Programs::publishState(const std::string& name, const std::string& state, c
     }
     nlohmann::ordered_json doc;
     doc["state"] = state;
-    doc["error"] = error;
-    doc["boards"] = boardNames;
-    publish({{layout.programState(name), doc.dump()}});
-    if (changed) changed(view);
+    doc["error"] = escapeNonUtf8(error);
+    nlohmann::ordered_json boardList = nlohmann::ordered_json::array();
+    for (const auto& board : boardNames) boardList.push_back(escapeNonUtf8(board));
+    doc["boards"] = std::move(boardList);
+    // What MQTT and the change hub do with it is theirs: a fault there must
+    // not leave a program half started or its boards held.
+    log.survive("programs: publishing", [&] { publish({{layout.programState(name), doc.dump()}}); });
+    log.survive("programs: change hook", [&] {
+        if (changed) changed(view);
+    });
 }
 
 ProgramResult Programs::startProgram(const std::string& name, std::string& why)
@@ -235,13 +269,16 @@ ProgramResult Programs::startProgram(const std::string& name, std::string& why)
     auto r = std::make_unique<Running>();
     r->name = name;
     ProgramResult result = ProgramResult::DoesNotLoad;
-    auto refuse = [&](const std::string& reason) {
+    auto refuse = [&](const std::string& said) {
+        const std::string reason = escapeNonUtf8(said);
         r->release();
         log.warning("program " + name + " refused: " + reason);
         publishState(name, "refused", reason, {});
         why = reason;
         return result;
     };
+    if (const std::string problem = programTextProblem(*file); !problem.empty())
+        return refuse("the program file " + problem);
     r->interp = std::make_unique<Interpreter>(*file, &r->started);
     if (!r->interp->get_errorString().empty()) return refuse(r->interp->get_errorString());
     if (r->interp->match_conf_prog() != 1) return refuse(r->interp->get_errorString());
@@ -312,6 +349,46 @@ void Programs::stopProgram(Running& r, const std::string& state, const std::stri
     publishState(r.name, state, error, names);
 }
 
+void Programs::handle(const Request& request)
+{
+    std::string why;
+    if (request.run) {
+        const ProgramResult result = startProgram(request.name, why);
+        finish(request, result, why);
+        return;
+    }
+    const auto it = running.find(request.name);
+    if (it == running.end()) {
+        const bool known = programFile(dir, request.name, why).has_value();
+        if (known) why = "program " + request.name + " is not running";
+        log.warning("program stop ignored: " + quotedText(request.name) + " is not running");
+        finish(request, known ? ProgramResult::Done : ProgramResult::NotFound, why);
+        return;
+    }
+    stopProgram(*it->second, "stopped", "");
+    if (!it->second->bound.empty()) stuck.push_back(std::move(it->second));
+    running.erase(it);
+    finish(request, ProgramResult::Done, "");
+}
+
+void Programs::watch()
+{
+    for (auto it = running.begin(); it != running.end();) {
+        Running& r = *it->second;
+        if (r.failed.load()) {
+            stopProgram(r, "stopped", r.progress.lastFailure());
+        } else if (!r.interp->threads_running()) {
+            r.interp->wait_threads();
+            stopProgram(r, "ended", "");
+        } else {
+            ++it;
+            continue;
+        }
+        if (!r.bound.empty()) stuck.push_back(std::move(it->second));
+        it = running.erase(it);
+    }
+}
+
 void Programs::supervise()
 {
     std::unique_lock<std::mutex> guard(lock);
@@ -322,39 +399,10 @@ void Programs::supervise()
         batch.swap(requests);
         guard.unlock();
         for (const auto& request : batch) {
-            std::string why;
-            if (request.run) {
-                const ProgramResult result = startProgram(request.name, why);
-                finish(request, result, why);
-                continue;
-            }
-            const auto it = running.find(request.name);
-            if (it == running.end()) {
-                const bool known = programFile(dir, request.name, why).has_value();
-                if (known) why = "program " + request.name + " is not running";
-                log.warning("program stop ignored: '" + request.name + "' is not running");
-                finish(request, known ? ProgramResult::Done : ProgramResult::NotFound, why);
-                continue;
-            }
-            stopProgram(*it->second, "stopped", "");
-            if (!it->second->bound.empty()) stuck.push_back(std::move(it->second));
-            running.erase(it);
-            finish(request, ProgramResult::Done, "");
+            const bool ok = log.survive("programs", [&] { handle(request); });
+            if (!ok) finish(request, ProgramResult::NoAnswer, "an internal error (logged)");
         }
-        for (auto it = running.begin(); it != running.end();) {
-            Running& r = *it->second;
-            if (r.failed.load()) {
-                stopProgram(r, "stopped", r.progress.lastFailure());
-            } else if (!r.interp->threads_running()) {
-                r.interp->wait_threads();
-                stopProgram(r, "ended", "");
-            } else {
-                ++it;
-                continue;
-            }
-            if (!r.bound.empty()) stuck.push_back(std::move(it->second));
-            it = running.erase(it);
-        }
+        log.survive("programs", [&] { watch(); });
         guard.lock();
     }
     // Nobody is left waiting for a request the supervisor will not see.

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +97,9 @@ private:
     void finish(const Request& request, ProgramResult result, const std::string& why);
 
     void supervise();
+    void handle(const Request& request);
+    // Programs that ended or whose write failed are stopped and freed.
+    void watch();
     ProgramResult startProgram(const std::string& name, std::string& why);
     void stopProgram(Running& r, const std::string& state, const std::string& error);
     void publishState(const std::string& name, const std::string& state, const std::string& error,
@@ -113,6 +117,7 @@ private:
     std::deque<Request> requests;
     bool stopping = false;
     std::map<std::string, ProgramView> states;
+    mutable std::set<std::string> unnamable;  // file names already said to be no UTF-8
     std::function<void(const ProgramView&)> changed;
     std::thread supervisor;
 

@@ -2,6 +2,7 @@
 
 #include "httpapi.h"
 #include "statekeeper.h"
+#include "textsafety.h"
 
 namespace quillon::service {
 
@@ -45,7 +46,7 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
         runner->onChanged([this, runner] { hub.board(runner->view()); });
     }
     for (const auto& [name, policy] : config.boardPowerOn)
-        if (!byName.count(name)) log.warning("config: 'boards' names '" + name + "', which is not on the bench");
+        if (!byName.count(name)) log.warning("config: 'boards' names " + quotedText(name) + ", which is not on the bench");
     programRunner = std::make_unique<Programs>(config.programsDir, byName, layout, publish, log);
     programRunner->onChanged([this](const ProgramView& program) { hub.program(program); });
     if (config.http.enabled) {
@@ -143,7 +144,7 @@ void Service::publishDiscovery(const BoardRunner& runner)
 
 void Service::reject(const std::string& topic, const std::string& why)
 {
-    log.warning("ignored " + topic + ": " + why);
+    refusals.warning("MQTT", "ignored " + quotedText(topic) + ": " + why);
 }
 
 void Service::onMessage(const std::string& topic, std::string_view payload, bool retained)

@@ -79,6 +79,7 @@ private:
 
     Config config;
     Log& log;
+    RefusalLog refusals{log};  // MQTT gives no client's address: one source
     ServiceOptions options;
     TopicLayout layout;
     std::unique_ptr<MqttSession> mqtt;

@@ -6,6 +6,7 @@
 
 #include "boardtypes.h"
 #include "config.h"
+#include "textsafety.h"
 #include "topics.h"
 
 namespace quillon::service {
@@ -68,8 +69,8 @@ std::vector<std::string> relayLabels(const BenchBoard& board, int relayCount, st
         const bool usable = isTopicLevel(name) && name != "state" && name != "set" && name != "status" &&
                             !readsAsNumber(name) && used.insert(name).second;
         if (!name.empty() && !usable && warnings != nullptr)
-            warnings->push_back("board " + board.name + ": relay " + std::to_string(i + 1) + " is named '" + name +
-                                "', which cannot stand in a topic; it goes by its number");
+            warnings->push_back("board " + board.name + ": relay " + std::to_string(i + 1) + " is named " + quotedText(name) +
+                                ", which cannot stand in a topic; it goes by its number");
         labels.push_back(usable ? name : std::to_string(i + 1));
     }
     return labels;

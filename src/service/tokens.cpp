@@ -3,12 +3,22 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 
+#include "inputfile.h"
+#include "textsafety.h"
+
 namespace quillon::service {
+
+namespace {
+
+// A token file holds a line per client: a few kilobytes at most.
+constexpr std::uintmax_t kMaxTokenFileBytes = 64 * 1024;
+
+}  // namespace
 
 Tokens::Digest Tokens::digest(std::string_view text)
 {
@@ -41,6 +51,14 @@ std::optional<Tokens> Tokens::parse(const std::string& text, const std::string& 
             error = where + ": more than a label and a token";
             return std::nullopt;
         }
+        if (!isUtf8(label) || std::any_of(label.begin(), label.end(), [](char c) {
+                const auto u = static_cast<unsigned char>(c);
+                return u < 0x20 || u == 0x7F;
+            })) {
+            // A label is named in log lines and answers.
+            error = where + ": the label is not UTF-8 text without control characters";
+            return std::nullopt;
+        }
         if (token.size() < kMinTokenLength) {
             error = where + " (" + label + "): the token is shorter than " + std::to_string(kMinTokenLength) +
                     " characters";
@@ -50,7 +68,14 @@ std::optional<Tokens> Tokens::parse(const std::string& text, const std::string& 
             error = where + ": label '" + label + "' is used twice";
             return std::nullopt;
         }
-        tokens.entries.push_back({label, digest(token)});
+        const Digest hashed = digest(token);
+        for (const auto& entry : tokens.entries) {
+            if (CRYPTO_memcmp(entry.digest.data(), hashed.data(), hashed.size()) != 0) continue;
+            // Which caller did what would no longer be known.
+            error = where + " (" + label + "): the token of label '" + entry.label + "' again";
+            return std::nullopt;
+        }
+        tokens.entries.push_back({label, hashed});
     }
     if (tokens.entries.empty()) {
         error = source + ": no token in the file";
@@ -62,22 +87,17 @@ std::optional<Tokens> Tokens::parse(const std::string& text, const std::string& 
 std::optional<Tokens> Tokens::load(const std::string& path, std::string& error, std::string& warning)
 {
     namespace fs = std::filesystem;
+    std::string why;
+    const auto text = readInputFile(path, kMaxTokenFileBytes, why);
+    if (!text) {
+        error = "token file " + path + ": " + why;
+        return std::nullopt;
+    }
     std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec || !fs::is_regular_file(status)) {
-        error = "token file " + path + ": no such file";
-        return std::nullopt;
-    }
-    if ((status.permissions() & (fs::perms::others_read | fs::perms::group_read)) != fs::perms::none)
+    const auto perms = fs::status(path, ec).permissions();
+    if (!ec && (perms & (fs::perms::others_read | fs::perms::group_read)) != fs::perms::none)
         warning = "token file " + path + " may be read by other users; make it mode 0600 or 0640";
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in) {
-        error = "token file " + path + ": cannot be read";
-        return std::nullopt;
-    }
-    return parse(text.str(), "token file " + path, error);
+    return parse(*text, "token file " + path, error);
 }
 
 std::optional<std::string> Tokens::check(std::string_view presented) const

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <charconv>
 
+#include "textsafety.h"
+
 namespace quillon::service {
 
 namespace {
@@ -135,7 +137,7 @@ std::optional<RelayCommand> parseRelayCommand(std::string_view payload, std::str
             return std::nullopt;
         }
         if (ec != std::errc() || end != rest.data() + rest.size() || ms <= 0) {
-            why = "pulse time must be a positive whole number of milliseconds, not '" + std::string(rest) + "'";
+            why = "pulse time must be a positive whole number of milliseconds, not " + quotedText(rest, 40);
             return std::nullopt;
         }
         if (ms > kMaxPulse.count()) {
@@ -200,12 +202,12 @@ std::optional<std::vector<std::optional<bool>>> parseMask(std::string_view paylo
         for (const auto& [key, value] : doc.items()) {
             const int index = relayIndex(labels, key);
             if (index < 0) {
-                why = "no relay '" + key + "' on this board";
+                why = "no relay " + quotedText(key, 64) + " on this board";
                 return std::nullopt;
             }
             const auto v = maskValue(value);
             if (!v) {
-                why = "relay '" + key + "': not ON, OFF, true, false, 1 or 0";
+                why = "relay " + quotedText(key, 64) + ": not ON, OFF, true, false, 1 or 0";
                 return std::nullopt;
             }
             wanted[static_cast<std::size_t>(index)] = v;
@@ -221,7 +223,7 @@ std::string boardStateJson(const std::vector<std::string>& labels, const std::ve
 {
     nlohmann::ordered_json doc;
     nlohmann::ordered_json map = nlohmann::ordered_json::object();
-    for (std::size_t i = 0; i < labels.size(); ++i) map[labels[i]] = onOff(i < relays.size() ? relays[i] : 0);
+    for (std::size_t i = 0; i < labels.size(); ++i) map[escapeNonUtf8(labels[i])] = onOff(i < relays.size() ? relays[i] : 0);
     doc["relays"] = std::move(map);
     doc["confirmed"] = confirmed;
     doc["online"] = online;

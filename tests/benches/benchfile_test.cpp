@@ -146,6 +146,11 @@ const FaultCase kFaults[] = {
      "boards:\n  - {name: a, type: alder, device: /dev/x, relays: 2, max-on: {1: 10m, 3: 1m, 1: 5m}}\n",
      {"b.yaml:2: board a: max-on: relay 3 is beyond the board's 2 relays",
       "b.yaml:2: board a: max-on: relay 1 has two limits"}},
+    {"NamesThatAreNotUtf8",
+     "boards:\n  - name: a\n    type: alder\n    device: /dev/x\n    relay-names: [pump, caf\xE9]\n"
+     "  - name: b\xE9\n    type: alder\n    device: /dev/y\n",
+     {"b.yaml:5: board a: relay-names: 'caf\\xE9' is not UTF-8 text",
+      "b.yaml:6: board b\\xE9: name: 'b\\xE9' is not UTF-8 text"}},
     {"ListWhereAValueGoes",
      "boards:\n  - {name: a, type: [alder], device: /dev/x}\n",
      {"b.yaml:2: board a: type: must be a single value"}},

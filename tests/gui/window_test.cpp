@@ -163,6 +163,14 @@ TEST(SerialDevice, IsADevicePath)
     EXPECT_FALSE(quillon::gui::IsSerialDevice(""));
 }
 
+// wx makes a name that is not UTF-8 empty; the window shows it escaped.
+TEST(ShownText, NamesThatAreNotUtf8ShowEscapedNeverEmpty)
+{
+    EXPECT_EQ(quillon::gui::ShownText("/dev/serial/by-id/caf\xE9").utf8_string(), "/dev/serial/by-id/caf\\xE9");
+    EXPECT_EQ(quillon::gui::ShownText("caf\xC3\xA9"), wxString::FromUTF8("caf\xC3\xA9"));
+    EXPECT_EQ(quillon::gui::ShownText("QSIM8_3"), "QSIM8_3");
+}
+
 bool SamePicture(const wxBitmap& a, const wxBitmap& b)
 {
     if (!a.IsOk() || !b.IsOk())

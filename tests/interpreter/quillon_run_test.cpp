@@ -154,6 +154,9 @@ TEST_F(Runner, SetupErrorsExitWithTwoAndNameWhatFailed) {
         {good + " --board A=dogwood:" + notes, "board A: " + notes + " is not a serial device", ""},
         {good + " --board A=alder:" + dir.string(), "board A: " + dir.string() + " is not a serial device", ""},
         {good + " --board A=alder:/dev/null", "board A: /dev/null is not a serial device", ""},
+        // Names that are not UTF-8 or hold a terminal escape are shown escaped.
+        {good + " --board 'A=dogwood:" + (dir / "caf\xE9\x1B[2J").string() + "'",
+         "board A: no device " + (dir / "caf\\xE9\\x1B[2J").string() + "\n", ""},
         {good + " --board A=alder:" + loop, "board A: cannot open " + loop + " (too many levels of symbolic links)", ""},
         {good + " --board A=dogwood:" + dogwood.devicePath() + ":8",
          "board A: the board on " + dogwood.devicePath() + " has 16 relays, not 8", ""},
@@ -431,8 +434,9 @@ TEST_F(Runner, FailingBoardsAreGivenUpAndNamed) {
     EXPECT_EQ(count(given.err, board + "3 instructions failed in a row; its program stops"), 1u) << given.err;
 }
 
-// A board that stops taking bytes (a hung adapter) holds its worker in a
-// write for ever; a stop must still end quillon-run, naming the board.
+// A board that stops taking bytes (a hung adapter) fails its write after
+// the port's write timeout instead of holding its worker for ever; either
+// way a stop ends quillon-run promptly, naming the board.
 TEST_F(Runner, BoardThatTakesNoMoreBytesDoesNotHoldTheStop) {
     // The board's end of a pseudo-terminal is played here: it answers the
     // DOGWOOD-BOARD query, then reads nothing more, and its input is filled
@@ -473,7 +477,7 @@ TEST_F(Runner, BoardThatTakesNoMoreBytesDoesNotHoldTheStop) {
     board.join();
     ::close(slave);
     EXPECT_EQ(r.code, 1) << r.err;
-    EXPECT_NE(r.err.find(std::string("board A on ") + name + " takes no more bytes"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(std::string("board A on ") + name + ": an instruction failed"), std::string::npos) << r.err;
     EXPECT_LT(took, 15s);
 }
 

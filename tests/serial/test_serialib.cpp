@@ -331,6 +331,33 @@ TEST_F(SerialLine, HangUpWhileWaitingIsAReadFailure)
     EXPECT_EQ(port.writeBytes(frame, 4), -1);
 }
 
+// A board that stops reading (a hung adapter) costs a write its timeout,
+// never more; none of the refused frame reaches the board when it reads
+// again, and the port closes at once.
+TEST_F(SerialLine, AWriteToABoardThatStoppedReadingEndsAtItsTimeout)
+{
+    sim.setFault(Fault::Stalled);
+    const std::uint8_t refused[4] = {0xA0, 1, 1, 0xA2};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.writeBytes(refused, 4), -1);
+    EXPECT_GE(msSince(start), 900.0) << "the board had its write timeout to take the bytes";
+    EXPECT_LT(msSince(start), 5000.0);
+
+    sim.setFault(Fault::None);
+    const std::uint8_t taken[4] = {0xA0, 2, 1, 0xA3};
+    EXPECT_EQ(port.writeBytes(taken, 4), 1);
+    ASSERT_TRUE(sim.waitForBytes(4, 2s));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sim.receivedBytes(), std::vector<std::uint8_t>(taken, taken + 4));
+
+    sim.setFault(Fault::Stalled);
+    EXPECT_EQ(port.writeChar(0x50), -1);
+    start = std::chrono::steady_clock::now();
+    port.closeDevice();
+    EXPECT_LT(msSince(start), 3000.0);
+    EXPECT_FALSE(port.isDeviceOpen());
+}
+
 TEST_F(SerialLine, UnpluggedDeviceIsNotFoundAnyMore)
 {
     port.closeDevice();

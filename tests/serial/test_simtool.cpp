@@ -77,6 +77,16 @@ TEST(SimTool, FaultsFromTheCommandLineAndTheControlChannel)
     EXPECT_TRUE(waitFor([&] { return ask(plain, 0x50, byte, 100) == 0; }, 5s)) << "silent by command";
     std::ofstream(control) << "normal alder-8\nbogus line\n";
     EXPECT_TRUE(waitFor([&] { return ask(plain, 0x50, byte, 100) == 1; }, 5s)) << "normal again";
+    std::ofstream(control) << "stall alder-8\n";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            serialib port;
+            return port.openDevice(plain.c_str(), 9600) == 1 && port.writeChar(0x50) == -1;
+        },
+        10s))
+        << "stalled by command: a write finds no room";
+    std::ofstream(control) << "normal alder-8\n";
+    EXPECT_TRUE(waitFor([&] { return ask(plain, 0x50, byte, 100) == 1; }, 5s)) << "reads again";
     serialib held;
     ASSERT_EQ(held.openDevice(plain.c_str(), 9600), 1);
     std::ofstream(control) << "unplug alder-8\n";

@@ -362,6 +362,9 @@ TEST(HttpAuth, TokenFilesAreCheckedBeforeUse)
         {"a 0123456789abcdef\na fedcba9876543210\n", "line 2: label 'a' is used twice"},
         {"a 0123456789abcdef extra\n", "line 1: more than a label and a token"},
         {"# nothing\n\n", "no token in the file"},
+        {"a 0123456789abcdef\nb 0123456789abcdef\n", "line 2 (b): the token of label 'a' again"},
+        {"caf\xE9 0123456789abcdef\n", "line 1: the label is not UTF-8 text"},
+        {"a\x1B[2J 0123456789abcdef\n", "line 1: the label is not UTF-8 text without control characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -614,6 +617,112 @@ TEST(HttpLoad, APutIsAnsweredBesideSlowClientsAndOpenStreams)
     EXPECT_EQ(put.status, 200) << put.body;
     EXPECT_LT(took, 2s) << "the benchmark measures this; here a generous bound";
     EXPECT_EQ(board.relays()[0], 1);
+}
+
+// A board that stops reading (a hung adapter) costs one write timeout: the
+// command that met it is a 503, the board is offline at once and further
+// commands are refused at once; it comes back when it reads again, and the
+// service stops promptly whatever the board does.
+TEST(HttpApi, ABoardThatStopsReadingGoesOfflineAtOnceAndNeverHoldsTheStop)
+{
+    HttpRig rig;
+    auto& board = rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+    const auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    };
+
+    board.setFault(sim::Fault::Stalled);
+    auto start = std::chrono::steady_clock::now();
+    Answer answer = request(port, "PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "on"})");
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_NE(answer.body.find("did not take the write"), std::string::npos) << answer.body;
+    EXPECT_LT(since(start), 5s) << "the write timeout, not the request's own 10 s";
+    EXPECT_EQ(request(port, "GET", "/api/v1/boards/rack").json()["status"], "offline");
+    start = std::chrono::steady_clock::now();
+    answer = request(port, "PUT", "/api/v1/boards/rack/relays/2", R"({"state": "on"})");
+    EXPECT_EQ(answer.status, 503) << answer.body;
+    EXPECT_LT(since(start), 1s) << "refused at once, not queued";
+
+    board.setFault(sim::Fault::None);
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    EXPECT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "on"})").status, 200);
+    EXPECT_EQ(board.relays()[0], 1);
+
+    board.setFault(sim::Fault::Stalled);
+    std::thread stalled([&] { request(port, "PUT", "/api/v1/boards/rack/relays/3", R"({"state": "on"})"); });
+    std::this_thread::sleep_for(100ms);
+    start = std::chrono::steady_clock::now();
+    rig.service->stop();
+    EXPECT_LT(since(start), 5s);
+    stalled.join();
+}
+
+// Text that is not UTF-8, from a program file, a file name or a request,
+// never reaches a JSON answer as it is: each is refused or escaped, and the
+// service goes on serving.
+TEST(HttpInput, TextThatIsNotUtf8IsRefusedOrEscapedAndTheServiceServesOn)
+{
+    HttpRig rig;
+    rig.addBoard("rack");
+    rig.dir.write("programs/latin.yaml", std::string(kBlinkProgram) + "      - {inst: caf\xE9, state: 1}\n");
+    rig.dir.write("programs/r\xE9gie.yaml", kBlinkProgram);
+    rig.dir.write("programs/blink.yaml", kBlinkProgram);
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+
+    const Answer run = request(port, "POST", "/api/v1/programs/latin/run");
+    EXPECT_EQ(run.status, 400) << run.body;
+    EXPECT_NE(run.json().value("error", ""), "") << run.body;
+    EXPECT_NE(run.json().value("error", "").find("not UTF-8"), std::string::npos) << run.body;
+    EXPECT_EQ(request(port, "GET", "/api/v1/programs/latin").json()["state"], "refused");
+
+    for (int i = 0; i < 2; ++i) {
+        const Answer list = request(port, "GET", "/api/v1/programs");
+        EXPECT_EQ(list.status, 200) << list.body;
+        const Json names = list.json()["programs"];
+        ASSERT_EQ(names.size(), 2u) << list.body;
+        EXPECT_EQ(names[0]["name"], "blink");
+        EXPECT_EQ(names[1]["name"], "latin");
+    }
+    EXPECT_EQ(rig.logs.count("is not offered: its name is not UTF-8"), 1u) << "said once, not at every listing";
+    EXPECT_TRUE(rig.logs.contains("'r\\xE9gie.yaml'"));
+
+    const std::pair<const char*, int> paths[] = {
+        {"/api/v1/programs/r%E9gie", 404},
+        {"/api/v1/boards/r%E9ck", 404},
+    };
+    for (const auto& [path, status] : paths) {
+        const Answer answer = request(port, "GET", path);
+        EXPECT_EQ(answer.status, status) << path;
+        EXPECT_TRUE(answer.json().is_object()) << answer.body;
+    }
+    for (const char* path : {"/api/v1/programs/r%E9gie/run", "/api/v1/boards/rack/relays/caf%E9"}) {
+        const Answer answer = request(port, path[8] == 'p' ? "POST" : "PUT", path, R"({"state": "on"})");
+        EXPECT_EQ(answer.status, 404) << path << " " << answer.body;
+        EXPECT_NE(answer.json().value("error", "").find("\\xE9"), std::string::npos) << answer.body;
+    }
+
+    // The web page opens a stream at once: it starts with every program.
+    EventStream stream(port);
+    EXPECT_TRUE(eventually([&] { return stream.last("program", "blink") && stream.last("program", "latin"); }));
+    EXPECT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "on"})").status, 200);
+}
+
+// A client that sends refused requests in a flood fills no log: its
+// refusals are logged up to a limit, and every one is still answered.
+TEST(HttpApi, AFloodOfRefusalsIsLoggedUpToALimit)
+{
+    HttpRig rig;
+    rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(request(rig.port(), "GET", "/api/v1/boards/nosuch" + std::to_string(i)).status, 404);
+    EXPECT_EQ(rig.logs.count("http: refused GET /api/v1/boards/nosuch"), 20u);
+    EXPECT_EQ(request(rig.port(), "GET", "/api/v1/boards/rack").status, 200);
 }
 
 // MQTT and HTTP are two views of one state.

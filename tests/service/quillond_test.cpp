@@ -161,6 +161,9 @@ TEST(Quillond, FaultyFilesEndItAtOnceWithAMessage)
     const std::string bench = dir.write("bench.yaml", "boards:\n  - {name: a, type: elm, device: /x}\n");
     const std::string good = dir.write("good.yaml", "boards: []\n");
     const std::string config = dir.write("c.yaml", "broker: {credentials: " + dir.file("missing") + "}\n");
+    const std::string latinBench =
+        dir.write("latin.yaml", "boards:\n  - name: rack\n    type: dogwood\n    device: /x\n    relay-names: [caf\xE9]\n");
+    const std::string latinConfig = dir.write("latin-c.yaml", "broker: off\nhost: caf\xE9\n");
     struct Case {
         std::vector<std::string> argv;
         const char* message;
@@ -168,6 +171,8 @@ TEST(Quillond, FaultyFilesEndItAtOnceWithAMessage)
     const Case cases[] = {
         {{QUILLOND_PATH, "--bench", bench}, "unknown board type 'elm'"},
         {{QUILLOND_PATH, "--bench", good, "--config", config}, "no such file"},
+        {{QUILLOND_PATH, "--bench", latinBench, "--check"}, "latin.yaml:5: board rack: relay-names: 'caf\\xE9' is not UTF-8"},
+        {{QUILLOND_PATH, "--bench", good, "--config", latinConfig, "--check"}, "latin-c.yaml: line 2: not UTF-8 text"},
         {{QUILLOND_PATH}, "--bench is required"},
     };
     for (const auto& c : cases) {
@@ -239,6 +244,46 @@ TEST(Quillond, FromTheBuildTreeServesThePageOfTheSources)
 
 // HTTP only (no broker): a relay switched with a PUT, an event stream open
 // at SIGTERM, and a prompt, clean exit.
+// A board that stops reading holds neither the commands to it nor the stop:
+// SIGTERM ends quillond within 5 s while a request waits on that board.
+TEST(Quillond, SigtermEndsItPromptlyWhileABoardStopsReading)
+{
+    TempDir dir;
+    const std::string config = dir.write("quillond.yaml", "broker: off\nhost: proc\nhttp: {port: 0}\n");
+    sim::BoardConfig c;
+    c.kind = sim::BoardKind::Dogwood;
+    c.relays = 16;
+    sim::SimBoard board(c);
+    const std::string bench =
+        dir.write("bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " + board.devicePath() + "}\n");
+    const std::string log = dir.file("quillond.log");
+    Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
+    const std::string serving = "serving on http://127.0.0.1:";
+    ASSERT_TRUE(eventually([&] { return readFile(log).find("board rack online") != std::string::npos; })) << readFile(log);
+    const std::string output = readFile(log);
+    const auto at = output.find(serving);
+    ASSERT_NE(at, std::string::npos) << output;
+    const int port = std::stoi(output.substr(at + serving.size()));
+
+    board.setFault(sim::Fault::Stalled);
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(20, 0);
+    auto first = client.Put("/api/v1/boards/rack/relays/1", R"({"state": "on"})", "application/json");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 503) << first->body;
+    EXPECT_TRUE(eventually([&] { return readFile(log).find("board rack offline") != std::string::npos; }));
+    std::thread waiting([port] {
+        httplib::Client other("127.0.0.1", port);
+        other.set_read_timeout(20, 0);
+        other.Put("/api/v1/boards/rack/relays/2", R"({"state": "on"})", "application/json");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(daemon.terminate(std::chrono::seconds(5)), 0) << readFile(log);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    waiting.join();
+}
+
 TEST(Quillond, ServesHttpWithoutABrokerAndStopsWithAStreamOpen)
 {
     TempDir dir;

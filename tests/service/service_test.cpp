@@ -343,6 +343,34 @@ TEST(ServiceFaults, BadTopicsAndPayloadsSwitchNothingAndAreLoggedOnce)
     EXPECT_EQ(board.relays(), std::vector<int>(16, 0));
 }
 
+// A refusal quotes what came with its control characters escaped and cut
+// short, so no payload or topic forges a log line; a flood of them is
+// logged up to a limit and then counted.
+TEST(ServiceFaults, RefusalsCannotForgeLogLinesAndAFloodIsCounted)
+{
+    Rig rig;
+    auto& board = rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    Client client(rig.broker.port());
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+
+    client.publish(rig.topic("rack/set"), "{\"x\\nquillond: error: forged\\u001b[2J\": 1}");
+    EXPECT_TRUE(eventually([&] { return rig.logs.contains("no relay 'x\\nquillond: error: forged\\x1B[2J'"); }));
+    client.publish(rig.topic("rack/pump/set"), "PULSE 1" + std::string(120000, '7'));
+    for (int i = 0; i < 60; ++i) client.publish(rig.topic("rack/pump/set"), "SWITCH");
+    client.publish(rig.topic("rack/pump/set"), "ON");
+    ASSERT_TRUE(eventually([&] { return board.relays()[0] == 1; })) << "every refusal before it was handled";
+    EXPECT_LE(rig.logs.count("ignored"), 20u);
+    EXPECT_TRUE(rig.logs.contains("pulse time too long"));
+    for (const auto& line : rig.logs.lines()) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_EQ(line.find('\x1B'), std::string::npos) << line;
+        EXPECT_LT(line.size(), 2100u);
+    }
+    rig.service.reset();
+    EXPECT_TRUE(rig.logs.contains("more refusal(s) from MQTT were not logged"));
+}
+
 TEST(ServiceEndToEnd, AnHidModuleSwitchesThroughItsStateFile)
 {
     Rig rig;

@@ -5,10 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "broker.h"
 #include "config.h"
 #include "hadiscovery.h"
+#include "log.h"
+#include "tokens.h"
 #include "programs.h"
 #include "servicebench.h"
 #include "topics.h"
@@ -196,6 +201,10 @@ TEST(ConfigFile, FaultsNameTheField)
         {"all_off_at_exit: maybe", "all_off_at_exit"},
         {"broker: [1, 2]", "broker"},
         {"[", "not YAML"},
+        {"http: {port: 1}\nhttp: {port: 2}", "line 2: 'http' is given twice"},
+        {"http: {listen: 127.0.0.1, port: 1, listen: 127.0.0.2}", "line 1: 'http.listen' is given twice"},
+        {"boards: {rack: {power_on: off}, rack: {power_on: keep}}", "'boards.rack' is given twice"},
+        {"host: caf\xE9", "line 1: not UTF-8 text"},
     };
     for (const auto& [text, field] : cases) {
         SCOPED_TRACE(text);
@@ -310,6 +319,15 @@ TEST(BenchFile, RelayNamesThatCannotBeTopicsGoByNumber)
     ASSERT_EQ(warnings.size(), 5u);
     EXPECT_NE(warnings[0].find("relay 1 is named '2'"), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[1].find("relay 2 is named 'set'"), std::string::npos) << warnings[1];
+
+    // A bench made in memory skips the file's checks: a name that is not
+    // UTF-8 can be no topic either, and the warning escapes it.
+    quillon::BenchBoard latin = (*bench)[0];
+    latin.relayNames = {"caf\xE9"};
+    warnings.clear();
+    EXPECT_EQ(relayLabels(latin, 2, &warnings), (std::vector<std::string>{"1", "2"}));
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("is named 'caf\\xE9'"), std::string::npos) << warnings[0];
 }
 
 TEST(Discovery, OneSwitchPerRelayAvailableOnBothStatuses)
@@ -355,3 +373,77 @@ TEST(ProgramNames, OnlyFilesInsideTheDirectory)
 }
 
 }  // namespace
+
+// Log lines: one line each, whatever they quote, and refusals limited per
+// source with a count of what was left out.
+TEST(LogLines, ForgedLinesAreEscapedAndFloodsAreCounted)
+{
+    using namespace std::chrono_literals;
+    LogRecorder recorder;
+    Log log{recorder.sink()};
+    log.warning("ignored x\nquillond: error: forged \x1B[2J" + std::string(120000, 'a'));
+    ASSERT_EQ(recorder.lines().size(), 1u);
+    const std::string line = recorder.lines()[0];
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\x1B'), std::string::npos);
+    EXPECT_NE(line.find("x\\nquillond: error: forged \\x1B[2J"), std::string::npos);
+    EXPECT_LT(line.size(), 2100u);
+    EXPECT_NE(line.find("(120038 bytes)"), std::string::npos) << line.substr(line.size() - 40);
+
+    {
+        RefusalLog refusals(log, 3, 200ms);
+        for (int i = 0; i < 10; ++i) refusals.warning("10.0.0.1", "refused " + std::to_string(i));
+        refusals.warning("10.0.0.2", "refused other");
+        EXPECT_EQ(recorder.count("refused "), 4u) << "three from the first source, one from the other";
+        EXPECT_FALSE(recorder.contains("refused 3"));
+        std::this_thread::sleep_for(250ms);
+        refusals.warning("10.0.0.1", "refused again");
+        EXPECT_TRUE(recorder.contains("refused again (7 more refusal(s) from 10.0.0.1 were not logged before)"));
+        refusals.warning("10.0.0.1", "refused 11");
+        refusals.warning("10.0.0.1", "refused 12");
+        refusals.warning("10.0.0.1", "refused 13");
+    }
+    EXPECT_TRUE(recorder.contains("1 more refusal(s) from 10.0.0.1 were not logged")) << "said at the end";
+}
+
+// The service's own files are read only when they are regular files of a
+// sane size, and a fault names its true cause.
+TEST(ServiceFiles, OnlyRegularFilesOfSaneSizeWithTheTrueCause)
+{
+    servicetest::TempDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(dir.file("directory"));
+    const std::string huge = dir.write("huge", "");
+    std::filesystem::resize_file(huge, std::uintmax_t{100} << 20);  // sparse: no disk, never read
+    const std::string big = dir.write("big", "");
+    std::filesystem::resize_file(big, 65 * 1024);
+    struct Case {
+        std::string path;
+        const char* configCause;
+        const char* smallFileCause;  // token and credentials files
+    };
+    const Case cases[] = {
+        {dir.file("missing"), "no such file", "no such file"},
+        {fifo, "not a regular file", "not a regular file"},
+        {dir.file("directory"), "a directory", "a directory"},
+        {huge, "larger than the 1 MiB limit", "larger than the 64 KiB limit"},
+        {big, nullptr, "larger than the 64 KiB limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string error, warning;
+        if (c.configCause != nullptr) {
+            EXPECT_FALSE(loadConfig(c.path, "h", error));
+            EXPECT_EQ(error, c.path + ": " + c.configCause);
+        }
+        EXPECT_FALSE(loadCredentials(c.path, error, warning));
+        EXPECT_EQ(error, "credentials file " + c.path + ": " + c.smallFileCause);
+        EXPECT_FALSE(Tokens::load(c.path, error, warning));
+        EXPECT_EQ(error, "token file " + c.path + ": " + c.smallFileCause);
+    }
+    std::string error, warning;
+    EXPECT_FALSE(loadCredentials(dir.write("twice", "username: a\npassword: s3cr3t\npassword: other\n"), error, warning));
+    EXPECT_NE(error.find("line 3: 'password' is given twice"), std::string::npos) << error;
+    EXPECT_EQ(error.find("s3cr3t"), std::string::npos);
+}

@@ -42,6 +42,7 @@
 #include "serialib.h"
 #include "serialrelay.h"
 #include "startedboards.h"
+#include "textsafety.h"
 
 #ifndef QUILLON_VERSION
 #define QUILLON_VERSION "unknown"
@@ -127,8 +128,10 @@ std::string describe(const inst& in, const quillon::BenchBoard* bench) {
     return in.function + (name.empty() ? "" : "(" + name + ")") + "=" + std::to_string(in.intparameter);
 }
 
+// Messages quote names from the command line and from files: a name that is
+// not UTF-8, or holds a terminal escape, is shown escaped on one line.
 int fail(const std::string& message) {
-    std::cerr << "quillon-run: " << message << '\n';
+    std::cerr << "quillon-run: " << quillon::oneLine(message, 2000) << '\n';
     return kExitSetup;
 }
 
@@ -541,7 +544,7 @@ std::optional<int> loadAndPair(Interpreter& interp, Options& options) {
     }
 
     auto valid = [&] {
-        std::cout << file << ": valid, " << programs.size() << " board program" << (programs.size() == 1 ? "" : "s")
+        std::cout << quillon::oneLine(file, 2000) << ": valid, " << programs.size() << " board program" << (programs.size() == 1 ? "" : "s")
                   << " paired\n";
         return kExitOk;
     };
