@@ -20,11 +20,13 @@ cd "$(dirname "$0")/.."
 run_packages=(
   build-essential cmake ninja-build pkg-config ccache
   libwxgtk3.2-dev libyaml-cpp-dev libhidapi-dev libcli11-dev
-  libmosquitto-dev libsystemd-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev
+  libmosquitto-dev libsystemd-dev nlohmann-json3-dev libssl-dev
 )
 test_packages=(
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # The HTTP tests speak to quillond with cpp-httplib's client.
+  libcpp-httplib-dev
   xvfb xauth xdotool imagemagick
   # The relay service's tests and benchmarks run a real broker.
   mosquitto mosquitto-clients curl

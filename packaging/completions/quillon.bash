@@ -81,7 +81,7 @@ _quillon_run()
             ;;
     esac
     if [[ $cur == -* ]]; then
-        COMPREPLY=($(compgen -W '--board --bench --map --list --json --check --duration --trace --all-off --max-failures --help --version' -- "$cur"))
+        COMPREPLY=($(compgen -W '--board --bench --map --list --json --check --duration --trace --all-off --max-failures --reinitialise --help --version' -- "$cur"))
         return
     fi
     _filedir '@(yaml|yml)'

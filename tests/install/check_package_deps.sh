@@ -8,14 +8,14 @@ src=$1
 set_=$("$src/scripts/install-deps.sh" package --print)
 fail=0
 for wanted in build-essential dpkg-dev git debhelper cmake ninja-build scdoc libwxgtk3.2-dev libyaml-cpp-dev \
-              libhidapi-dev libcli11-dev libmosquitto-dev nlohmann-json3-dev libcpp-httplib-dev libssl-dev \
+              libhidapi-dev libcli11-dev libmosquitto-dev nlohmann-json3-dev libssl-dev \
               libsystemd-dev; do
   grep -qxF "$wanted" <<<"$set_" || { echo "package set lacks $wanted"; fail=1; }
 done
-# The tests' own (gtest, a broker, a cross emulator) and what only the tests,
+# The tests' own (gtest, cpp-httplib's client, a broker, a cross emulator) and what only the tests,
 # screenshots and CI's package checks use.
 for unwanted in libgtest-dev mosquitto qemu-user chromium chromium-driver clang libclang-rt-14-dev xvfb \
-                imagemagick lintian libbenchmark-dev python3-selenium debhelper-compat; do
+                imagemagick lintian libbenchmark-dev python3-selenium debhelper-compat libcpp-httplib-dev; do
   if grep -qxF "$unwanted" <<<"$set_"; then echo "package set has $unwanted"; fail=1; fi
 done
 # Nothing half-parsed: plain package names only.
