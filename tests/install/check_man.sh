@@ -31,6 +31,8 @@ offered() {
 
 fail=0
 for program in "$@"; do
+  # A program this build leaves out (the window without wx) comes as "".
+  [ -n "$program" ] || continue
   name=$(basename "$program")
   page=$(ls "$mandir/$name".[18].scd 2>/dev/null | head -1)
   [ -n "$page" ] || { echo "$name: no manual page $mandir/$name.[18].scd"; fail=1; continue; }
