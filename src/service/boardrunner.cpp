@@ -705,8 +705,9 @@ void BoardRunner::serve(bool first)
                 // while the answer may still take it offline.
                 writing = true;
                 guard.unlock();
-                bool present = true;
-                log.survive("board " + bench.name + ": presence", [&] { present = link->present(); });
+                // A throw reaches the worker's top, which takes the board
+                // offline (and clears `writing`), as before any of this.
+                const bool present = link->present();
                 guard.lock();
                 writing = false;
                 wake.notify_all();
