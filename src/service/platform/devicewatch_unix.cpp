@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -23,20 +22,21 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-// The directories `path` passes through: its own, then each link's target's.
-std::vector<fs::path> directoriesOf(const std::string& path)
+// The entries `path` passes through, as (directory, name): its own, then
+// each link's target's.
+std::vector<std::pair<fs::path, std::string>> entriesOf(const std::string& path)
 {
-    std::vector<fs::path> dirs;
-    fs::path at = fs::absolute(path);
+    std::vector<std::pair<fs::path, std::string>> entries;
+    fs::path at = fs::absolute(path).lexically_normal();
     for (int hop = 0; hop < 8; ++hop) {
-        dirs.push_back(at.parent_path());
+        entries.emplace_back(at.parent_path(), at.filename().string());
         std::error_code ec;
         if (!fs::is_symlink(fs::symlink_status(at, ec))) break;
         const fs::path target = fs::read_symlink(at, ec);
         if (ec) break;
         at = (target.is_absolute() ? target : at.parent_path() / target).lexically_normal();
     }
-    return dirs;
+    return entries;
 }
 
 class InotifyWatch : public DeviceWatch {
@@ -58,20 +58,43 @@ public:
 
     bool watch(const std::string& path, std::function<void()> changed) override
     {
-        std::vector<int> descriptors;
-        for (const auto& dir : directoriesOf(path)) {
-            const int wd = inotify_add_watch(fd, dir.c_str(), kEntryEvents);
-            if (wd < 0) return false;
-            descriptors.push_back(wd);
-        }
         std::lock_guard<std::mutex> guard(lock);
-        const std::size_t index = handlers.size();
-        handlers.push_back(std::move(changed));
-        for (int wd : descriptors) byWatch[wd].insert(index);
+        Watched w{path, std::move(changed), {}};
+        if (!resolve(w)) return false;
+        watched.push_back(std::move(w));
         return true;
     }
 
 private:
+    struct Watched {
+        std::string path;
+        std::function<void()> changed;
+        std::set<std::pair<int, std::string>> entries;  // (watch descriptor, name)
+    };
+
+    // The entries of w's path now: a link that was made again may lead
+    // elsewhere (a replugged adapter, a new pseudo-terminal).
+    bool resolve(Watched& w)
+    {
+        std::set<std::pair<int, std::string>> entries;
+        for (const auto& [dir, name] : entriesOf(w.path)) {
+            const int wd = inotify_add_watch(fd, dir.c_str(), kEntryEvents);
+            if (wd < 0) return false;
+            entries.emplace(wd, name);
+        }
+        w.entries = std::move(entries);
+        return true;
+    }
+
+    // Whether an event on (wd, name) concerns w; a directory's own event
+    // (no name: it went, or events were lost) concerns all beneath it.
+    static bool concerns(const Watched& w, int wd, const std::string& name)
+    {
+        for (const auto& [entryWd, entryName] : w.entries)
+            if (entryWd == wd && (name.empty() || name == entryName)) return true;
+        return false;
+    }
+
     void run()
     {
         alignas(inotify_event) std::array<char, 4096> buffer{};
@@ -84,28 +107,28 @@ private:
             if (fds[1].revents != 0) return;
             const ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n <= 0) continue;
-            std::set<std::size_t> due;
-            bool overflow = false;
             std::lock_guard<std::mutex> guard(lock);
+            std::set<std::size_t> due;
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-                if ((event->mask & IN_Q_OVERFLOW) != 0) overflow = true;
-                const auto it = byWatch.find(event->wd);
-                if (it != byWatch.end()) due.insert(it->second.begin(), it->second.end());
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                // Events were lost: every board looks again.
+                const bool all = (event->mask & IN_Q_OVERFLOW) != 0;
+                const std::string name = event->len > 0 ? std::string(event->name) : std::string();
+                for (std::size_t i = 0; i < watched.size(); ++i)
+                    if (all || concerns(watched[i], event->wd, name)) due.insert(i);
             }
-            // Events were lost: every board looks again.
-            if (overflow)
-                for (std::size_t i = 0; i < handlers.size(); ++i) due.insert(i);
-            for (std::size_t i : due) handlers[i]();
+            for (std::size_t i : due) {
+                static_cast<void>(resolve(watched[i]));
+                watched[i].changed();
+            }
         }
     }
 
     int fd;
     int stopper;
     std::mutex lock;
-    std::vector<std::function<void()>> handlers;
-    std::map<int, std::set<std::size_t>> byWatch;
+    std::vector<Watched> watched;
     std::thread reader;
 };
 
