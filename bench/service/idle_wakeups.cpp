@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -27,6 +28,7 @@ namespace {
 struct Usage {
     double cpu = 0;          // seconds
     long long switches = 0;  // voluntary and involuntary context switches
+    std::map<std::string, long long> byThread;  // thread id: its switches
 };
 
 // Every thread of the process, from /proc; CPU to the nanosecond where the
@@ -42,8 +44,11 @@ Usage usageOf(const Process& process)
         std::istringstream status(testsupport::readFile(task.path().string() + "/status"));
         std::string line;
         while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                usage.switches += std::stoll(line.substr(line.find(':') + 1));
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                const long long n = std::stoll(line.substr(line.find(':') + 1));
+                usage.switches += n;
+                usage.byThread[task.path().filename().string()] += n;
+            }
     }
     return usage;
 }
@@ -75,7 +80,31 @@ int pollingLoop(int boards, const std::string& node)
 struct Side {
     double cpu = 0;
     double switches = 0;
+    std::string busiest;  // the thread that woke most, and how often
 };
+
+// Which thread woke most between two readings, by its place in start order
+// (1: the main thread).
+std::string busiestThread(const Usage& before, const Usage& after, double seconds)
+{
+    std::string which;
+    long long most = -1;
+    for (const auto& [tid, n] : after.byThread) {
+        const auto it = before.byThread.find(tid);
+        const long long delta = n - (it == before.byThread.end() ? 0 : it->second);
+        if (delta > most) {
+            most = delta;
+            which = tid;
+        }
+    }
+    std::size_t rank = 0;
+    for (const auto& [tid, n] : after.byThread)
+        if (std::stol(tid) < std::stol(which)) ++rank;
+    char text[96];
+    std::snprintf(text, sizeof text, "thread %zu of %zu: %.2f/s", rank + 1, after.byThread.size(),
+                  static_cast<double>(most) / seconds);
+    return text;
+}
 
 // One measured window: quillond on `boards` boards beside the polling loop.
 bool measure(int boards, double seconds, int port, servicetest::TempDir& dir, const std::string& self, Side& daemonSide,
@@ -119,8 +148,9 @@ bool measure(int boards, double seconds, int port, servicetest::TempDir& dir, co
     const Usage d1 = usageOf(daemon), l1 = usageOf(loop);
     daemon.stop();
     loop.stop();
-    daemonSide = {(d1.cpu - d0.cpu) / seconds, static_cast<double>(d1.switches - d0.switches) / seconds};
-    loopSide = {(l1.cpu - l0.cpu) / seconds, static_cast<double>(l1.switches - l0.switches) / seconds};
+    daemonSide = {(d1.cpu - d0.cpu) / seconds, static_cast<double>(d1.switches - d0.switches) / seconds,
+                  busiestThread(d0, d1, seconds)};
+    loopSide = {(l1.cpu - l0.cpu) / seconds, static_cast<double>(l1.switches - l0.switches) / seconds, {}};
     return true;
 }
 
@@ -158,6 +188,8 @@ int main(int argc, char** argv)
             loopWakes.push_back(l.switches);
             daemonCpu.push_back(d.cpu * 100);
             loopCpu.push_back(l.cpu * 100);
+            std::printf("  run %d, %d board(s): quillond %.2f wake-ups/s, most in %s\n", run + 1, boards, d.switches,
+                        d.busiest.c_str());
         }
         const auto spread = [](const std::vector<double>& v) {
             char text[64];
