@@ -269,6 +269,23 @@ TEST(ServiceFaults, AnIdleBoardHearsItsNodeGoAndComeBackWithoutPolling)
     }
 }
 
+// A bench path whose directories come later (/dev/serial/by-id appears with
+// the first adapter): the board is found once they and its link are made.
+TEST(ServiceFaults, ABoardInADirectoryMadeLaterIsFoundWithoutPolling)
+{
+    Rig rig;
+    rig.timing = svc::RunnerTiming{1h, 1h, 1h};
+    const std::string later = rig.dir.file("links") + "/serial/by-id";
+    rig.startService("boards:\n  - {name: rack, type: dogwood, device: " + later + "/rack}\n", {});
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("rack/#"));
+    ASSERT_TRUE(eventually([&] { return rig.service->boardsTried(); }));
+    EXPECT_FALSE(rig.service->board("rack")->online());
+    std::filesystem::create_directories(later);
+    rig.publishBoard(later, "rack", sim::BoardKind::Dogwood, 16);
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+}
+
 // An HID module has no node to watch: an idle one is asked for its status at
 // the device-watch period, which switches nothing, and goes offline when it
 // is gone, with no command to find out.

@@ -23,14 +23,23 @@ constexpr std::uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | I
                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // The entries `path` passes through, as (directory, name): its own, then
-// each link's target's.
+// each link's target's. Where a directory is not there yet (no adapter
+// plugged in: no /dev/serial/by-id), the first one that is stands for it,
+// with the name of the one to come.
 std::vector<std::pair<fs::path, std::string>> entriesOf(const std::string& path)
 {
     std::vector<std::pair<fs::path, std::string>> entries;
     fs::path at = fs::absolute(path).lexically_normal();
     for (int hop = 0; hop < 8; ++hop) {
-        entries.emplace_back(at.parent_path(), at.filename().string());
+        fs::path dir = at.parent_path();
+        std::string name = at.filename().string();
         std::error_code ec;
+        while (dir.has_relative_path() && !fs::is_directory(dir, ec)) {
+            name = dir.filename().string();
+            dir = dir.parent_path();
+        }
+        entries.emplace_back(dir, name);
+        if (dir != at.parent_path()) break;
         if (!fs::is_symlink(fs::symlink_status(at, ec))) break;
         const fs::path target = fs::read_symlink(at, ec);
         if (ec) break;
