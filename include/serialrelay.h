@@ -69,6 +69,10 @@ public:
     int getId();
     std::string getPort();
     int getRelayNumber();
+    // An opened HID module still answers: its status report can be read.
+    // Nothing is switched and the remembered state stays; true for the
+    // serial types, which have no such question.
+    bool moduleAnswers();
 
 private:
     // What differs between the types, chosen once at construction.

@@ -257,6 +257,14 @@ bool Serialrelay::readCedar()
     return true;
 }
 
+bool Serialrelay::moduleAnswers()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (!isModule()) return true;
+    unsigned int held = 0;
+    return usb_relay_device_get_status(handle_cedar, &held) == 0;
+}
+
 int Serialrelay::initCedar()
 {
     if (cedarrelayptr == nullptr) return -1;

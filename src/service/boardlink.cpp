@@ -111,11 +111,15 @@ public:
 
     bool present() override
     {
-        if (bench.type == CEDARBOARD) return true;  // found again only by enumeration
+        // A module has no node to watch on every backend: a connected one
+        // is asked for its status (a read, nothing switched); one that is
+        // not connected is found again only by enumeration, at a retry.
+        if (bench.type == CEDARBOARD) return !live || live->moduleAnswers();
         std::error_code ec;
         return std::filesystem::exists(bench.device, ec);
     }
 
+    std::string watchPath() const override { return bench.type == CEDARBOARD ? std::string() : bench.device; }
     int relayCount() const override { return count; }
     Serialrelay* driver() override { return live.get(); }
     bool resumed() const override { return wasResumed; }

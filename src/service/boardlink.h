@@ -25,8 +25,13 @@ public:
     // take it (unplugged, or not answering).
     virtual bool write(const std::vector<int>& relays) = 0;
     virtual void close() = 0;
-    // True unless the device is known to be gone (its node vanished).
+    // True unless the device is known to be gone (its node vanished, or a
+    // connected HID module no longer answers its status read).
     virtual bool present() = 0;
+    // The device node whose coming and going a device watch can tell; ""
+    // when there is none (an HID module): present() is then asked at the
+    // device-watch period.
+    virtual std::string watchPath() const { return ""; }
     // The relay count, known after a connect.
     virtual int relayCount() const = 0;
     // The connected board's driver, for a relay program to run on; null

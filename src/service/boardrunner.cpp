@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "devicewatch.h"
 #include "serialrelay.h"
 #include "servicebench.h"
 #include "statekeeper.h"
@@ -71,6 +72,18 @@ bool BoardRunner::reinitialise(std::string& why)
 
 void BoardRunner::start()
 {
+    const std::string node = link->watchPath();
+    if (devices != nullptr && !node.empty()) {
+        watched = devices->watch(node, [this] {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                deviceNews = true;
+            }
+            wake.notify_all();
+        });
+        if (!watched) log.info("board " + bench.name + ": " + node + " cannot be watched; it is looked for every " +
+                               std::to_string(timing.presencePoll.count()) + " ms");
+    }
     worker = std::thread([this] { work(); });
 }
 
@@ -629,6 +642,7 @@ void BoardRunner::serve(bool first)
             continue;
         }
         if (!isOnline) {
+            deviceNews = false;
             const bool present = link->present();
             const bool appeared = present && !wasPresent;
             wasPresent = present;
@@ -637,7 +651,8 @@ void BoardRunner::serve(bool first)
                 flush(guard, out);
                 continue;
             }
-            wake.wait_until(guard, std::min(nextAttempt, now + timing.presencePoll));
+            wake.wait_until(guard, watched ? nextAttempt : std::min(nextAttempt, now + timing.presencePoll),
+                            [this] { return stopping || deviceNews || reinitRequested; });
             continue;
         }
         if (programSync) {
@@ -655,7 +670,7 @@ void BoardRunner::serve(bool first)
             continue;
         }
         if (isBusy) {
-            wake.wait_for(guard, timing.presencePoll, [this] { return stopping || programSync || !isBusy; });
+            wake.wait(guard, [this] { return stopping || programSync || !isBusy || reinitRequested; });
             continue;
         }
         if (programFailed) {
@@ -665,25 +680,50 @@ void BoardRunner::serve(bool first)
             continue;
         }
         bool due = false;
-        auto next = now + timing.presencePoll;
+        // A watched node is looked for when its directories change; an
+        // unwatched one at the device-watch period. Nothing else wakes an
+        // idle board: its wait ends at the earliest deadline, if any.
+        std::optional<Clock::time_point> next;
+        if (!watched) next = now + timing.presencePoll;
+        const auto sooner = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
         for (const auto& end : pulseEnd) {
             if (!end) continue;
             if (*end <= now) due = true;
-            next = std::min(next, *end);
+            sooner(*end);
         }
         // A limit is one more deadline in the same wait: no wake-up of its
         // own while nothing limited is on.
         if (const auto limit = nextLimitDeadline(currentRules(), onSince)) {
             if (*limit <= now) due = true;
-            next = std::min(next, *limit);
+            sooner(*limit);
         }
         if (queue.empty() && !due) {
-            if (!link->present()) {
-                goOffline("its device vanished", out);
-                flush(guard, out);
-                continue;
+            if (!watched || deviceNews) {
+                deviceNews = false;
+                // Held as a write under way: an HID module's status read
+                // takes a moment, and a program must not take the board
+                // while the answer may still take it offline.
+                writing = true;
+                guard.unlock();
+                // A throw reaches the worker's top, which takes the board
+                // offline (and clears `writing`), as before any of this.
+                const bool present = link->present();
+                guard.lock();
+                writing = false;
+                wake.notify_all();
+                if (!present) {
+                    goOffline("its device vanished", out);
+                    flush(guard, out);
+                    continue;
+                }
+                if (!queue.empty() || stopping || reinitRequested) continue;
             }
-            wake.wait_until(guard, next);
+            const auto woken = [this] { return stopping || deviceNews || reinitRequested || programSync ||
+                                               programFailed || isBusy || !queue.empty(); };
+            if (next)
+                wake.wait_until(guard, *next, woken);
+            else
+                wake.wait(guard, woken);
             continue;
         }
         std::vector<Pending> batch;

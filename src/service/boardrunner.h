@@ -75,8 +75,13 @@ struct BoardView {
 struct RunnerTiming {
     std::chrono::milliseconds firstRetry{2000};
     std::chrono::milliseconds maxRetry{30000};
-    std::chrono::milliseconds presencePoll{200};
+    // The device-watch period: how often an idle board whose node is not
+    // watched (an HID module, or no device watch) is looked for. A watched
+    // node is looked for only when its directories change.
+    std::chrono::milliseconds presencePoll{2000};
 };
+
+class DeviceWatch;
 
 class BoardRunner {
 public:
@@ -89,6 +94,9 @@ public:
     // Where the commanded state is kept across restarts (before start()).
     // With a damaged state file the power-on policy is `off` for this start.
     void keepStateIn(StateKeeper* keeper);
+    // What tells of the board's device node coming and going (before
+    // start()); without one, or for a link with no node, it is polled.
+    void watchDevicesWith(DeviceWatch* watch) { devices = watch; }
     void start();
     // Ends the worker after the write under way (never half a board
     // write). Pulses that are still on end off; with allOff every relay
@@ -227,6 +235,9 @@ private:
     std::chrono::milliseconds retry;
     bool wasPresent = false;
     std::string lastConnectProblem;
+    DeviceWatch* devices = nullptr;
+    bool watched = false;     // the node's directories are watched: no polling
+    bool deviceNews = false;  // they changed since the node was last looked for
 };
 
 }  // namespace quillon::service

@@ -2,6 +2,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -97,6 +98,9 @@ void MqttSession::waitBackoff(std::chrono::milliseconds delay)
 void MqttSession::run()
 {
     const std::string where = options.host + ":" + std::to_string(options.port);
+    // A quarter of the keepalive: the ping goes out well before the broker's
+    // one and a half keepalives run out.
+    const int idleWaitMs = std::clamp(options.keepalive * 250, 100, 10000);
     auto backoff = options.backoffMin;
     auto note = [&](const std::string& problem) {
         std::lock_guard<std::mutex> guard(lock);
@@ -130,7 +134,16 @@ void MqttSession::run()
             backoff = std::min(backoff * 2, options.backoffMax);
             continue;
         }
-        const int rc = mosquitto_loop(client, 100, 1);
+        // Connected and not stopping, the loop sleeps until the broker sends,
+        // another thread queues a publish (libmosquitto wakes its own wait
+        // for that) or a keepalive ping falls due: an idle service does not
+        // wake for MQTT. Otherwise it looks again every 100 ms.
+        int waitMs = 100;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!stopping && isConnected.load()) waitMs = idleWaitMs;
+        }
+        const int rc = mosquitto_loop(client, waitMs, 1);
         if (connects.load() != connectsBefore) {
             backoff = options.backoffMin;
             connectsBefore = connects.load();

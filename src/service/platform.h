@@ -17,6 +17,13 @@ void notifyWatchdog();
 // The watchdog interval systemd expects pings within; zero when none.
 std::chrono::microseconds watchdogInterval();
 
+// SIGTERM, SIGINT and SIGHUP are taken only by waitStopSignal: block them
+// before any thread starts (threads inherit the mask), so none of them is
+// ever interrupted by one.
+void blockStopSignals();
+// Sleeps until a stop signal comes or `limit` passes: the signal, or 0.
+int waitStopSignal(std::chrono::milliseconds limit);
+
 // The directory of the running program; "" when it cannot be told.
 std::string programDirectory();
 

@@ -117,6 +117,15 @@ void Programs::start()
     supervisor = std::thread([this] { supervise(); });
 }
 
+void Programs::nudge()
+{
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        nudged = true;
+    }
+    wake.notify_all();
+}
+
 void Programs::requestRun(const std::string& name)
 {
     {
@@ -311,7 +320,7 @@ ProgramResult Programs::startProgram(const std::string& name, std::string& why)
         const auto it = raw->byItem.find(id);
         if (it != raw->byItem.end()) it->second->programNotice(notice);
     });
-    r->interp->set_observer([raw](const InstructionEvent& e) {
+    r->interp->set_observer([this, raw](const InstructionEvent& e) {
         raw->progress.record(e, std::chrono::steady_clock::now());
         const auto it = raw->byItem.find(e.id);
         if (it == raw->byItem.end()) return;
@@ -321,6 +330,7 @@ ProgramResult Programs::startProgram(const std::string& name, std::string& why)
         }
         raw->failed = true;
         it->second->programWriteFailed();
+        nudge();
     });
     if (r->interp->create_thread() != 1) {
         result = ProgramResult::NoAnswer;
@@ -393,7 +403,15 @@ void Programs::supervise()
 {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-        wake.wait_for(guard, 50ms, [this] { return stopping || !requests.empty(); });
+        // While nothing runs, nothing can end: the supervisor sleeps until
+        // a request comes. A running program's end is looked for every
+        // 50 ms; a failed write wakes it at once.
+        const auto due = [this] { return stopping || !requests.empty() || nudged; };
+        if (busy)
+            wake.wait_for(guard, 50ms, due);
+        else
+            wake.wait(guard, due);
+        nudged = false;
         if (stopping) break;
         std::deque<Request> batch;
         batch.swap(requests);
@@ -403,6 +421,7 @@ void Programs::supervise()
             if (!ok) finish(request, ProgramResult::NoAnswer, "an internal error (logged)");
         }
         log.survive("programs", [&] { watch(); });
+        busy = !running.empty();
         guard.lock();
     }
     // Nobody is left waiting for a request the supervisor will not see.

@@ -97,6 +97,8 @@ private:
     void finish(const Request& request, ProgramResult result, const std::string& why);
 
     void supervise();
+    // Wakes the supervisor to look at the running programs (a write failed).
+    void nudge();
     void handle(const Request& request);
     // Programs that ended or whose write failed are stopped and freed.
     void watch();
@@ -116,6 +118,7 @@ private:
     std::condition_variable handled;
     std::deque<Request> requests;
     bool stopping = false;
+    bool nudged = false;
     std::map<std::string, ProgramView> states;
     mutable std::set<std::string> unnamable;  // file names already said to be no UTF-8
     std::function<void(const ProgramView&)> changed;
@@ -126,6 +129,7 @@ private:
     // Programs whose workers did not end after a stop: kept, never
     // destroyed under a worker that still writes.
     std::vector<std::unique_ptr<Running>> stuck;
+    bool busy = false;  // a program runs: its end is looked for
 };
 
 }  // namespace quillon::service

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "devicewatch.h"
 #include "httpapi.h"
 #include "statekeeper.h"
 #include "textsafety.h"
@@ -45,6 +46,8 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
         runner->onLabelsKnown([this, runner] { publishDiscovery(*runner); });
         runner->onChanged([this, runner] { hub.board(runner->view()); });
     }
+    devices = makeDeviceWatch();
+    for (auto& runner : runners) runner->watchDevicesWith(devices.get());
     for (const auto& [name, policy] : config.boardPowerOn)
         if (!byName.count(name)) log.warning("config: 'boards' names " + quotedText(name) + ", which is not on the bench");
     programRunner = std::make_unique<Programs>(config.programsDir, byName, layout, publish, log);

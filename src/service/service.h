@@ -37,6 +37,7 @@ struct ServiceOptions {
     std::string webDir;
 };
 
+class DeviceWatch;
 class HttpApi;
 class StateKeeper;
 
@@ -87,6 +88,8 @@ private:
     std::vector<std::unique_ptr<BoardRunner>> runners;
     std::map<std::string, BoardRunner*> byName;
     std::unique_ptr<Programs> programRunner;
+    // After the boards: it goes first, and no event reaches a board after.
+    std::unique_ptr<DeviceWatch> devices;
     EventHub hub;
     std::unique_ptr<HttpApi> http;
     bool started = false;

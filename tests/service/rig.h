@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,11 +77,14 @@ public:
         options.version = "test";
         options.timing.firstRetry = 300ms;
         options.timing.presencePoll = 50ms;
+        if (timing) options.timing = *timing;
         service = std::make_unique<svc::Service>(config, std::move(*bench), std::nullopt, log, options);
         ASSERT_TRUE(service->start(error)) << error;
     }
 
     TempDir dir;
+    // The workers' timing, when a test needs its own (before start).
+    std::optional<svc::RunnerTiming> timing;
     svc::Config config;
     svc::LogRecorder logs;
     svc::Log log{logs.sink()};

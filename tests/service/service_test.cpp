@@ -237,6 +237,82 @@ TEST(ServiceFaults, UnplugAndReplugAppliesThePowerOnPolicy)
     }
 }
 
+// An idle board is not polled: its node's coming and going wakes it. With
+// polling and retries an hour apart, only those events can tell it.
+TEST(ServiceFaults, AnIdleBoardHearsItsNodeGoAndComeBackWithoutPolling)
+{
+    struct Case {
+        const char* what;
+        bool linkGoesToo;  // false: the link stays and leads nowhere
+    };
+    const Case cases[] = {{"board and link gone", true}, {"board gone, link left", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.timing = svc::RunnerTiming{1h, 1h, 1h};
+        rig.addBoard("rack");
+        rig.startService(rig.rackBench(), {});
+        Client client(rig.broker.port());
+        client.subscribe(rig.topic("rack/#"));
+        ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+
+        if (c.linkGoesToo)
+            rig.unplug(0);
+        else
+            rig.boards[0]->unplug();
+        ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "offline"));
+        EXPECT_TRUE(rig.logs.contains("board rack offline: its device vanished"));
+
+        if (!c.linkGoesToo) rig.links[0].remove();
+        rig.replug(0, "rack");
+        EXPECT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+    }
+}
+
+// A bench path whose directories come later (/dev/serial/by-id appears with
+// the first adapter): the board is found once they and its link are made.
+TEST(ServiceFaults, ABoardInADirectoryMadeLaterIsFoundWithoutPolling)
+{
+    Rig rig;
+    rig.timing = svc::RunnerTiming{1h, 1h, 1h};
+    const std::string later = rig.dir.file("links") + "/serial/by-id";
+    rig.startService("boards:\n  - {name: rack, type: dogwood, device: " + later + "/rack}\n", {});
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("rack/#"));
+    ASSERT_TRUE(eventually([&] { return rig.service->boardsTried(); }));
+    EXPECT_FALSE(rig.service->board("rack")->online());
+    std::filesystem::create_directories(later);
+    rig.publishBoard(later, "rack", sim::BoardKind::Dogwood, 16);
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+}
+
+// An HID module has no node to watch: an idle one is asked for its status at
+// the device-watch period, which switches nothing, and goes offline when it
+// is gone, with no command to find out.
+TEST(ServiceFaults, AnIdleHidModuleThatLeavesGoesOffline)
+{
+    Rig rig;
+    rig.timing = svc::RunnerTiming{1h, 1h, 100ms};
+    const std::string state = rig.dir.file("modules.yaml");
+    ASSERT_TRUE(quillon::sim::writeHidState(state, {{"SVC03", 4, {}}}));
+    ::setenv("USB_RELAY_SIM", state.c_str(), 1);
+    rig.startService("boards:\n  - {name: lamp, type: cedar, serial: SVC03}\n", {});
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("lamp/#"));
+    ASSERT_TRUE(client.waitFor(rig.topic("lamp/status"), "online"));
+    client.publish(rig.topic("lamp/3/set"), "ON");
+    ASSERT_TRUE(client.waitFor(rig.topic("lamp/3/state"), "ON"));
+    // Asked a good many times, a module that is there stays online as it was.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(client.last(rig.topic("lamp/status")), "online");
+    EXPECT_EQ(quillon::sim::readHidState(state).at(0).state, (std::vector<int>{0, 0, 1, 0}));
+
+    ASSERT_TRUE(quillon::sim::writeHidState(state, {}));
+    EXPECT_TRUE(client.waitFor(rig.topic("lamp/status"), "offline"));
+    EXPECT_TRUE(rig.logs.contains("board lamp offline: its device vanished"));
+    ::unsetenv("USB_RELAY_SIM");
+}
+
 TEST(ServiceFaults, ABoardMissingAtStartIsWaitedFor)
 {
     Rig rig;

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -48,9 +49,6 @@ constexpr int kExitSetup = 2;
 // is down, and the service is useful again the moment the broker is back.
 constexpr auto kReadyGrace = 10s;
 
-volatile std::sig_atomic_t stopSignal = 0;
-
-extern "C" void onStopSignal(int signal) { stopSignal = signal; }
 
 // Where the web page's files are: http.page when the config names it; else
 // beside the program, where the build tree links the sources' web/ (an
@@ -196,9 +194,7 @@ int main(int argc, char** argv)
             log.warning("no state directory: the commanded states and started boards are kept in memory only");
     }
 
-    std::signal(SIGTERM, onStopSignal);
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGHUP, onStopSignal);
+    svc::platform::blockStopSignals();
     std::signal(SIGPIPE, SIG_IGN);
 
     svc::ServiceOptions options;
@@ -213,11 +209,22 @@ int main(int argc, char** argv)
     }
 
     const auto started = std::chrono::steady_clock::now();
-    const auto watchdog = svc::platform::watchdogInterval();
+    const auto watchdog = std::chrono::duration_cast<std::chrono::milliseconds>(svc::platform::watchdogInterval());
     auto lastPing = started;
     bool ready = false;
+    int stopSignal = 0;
+    // Asleep until a signal comes: readiness is looked for every 100 ms
+    // until it is said, then only the watchdog's pings (if any) wake it.
     while (stopSignal == 0) {
-        std::this_thread::sleep_for(100ms);
+        auto wait = std::chrono::milliseconds(std::chrono::hours(1));
+        if (!ready) wait = 100ms;
+        if (watchdog.count() > 0) {
+            const auto untilPing = std::chrono::duration_cast<std::chrono::milliseconds>(
+                lastPing + watchdog / 2 - std::chrono::steady_clock::now());
+            wait = std::clamp(untilPing, 0ms, wait);
+        }
+        stopSignal = svc::platform::waitStopSignal(wait);
+        if (stopSignal != 0) break;
         const auto now = std::chrono::steady_clock::now();
         if (!ready && service.boardsTried() && (service.ready() || now - started > kReadyGrace)) {
             ready = true;
@@ -230,7 +237,7 @@ int main(int argc, char** argv)
             lastPing = now;
         }
     }
-    log.info(std::string("stopping on signal ") + std::to_string(static_cast<int>(stopSignal)));
+    log.info(std::string("stopping on signal ") + std::to_string(stopSignal));
     svc::platform::notifyStopping();
     service.stop();
     return kExitOk;

@@ -1,0 +1,210 @@
+// What an idle quillond costs: its wake-ups (context switches of every
+// thread) and CPU while nothing happens, with 1 and with 32 simulated
+// boards, against a bare loop that polls at the rates quillond used to (a
+// main loop and an MQTT loop every 100 ms, a program supervisor every 50 ms
+// and a device poll every 200 ms a board), run as a process of its own beside
+// it in the same window of time.
+//
+//   bench_service_idle_wakeups [SECONDS] [RUNS]   (default 20 3)
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "benchcommon.h"
+#include "broker.h"
+#include "simboard.h"
+
+using namespace servicebench;
+namespace sim = quillon::sim;
+
+namespace {
+
+struct Usage {
+    double cpu = 0;          // seconds
+    long long switches = 0;  // voluntary and involuntary context switches
+    std::map<std::string, long long> byThread;  // thread id: its switches
+};
+
+// Every thread of the process, from /proc; CPU to the nanosecond where the
+// kernel keeps scheduler statistics.
+Usage usageOf(const Process& process)
+{
+    Usage usage;
+    const std::string dir = "/proc/" + std::to_string(process.id()) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string stat = testsupport::readFile(task.path().string() + "/schedstat");
+        if (!stat.empty()) usage.cpu += std::stod(stat.substr(0, stat.find(' '))) / 1e9;
+        std::istringstream status(testsupport::readFile(task.path().string() + "/status"));
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                const long long n = std::stoll(line.substr(line.find(':') + 1));
+                usage.switches += n;
+                usage.byThread[task.path().filename().string()] += n;
+            }
+    }
+    return usage;
+}
+
+// The baseline: threads that sleep and look, at quillond's former rates.
+int pollingLoop(int boards, const std::string& node)
+{
+    std::mutex lock;
+    std::condition_variable wake;
+    std::atomic<long> looks{0};
+    const auto poller = [&](std::chrono::milliseconds period, bool looksForNode) {
+        std::unique_lock<std::mutex> guard(lock);
+        for (;;) {
+            wake.wait_for(guard, period);
+            if (looksForNode) {
+                std::error_code ec;
+                looks += std::filesystem::exists(node, ec) ? 1 : 0;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.emplace_back(poller, 100ms, false);  // MQTT loop
+    threads.emplace_back(poller, 50ms, false);   // program supervisor
+    for (int b = 0; b < boards; ++b) threads.emplace_back(poller, 200ms, true);
+    poller(100ms, false);  // main loop; ended by the bench's SIGTERM
+    return 0;
+}
+
+struct Side {
+    double cpu = 0;
+    double switches = 0;
+    std::string busiest;  // the thread that woke most, and how often
+};
+
+// Which thread woke most between two readings, by its place in start order
+// (1: the main thread).
+std::string busiestThread(const Usage& before, const Usage& after, double seconds)
+{
+    std::string which;
+    long long most = -1;
+    for (const auto& [tid, n] : after.byThread) {
+        const auto it = before.byThread.find(tid);
+        const long long delta = n - (it == before.byThread.end() ? 0 : it->second);
+        if (delta > most) {
+            most = delta;
+            which = tid;
+        }
+    }
+    std::size_t rank = 0;
+    for (const auto& [tid, n] : after.byThread)
+        if (std::stol(tid) < std::stol(which)) ++rank;
+    char text[96];
+    std::snprintf(text, sizeof text, "thread %zu of %zu: %.2f/s", rank + 1, after.byThread.size(),
+                  static_cast<double>(most) / seconds);
+    return text;
+}
+
+// One measured window: quillond on `boards` boards beside the polling loop.
+bool measure(int boards, double seconds, int port, servicetest::TempDir& dir, const std::string& self, Side& daemonSide,
+             Side& loopSide)
+{
+    std::vector<std::unique_ptr<sim::SimBoard>> sims;
+    std::string bench = "boards:\n";
+    for (int b = 0; b < boards; ++b) {
+        sim::BoardConfig config;
+        config.kind = sim::BoardKind::Dogwood;
+        config.relays = 16;
+        sims.push_back(std::make_unique<sim::SimBoard>(config));
+        bench += "  - {name: b" + std::to_string(b) + ", type: dogwood, device: " + sims.back()->devicePath() + "}\n";
+    }
+    const std::string host = "idle" + std::to_string(boards);
+    const std::string benchFile = dir.write(host + "-bench.yaml", bench);
+    const std::string conf = dir.write(host + ".yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(port) +
+                                                           "}\nhost: " + host + "\ndiscovery: off\nstate_dir: " +
+                                                           dir.file(host + "-state") + "\n");
+    Process daemon({QUILLOND_PATH, "--bench", benchFile, "--config", conf}, dir.file(host + ".log"));
+    Process loop({self, "--polling-loop", std::to_string(boards), sims.front()->devicePath()},
+                 dir.file(host + "-loop.log"));
+
+    servicetest::Client client(port);
+    client.subscribe("quillon/" + host + "/+/status");
+    for (int b = 0; b < boards; ++b) {
+        const std::string topic = "quillon/" + host + "/b" + std::to_string(b) + "/status";
+        const auto seen = [&](const std::vector<servicetest::Message>& all) {
+            return std::any_of(all.begin(), all.end(),
+                               [&](const servicetest::Message& m) { return m.topic == topic && m.payload == "online"; });
+        };
+        if (!client.waitUntil(seen, 20s)) {
+            std::fprintf(stderr, "%s: board b%d did not come online\n", host.c_str(), b);
+            return false;
+        }
+    }
+    // Past start-up: readiness is said, the first retained topics are out.
+    std::this_thread::sleep_for(2s);
+    const Usage d0 = usageOf(daemon), l0 = usageOf(loop);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const Usage d1 = usageOf(daemon), l1 = usageOf(loop);
+    daemon.stop();
+    loop.stop();
+    daemonSide = {(d1.cpu - d0.cpu) / seconds, static_cast<double>(d1.switches - d0.switches) / seconds,
+                  busiestThread(d0, d1, seconds)};
+    loopSide = {(l1.cpu - l0.cpu) / seconds, static_cast<double>(l1.switches - l0.switches) / seconds, {}};
+    return true;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 4 && std::string(argv[1]) == "--polling-loop") return pollingLoop(std::atoi(argv[2]), argv[3]);
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (seconds <= 0 || runs < 1) {
+        std::fprintf(stderr, "usage: %s [SECONDS] [RUNS]\n", argv[0]);
+        return 2;
+    }
+    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
+    servicetest::TempDir dir;
+    servicetest::Broker broker;
+    broker.start();
+
+    std::printf("idle for %.0f s a run, %d runs; median [lowest, highest]\n", seconds, runs);
+    std::printf("%-7s %-28s %-28s %-22s\n", "boards", "quillond wake-ups/s", "polling loop wake-ups/s",
+                "quillond CPU % of a core");
+    for (const int boards : {1, 32}) {
+        std::vector<double> daemonWakes, loopWakes, daemonCpu, loopCpu;
+        for (int run = 0; run < runs; ++run) {
+            Side d, l;
+            if (!measure(boards, seconds, broker.port(), dir, self, d, l)) return 1;
+            daemonWakes.push_back(d.switches);
+            loopWakes.push_back(l.switches);
+            daemonCpu.push_back(d.cpu * 100);
+            loopCpu.push_back(l.cpu * 100);
+            std::printf("  run %d, %d board(s): quillond %.2f wake-ups/s, most in %s\n", run + 1, boards, d.switches,
+                        d.busiest.c_str());
+        }
+        const auto spread = [](const std::vector<double>& v) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.2f [%.2f, %.2f]", median(v), *std::min_element(v.begin(), v.end()),
+                          *std::max_element(v.begin(), v.end()));
+            return std::string(text);
+        };
+        std::printf("%-7d %-28s %-28s %-22s\n", boards, spread(daemonWakes).c_str(), spread(loopWakes).c_str(),
+                    spread(daemonCpu).c_str());
+        const double lw = median(loopWakes), lc = median(loopCpu);
+        std::printf("        ratio to the loop: wake-ups %.3f, CPU %.3f (loop CPU %.3f %%)\n",
+                    lw > 0 ? median(daemonWakes) / lw : 0.0, lc > 0 ? median(daemonCpu) / lc : 0.0, lc);
+        if (boards == 32)
+            std::printf("        goals at 32 boards: <= 2 wake-ups/s (%s), <= 0.1 %% of a core (%s)\n",
+                        median(daemonWakes) <= 2 ? "met" : "NOT met", median(daemonCpu) <= 0.1 ? "met" : "NOT met");
+    }
+    return 0;
+}
