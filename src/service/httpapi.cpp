@@ -94,6 +94,34 @@ std::string event(const std::string& kind, const std::string& data)
     return "event: " + kind + "\ndata: " + data + "\n\n";
 }
 
+// A command's body for the log: compact, printable ASCII.
+std::string bodyText(const Json& body)
+{
+    return shown(body.dump(-1, ' ', true, Json::error_handler_t::replace));
+}
+
+// Whether a token of this scope may send a request that changes state to
+// this path. Board routes are the board's; anything else (programs span
+// boards) needs control of every board.
+bool scopeAllows(const Scope& scope, const std::string& path, std::string& why)
+{
+    if (!scope.control) {
+        why = "may only read";
+        return false;
+    }
+    if (scope.controlsAll()) return true;
+    const auto parts = http::segments(path);
+    std::string board;
+    if (parts.size() >= 4 && parts[0] == "api" && parts[1] == "v1" && parts[2] == "boards" &&
+        http::percentDecode(parts[3], board)) {
+        if (scope.controlsBoard(board)) return true;
+        why = "may not control board " + shown(board);
+        return false;
+    }
+    why = "may control its boards only";
+    return false;
+}
+
 // A JSON object body, or nullopt with why.
 std::optional<Json> objectBody(const http::Request& request, std::string& why)
 {
@@ -181,6 +209,14 @@ void HttpApi::fail(const http::Request& request, http::Response& response, int s
     reply(response, status, doc.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// Who did what: once per command carried out, with the token's label and
+// the client's address (the log is the audit trail).
+void HttpApi::accepted(const http::Request& request, const std::string& what)
+{
+    log.info("http: " + shown(request.method) + " " + shown(request.path) + " from " + request.remote +
+             (request.user.empty() ? std::string(" (no token)") : " (token '" + request.user + "')") + ": " + what);
+}
+
 // Runs on every /api/ request once its head is in, before its body is read.
 bool HttpApi::admit(http::Request& request, http::Response& response)
 {
@@ -189,14 +225,21 @@ bool HttpApi::admit(http::Request& request, http::Response& response)
     if (tokens) {
         const std::string header = request.header("Authorization");
         const bool bearer = header.size() > 7 && lower(header.substr(0, 7)) == "bearer ";
-        std::optional<std::string> label;
-        if (bearer) label = tokens->check(header.substr(7));
-        if (!label) {
+        std::optional<Grant> grant;
+        if (bearer) grant = tokens->grant(header.substr(7));
+        if (!grant) {
             response.header("WWW-Authenticate", "Bearer");
             fail(request, response, 401, bearer ? "wrong token" : "a token is needed (Authorization: Bearer)");
             return false;
         }
-        request.user = *label;
+        request.user = grant->label;
+        if (changesState) {
+            std::string why;
+            if (!scopeAllows(grant->scope, request.path, why)) {
+                fail(request, response, 403, "token '" + grant->label + "' (scope " + grant->scope.text() + ") " + why);
+                return false;
+            }
+        }
     } else if (!host.empty() && !isLoopbackAddress(hostOf(host))) {
         // Without tokens only this machine may drive the relays, and a web
         // page whose name was pointed at 127.0.0.1 (DNS rebinding) is not
@@ -359,6 +402,7 @@ void HttpApi::routes()
         if (!command) return fail(request, response, 400, why);
         const Refusal refused = runner->apply(request.params[1], *command, why, kWriteWait);
         if (refused != Refusal::None) return fail(request, response, statusOf(refused), why);
+        accepted(request, "relay " + shown(request.params[1]) + " " + bodyText(*body));
         reply(response, 200, boardJson(runner->view()));
     });
     s.route("PUT", "/api/v1/boards/{}/state", [this, boardOr404](http::Request& request, http::Response& response) {
@@ -377,6 +421,7 @@ void HttpApi::routes()
         if (!mask) return fail(request, response, 400, why);
         const Refusal refused = runner->applyMask(*mask, why, kWriteWait);
         if (refused != Refusal::None) return fail(request, response, statusOf(refused), why);
+        accepted(request, "board state " + bodyText(*body));
         reply(response, 200, boardJson(runner->view()));
     });
     // Queries a board once more, for one power-cycled behind its adapter;
@@ -386,6 +431,7 @@ void HttpApi::routes()
         if (runner == nullptr) return;
         std::string why;
         if (!runner->reinitialise(why)) return fail(request, response, 409, why);
+        accepted(request, "reinitialise");
         reply(response, 202, boardJson(runner->view()));
     });
     s.route("GET", "/api/v1/programs", [this](http::Request&, http::Response& response) {
@@ -414,6 +460,7 @@ void HttpApi::routes()
                     const ProgramResult result = run ? service.programs().run(name, why, kProgramWait)
                                                      : service.programs().stop(name, why, kProgramWait);
                     if (result != ProgramResult::Done) return fail(request, response, statusOf(result), why);
+                    accepted(request, run ? "program run" : "program stop");
                     const auto program = service.programs().describe(name);
                     reply(response, run ? 202 : 200, program ? programJson(*program) : "{}");
                 });

@@ -360,7 +360,11 @@ TEST(HttpAuth, TokenFilesAreCheckedBeforeUse)
         {"ci short\n", "line 1 (ci): the token is shorter than 16"},
         {"ci\n", "line 1: expected '<label> <token>'"},
         {"a 0123456789abcdef\na fedcba9876543210\n", "line 2: label 'a' is used twice"},
-        {"a 0123456789abcdef extra\n", "line 1: more than a label and a token"},
+        {"a 0123456789abcdef read extra\n", "line 1: more than a label, a token and a scope"},
+        {"a 0123456789abcdef extra\n", "line 1: the scope 'extra' is none of read, control"},
+        {"a 0123456789abcdef Control\n", "line 1: the scope 'Control' is none of"},
+        {"a 0123456789abcdef control:\n", "line 1: an empty board name in scope 'control:'"},
+        {"a 0123456789abcdef control:rack,,b\n", "line 1: an empty board name"},
         {"# nothing\n\n", "no token in the file"},
         {"a 0123456789abcdef\nb 0123456789abcdef\n", "line 2 (b): the token of label 'a' again"},
         {"caf\xE9 0123456789abcdef\n", "line 1: the label is not UTF-8 text"},
@@ -382,6 +386,91 @@ TEST(HttpAuth, TokenFilesAreCheckedBeforeUse)
     ASSERT_TRUE(tokens) << error;
     EXPECT_NE(warning.find("may be read by other users"), std::string::npos);
     EXPECT_EQ(tokens->check("0123456789abcdef"), std::optional<std::string>("ci"));
+    // The service's own group may read it (0640 root:quillond); others may not.
+    const std::pair<mode_t, bool> modes[] = {{0640, false}, {0600, false}, {0604, true}, {0664, true}};
+    for (const auto& [mode, warned] : modes) {
+        ::chmod(path.c_str(), mode);
+        std::string why;
+        std::string said;
+        ASSERT_TRUE(svc::Tokens::load(path, why, said)) << why;
+        EXPECT_EQ(!said.empty(), warned) << std::oct << mode << ": " << said;
+    }
+}
+
+TEST(HttpAuth, ScopesLimitWhatATokenMayChange)
+{
+    const std::string all = "all-0123456789abcdef";
+    const std::string reader = "reader-0123456789abcdef";
+    const std::string rackOnly = "rack-0123456789abcdef";
+    const std::string otherOnly = "other-0123456789abcdef";
+    HttpRig rig("", makeTokens("all " + all + "\nreader " + reader + " read\nrack " + rackOnly +
+                               " control:rack\nother " + otherOnly + " control:far-side,lab\n"));
+    rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+    const std::string on = R"({"state": "on"})";
+    struct Case {
+        const std::string& token;
+        const char* method;
+        const char* path;
+        int status;
+    };
+    const Case cases[] = {
+        {reader, "GET", "/api/v1/boards", 200},
+        {reader, "GET", "/api/v1/boards/rack", 200},
+        {reader, "PUT", "/api/v1/boards/rack/relays/3", 403},
+        {reader, "PUT", "/api/v1/boards/rack/state", 403},
+        {reader, "POST", "/api/v1/boards/rack/reinit", 403},
+        {reader, "POST", "/api/v1/programs/walk/run", 403},
+        {reader, "POST", "/api/v1/programs/walk/stop", 403},
+        {otherOnly, "PUT", "/api/v1/boards/rack/relays/3", 403},
+        {otherOnly, "PUT", "/api/v1/boards/ra%63k/relays/3", 403},  // the decoded name counts
+        {otherOnly, "POST", "/api/v1/boards/rack/reinit", 403},
+        {rackOnly, "POST", "/api/v1/programs/walk/run", 403},    // programs span boards
+        {rackOnly, "PUT", "/api/v1/boards/far-side/relays/1", 403},
+        {rackOnly, "GET", "/api/v1/boards/far-side", 200},
+        {rackOnly, "PUT", "/api/v1/boards/ra%63k/relays/1", 200},
+        {rackOnly, "PUT", "/api/v1/boards/rack/relays/pump", 200},
+        {all, "PUT", "/api/v1/boards/rack/relays/2", 200},
+        {all, "POST", "/api/v1/programs/walk/run", 404},  // let through: no such program here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " with " + c.token.substr(0, c.token.find('-')));
+        const Answer answer = request(port, c.method, c.path, on, bearer(c.token));
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (c.status == 403) {
+            EXPECT_TRUE(answer.json()["error"].is_string());
+        }
+    }
+    // The refused ones switched nothing.
+    const Json relays = request(port, "GET", "/api/v1/boards/rack", "", bearer(reader)).json()["relays"];
+    EXPECT_EQ(relays[0]["state"], "on");
+    EXPECT_EQ(relays[1]["state"], "on");
+    EXPECT_EQ(relays[2]["state"], "off");
+    EXPECT_TRUE(rig.logs.contains("(token 'reader'): 403 token 'reader' (scope read) may only read"));
+    EXPECT_TRUE(rig.logs.contains("(token 'other'): 403 token 'other' (scope control:far-side,lab) may not control board rack"));
+}
+
+TEST(HttpAuth, EveryCarriedOutCommandIsLoggedOnceWithItsSource)
+{
+    const std::string ci = "ci-0123456789abcdef";
+    HttpRig rig("", makeTokens("ci " + ci + "\n"));
+    rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "on"})", bearer(ci)).status, 200);
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/nosuch", R"({"state": "on"})", bearer(ci)).status, 404);
+    ASSERT_EQ(request(port, "GET", "/api/v1/boards/rack", "", bearer(ci)).status, 200);
+    const std::string line = "http: PUT /api/v1/boards/rack/relays/pump from 127.0.0.1 (token 'ci'): relay pump {\"state\":\"on\"}";
+    int carriedOut = 0;
+    for (const auto& logged : rig.logs.lines()) {
+        if (logged.find("http: PUT") != std::string::npos && logged.find(": relay ") != std::string::npos) ++carriedOut;
+        EXPECT_EQ(logged.find(ci.substr(3)), std::string::npos) << "never the token: " << logged;
+    }
+    EXPECT_TRUE(rig.logs.contains(line));
+    EXPECT_EQ(carriedOut, 1) << "the refused one is logged as refused, the read not at all";
 }
 
 TEST(HttpAuth, WithoutTokensOnlyLoopbackAndOnlyThisSite)
