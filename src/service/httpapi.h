@@ -56,6 +56,7 @@ private:
     void servePage(http::Response& response, const std::string& file, const char* type);
     void events(const http::Request& request, http::Response& response);
     std::string snapshot();
+    std::string metrics();
 
     HttpConfig config;
     std::optional<Tokens> tokens;
