@@ -93,7 +93,15 @@ mapfile -t units < <(dpkg -L "${names[@]}" | grep -E '^/(usr/)?lib/systemd/syste
 [ ${#units[@]} -gt 0 ] || { echo "package-check: no systemd unit in the packages"; exit 1; }
 code=0; verified=$(systemd-analyze verify "${units[@]}" 2>&1) || code=$?
 [ "$code" = 0 ] && [ -z "$verified" ] || { echo "$verified"; echo "systemd-analyze verify: exit code $code"; exit 1; }
+# The unit as installed stays locked down: exposure 2.0 at most.
+for unit in "${units[@]}"; do
+  code=0; review=$(systemd-analyze security --offline=true --threshold=20 "$unit" 2>&1) || code=$?
+  [ "$code" = 0 ] || { echo "$review"; echo "systemd-analyze security: $unit is exposed above 2.0"; exit 1; }
+done
+# The package made the service's user and group, which the secrets files name.
+getent passwd quillond >/dev/null && getent group quillond >/dev/null ||
+  { echo "package-check: the package made no quillond user and group"; exit 1; }
 # Installed enabled, not started (nothing is set up yet).
 state=$(systemctl is-enabled quillond.service 2>&1 || true)
 [ "$state" = enabled ] || { echo "quillond.service is '$state' after the install, not enabled"; exit 1; }
-step "systemd-analyze verify: ${#units[@]} unit(s), quillond.service enabled"
+step "systemd-analyze verify and security: ${#units[@]} unit(s), quillond.service enabled"

@@ -149,6 +149,19 @@ bool BoardRunner::confirmed() const
 
 Refusal BoardRunner::enqueue(const std::string& relay, Pending pending, std::string& why)
 {
+    const Refusal refused = check(relay, pending, why);
+    if (refused != Refusal::None) {
+        ++counted.refused[static_cast<std::size_t>(refused)];
+        return refused;
+    }
+    pending.queued = Clock::now();
+    queue.push_back(std::move(pending));
+    wake.notify_all();
+    return Refusal::None;
+}
+
+Refusal BoardRunner::check(const std::string& relay, Pending& pending, std::string& why)
+{
     if (stopping || !isOnline) {
         why = "board " + bench.name + " is offline";
         return Refusal::Offline;
@@ -182,21 +195,25 @@ Refusal BoardRunner::enqueue(const std::string& relay, Pending pending, std::str
         why = "board " + bench.name + " has " + std::to_string(kQueueLimit) + " commands waiting";
         return Refusal::Full;
     }
-    queue.push_back(std::move(pending));
-    wake.notify_all();
     return Refusal::None;
+}
+
+BoardCounters BoardRunner::counters() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return counted;
 }
 
 bool BoardRunner::submit(const std::string& relay, const RelayCommand& command, std::string& why)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return enqueue(relay, Pending{0, command, {}, nullptr}, why) == Refusal::None;
+    return enqueue(relay, Pending{0, command, {}, nullptr, {}}, why) == Refusal::None;
 }
 
 bool BoardRunner::submitMask(const std::vector<std::optional<bool>>& mask, std::string& why)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return enqueue({}, Pending{-1, {}, mask, nullptr}, why) == Refusal::None;
+    return enqueue({}, Pending{-1, {}, mask, nullptr, {}}, why) == Refusal::None;
 }
 
 Refusal BoardRunner::await(const std::shared_ptr<Outcome>& outcome, std::string& why, std::chrono::milliseconds limit)
@@ -216,7 +233,7 @@ Refusal BoardRunner::apply(const std::string& relay, const RelayCommand& command
     auto outcome = std::make_shared<Outcome>();
     {
         std::lock_guard<std::mutex> guard(lock);
-        const Refusal refused = enqueue(relay, Pending{0, command, {}, outcome}, why);
+        const Refusal refused = enqueue(relay, Pending{0, command, {}, outcome, {}}, why);
         if (refused != Refusal::None) return refused;
     }
     return await(outcome, why, limit);
@@ -232,7 +249,7 @@ Refusal BoardRunner::applyMask(const std::vector<std::optional<bool>>& mask, std
     auto outcome = std::make_shared<Outcome>();
     {
         std::lock_guard<std::mutex> guard(lock);
-        const Refusal refused = enqueue({}, Pending{-1, {}, mask, outcome}, why);
+        const Refusal refused = enqueue({}, Pending{-1, {}, mask, outcome, {}}, why);
         if (refused != Refusal::None) return refused;
     }
     return await(outcome, why, limit);
@@ -241,7 +258,18 @@ Refusal BoardRunner::applyMask(const std::vector<std::optional<bool>>& mask, std
 void BoardRunner::settle(std::vector<Pending>& pending, Refusal result, const std::string& why)
 {
     bool any = false;
+    const auto now = Clock::now();
     for (auto& p : pending) {
+        if (result != Refusal::None) {
+            ++counted.refused[static_cast<std::size_t>(result)];
+        } else if (p.queued != Clock::time_point{}) {
+            const double seconds = std::chrono::duration<double>(now - p.queued).count();
+            std::size_t bucket = 0;
+            while (bucket < std::size(BoardCounters::kBuckets) && seconds > BoardCounters::kBuckets[bucket]) ++bucket;
+            ++counted.latency[bucket];
+            counted.latencySum += seconds;
+            ++counted.latencyCount;
+        }
         if (!p.outcome) continue;
         p.outcome->done = true;
         p.outcome->result = result;
@@ -307,6 +335,7 @@ void BoardRunner::programProgress()
     {
         std::lock_guard<std::mutex> guard(lock);
         programSync = true;
+        ++counted.writes;
     }
     wake.notify_all();
 }
@@ -316,6 +345,8 @@ void BoardRunner::programWriteFailed()
     {
         std::lock_guard<std::mutex> guard(lock);
         programFailed = true;
+        ++counted.writes;
+        ++counted.failedWrites;
     }
     wake.notify_all();
 }
@@ -402,6 +433,8 @@ bool BoardRunner::write(std::unique_lock<std::mutex>& guard, const std::vector<i
     // A link that throws did not take the write.
     log.survive("board " + bench.name + ": write", [&] { ok = link->write(target); });
     guard.lock();
+    ++counted.writes;
+    if (!ok) ++counted.failedWrites;
     writing = false;
     wake.notify_all();
     return ok;
@@ -487,6 +520,7 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Re
         isConfirmed = link->readsBack();
     }
     isOnline = true;
+    ++counted.connects;
     log.info("board " + bench.name + " online (power-on policy " + powerOnName(effective) + ")" +
              (link->resumed() ? "; taken as started, not queried" : ""));
     stateMessages(out, true);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,23 @@ struct BoardView {
     // once a command has been carried out since.
     std::string reason;
     std::uint64_t version = 0;        // grows with every change
+};
+
+// What a board's worker counted since the service started, for the
+// metrics. Latency is from a command being queued to the end of the board
+// write that carried it.
+struct BoardCounters {
+    // Upper bounds of the latency buckets, in seconds; a last one is +Inf.
+    static constexpr double kBuckets[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
+                                          0.05,   0.1,   0.25,   0.5,   1.0,  2.5};
+    static constexpr std::size_t kRefusals = 8;  // Refusal's values
+    std::uint64_t writes = 0;        // board writes made, a program's included
+    std::uint64_t failedWrites = 0;  // board writes the board did not take
+    std::uint64_t connects = 0;      // times the board came online
+    std::uint64_t refused[kRefusals] = {};  // commands not carried out, by Refusal
+    std::uint64_t latency[std::size(kBuckets) + 1] = {};  // per bucket, not cumulative
+    double latencySum = 0;  // seconds
+    std::uint64_t latencyCount = 0;
 };
 
 struct RunnerTiming {
@@ -124,6 +142,7 @@ public:
     // handler that reads view() may see a later version than the change.
     void onChanged(std::function<void()> handler) { changed = std::move(handler); }
     BoardView view() const;
+    BoardCounters counters() const;
     // Queries the board once more at the next connect, even one the record
     // of started boards holds or one that did not answer: for a board that
     // was power-cycled behind an adapter that stayed plugged in. An online
@@ -163,6 +182,7 @@ private:
         RelayCommand command;
         std::vector<std::optional<bool>> mask;
         std::shared_ptr<Outcome> outcome;  // null: nobody waits
+        std::chrono::steady_clock::time_point queued{};
     };
     using Clock = std::chrono::steady_clock;
 
@@ -170,6 +190,7 @@ private:
     // The worker's loop; `first` connects first.
     void serve(bool first);
     Refusal enqueue(const std::string& relay, Pending pending, std::string& why);
+    Refusal check(const std::string& relay, Pending& pending, std::string& why);
     Refusal await(const std::shared_ptr<Outcome>& outcome, std::string& why, std::chrono::milliseconds limit);
     // Settles every waiter of `pending` (under the lock).
     void settle(std::vector<Pending>& pending, Refusal result, const std::string& why);
@@ -217,6 +238,7 @@ private:
     OnSince onSince;      // when each relay went on, for the limits
     std::string reason;
     std::vector<Pending> queue;
+    BoardCounters counted;  // under the lock
     bool isOnline = false;
     bool isConfirmed = false;
     bool writing = false;

@@ -145,6 +145,20 @@ void parseHttp(const YAML::Node& http, HttpConfig& out)
 
 }  // namespace
 
+std::vector<std::string> plaintextSecretWarnings(const Config& config)
+{
+    std::vector<std::string> out;
+    if (config.brokerEnabled && !config.credentialsFile.empty() && !config.tls.enabled &&
+        !isLoopbackAddress(config.brokerHost))
+        out.push_back("broker credentials go to " + config.brokerHost + ":" + std::to_string(config.brokerPort) +
+                      " without TLS: anyone on the way can read them (set broker.tls)");
+    if (config.http.enabled && !config.http.tokensFile.empty() && config.http.certFile.empty() &&
+        !isLoopbackAddress(config.http.listen))
+        out.push_back("http: tokens come to " + config.http.listen + ":" + std::to_string(config.http.port) +
+                      " without TLS: anyone on the way can read them (set http.tls)");
+    return out;
+}
+
 bool isLoopbackAddress(const std::string& address)
 {
     if (address == "localhost" || address == "::1" || address == "[::1]") return true;
@@ -316,7 +330,8 @@ std::optional<Credentials> loadCredentials(const std::string& path, std::string&
     }
     std::error_code ec;
     const auto perms = fs::status(path, ec).permissions();
-    if (!ec && (perms & (fs::perms::others_read | fs::perms::group_read)) != fs::perms::none)
+    // Group read is how the service's own group is let in (0640 root:quillond).
+    if (!ec && (perms & fs::perms::others_read) != fs::perms::none)
         warning = "credentials file " + path + " may be read by other users; make it mode 0600 or 0640";
     // yaml-cpp's messages quote the text; report only where it failed.
     Credentials credentials;

@@ -33,6 +33,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quillon::service {
 
@@ -97,6 +98,11 @@ std::optional<Config> loadConfig(const std::string& path, const std::string& mac
 // Reads a credentials file. The error names the file and the fault, never
 // the contents. `warning` is set when others may read the file.
 std::optional<Credentials> loadCredentials(const std::string& path, std::string& error, std::string& warning);
+
+// Warnings for secrets that would cross the network in the clear: broker
+// credentials sent to a broker off loopback without TLS, HTTP tokens taken
+// on a non-loopback address without TLS. Empty when there are none.
+std::vector<std::string> plaintextSecretWarnings(const Config& config);
 
 // True for a loopback address literal or name: 127.0.0.0/8, ::1,
 // localhost. Nothing is looked up.

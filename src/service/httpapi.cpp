@@ -94,6 +94,64 @@ std::string event(const std::string& kind, const std::string& data)
     return "event: " + kind + "\ndata: " + data + "\n\n";
 }
 
+// A command's body for the log: compact, printable ASCII.
+std::string bodyText(const Json& body)
+{
+    return shown(body.dump(-1, ' ', true, Json::error_handler_t::replace));
+}
+
+// A Prometheus label value: backslash, quote and newline escaped.
+std::string labelValue(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+const char* refusalName(std::size_t refusal)
+{
+    switch (static_cast<Refusal>(refusal)) {
+    case Refusal::None: return "none";
+    case Refusal::Offline: return "offline";
+    case Refusal::Busy: return "busy";
+    case Refusal::NoRelay: return "no_relay";
+    case Refusal::Full: return "queue_full";
+    case Refusal::WriteFailed: return "write_failed";
+    case Refusal::NoAnswer: return "no_answer";
+    case Refusal::Rule: return "rule";
+    }
+    return "other";
+}
+
+// Whether a token of this scope may send a request that changes state to
+// this path. Board routes are the board's; anything else (programs span
+// boards) needs control of every board.
+bool scopeAllows(const Scope& scope, const std::string& path, std::string& why)
+{
+    if (!scope.control) {
+        why = "may only read";
+        return false;
+    }
+    if (scope.controlsAll()) return true;
+    const auto parts = http::segments(path);
+    std::string board;
+    if (parts.size() >= 4 && parts[0] == "api" && parts[1] == "v1" && parts[2] == "boards" &&
+        http::percentDecode(parts[3], board)) {
+        if (scope.controlsBoard(board)) return true;
+        why = "may not control board " + shown(board);
+        return false;
+    }
+    why = "may control its boards only";
+    return false;
+}
+
 // A JSON object body, or nullopt with why.
 std::optional<Json> objectBody(const http::Request& request, std::string& why)
 {
@@ -181,6 +239,14 @@ void HttpApi::fail(const http::Request& request, http::Response& response, int s
     reply(response, status, doc.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// Who did what: once per command carried out, with the token's label and
+// the client's address (the log is the audit trail).
+void HttpApi::accepted(const http::Request& request, const std::string& what)
+{
+    log.info("http: " + shown(request.method) + " " + shown(request.path) + " from " + request.remote +
+             (request.user.empty() ? std::string(" (no token)") : " (token '" + request.user + "')") + ": " + what);
+}
+
 // Runs on every /api/ request once its head is in, before its body is read.
 bool HttpApi::admit(http::Request& request, http::Response& response)
 {
@@ -189,14 +255,21 @@ bool HttpApi::admit(http::Request& request, http::Response& response)
     if (tokens) {
         const std::string header = request.header("Authorization");
         const bool bearer = header.size() > 7 && lower(header.substr(0, 7)) == "bearer ";
-        std::optional<std::string> label;
-        if (bearer) label = tokens->check(header.substr(7));
-        if (!label) {
+        std::optional<Grant> grant;
+        if (bearer) grant = tokens->grant(header.substr(7));
+        if (!grant) {
             response.header("WWW-Authenticate", "Bearer");
             fail(request, response, 401, bearer ? "wrong token" : "a token is needed (Authorization: Bearer)");
             return false;
         }
-        request.user = *label;
+        request.user = grant->label;
+        if (changesState) {
+            std::string why;
+            if (!scopeAllows(grant->scope, request.path, why)) {
+                fail(request, response, 403, "token '" + grant->label + "' (scope " + grant->scope.text() + ") " + why);
+                return false;
+            }
+        }
     } else if (!host.empty() && !isLoopbackAddress(hostOf(host))) {
         // Without tokens only this machine may drive the relays, and a web
         // page whose name was pointed at 127.0.0.1 (DNS rebinding) is not
@@ -238,7 +311,8 @@ bool HttpApi::start(std::string& why)
         options,
         [this](http::Request& request, http::Response& response) {
             // The page's files need no token (the page asks for it).
-            return request.path.rfind("/api/", 0) != 0 || admit(request, response);
+            const bool gated = request.path.rfind("/api/", 0) == 0 || request.path == "/metrics";
+            return !gated || admit(request, response);
         },
         [this](const http::Request& request, http::Response& response, int status, const std::string& reason) {
             fail(request, response, status, reason);
@@ -295,6 +369,62 @@ void HttpApi::servePage(http::Response& response, const std::string& file, const
     response.header("X-Frame-Options", "DENY");
     response.header("Content-Security-Policy", "frame-ancestors 'none'");
     response.set(text.str(), type);
+}
+
+// The Prometheus text format (version 0.0.4): each family's HELP and TYPE,
+// then its samples.
+std::string HttpApi::metrics()
+{
+    struct Board {
+        BoardView view;
+        BoardCounters counted;
+    };
+    std::vector<Board> boards;
+    for (BoardRunner* runner : service.boards()) boards.push_back({runner->view(), runner->counters()});
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    const auto family = [&](const char* name, const char* type, const char* help) {
+        out << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n";
+    };
+    const auto board = [](const Board& b) { return "board=\"" + labelValue(b.view.name) + "\""; };
+    family("quillond_board_online", "gauge", "Whether the board is connected and initialised (1) or not (0).");
+    for (const auto& b : boards) out << "quillond_board_online{" << board(b) << "} " << (b.view.online ? 1 : 0) << "\n";
+    family("quillond_relay_on", "gauge", "The relay's state as last written: on (1) or off (0).");
+    for (const auto& b : boards)
+        for (std::size_t i = 0; i < b.view.relays.size() && i < b.view.labels.size(); ++i)
+            out << "quillond_relay_on{" << board(b) << ",relay=\"" << labelValue(b.view.labels[i]) << "\"} "
+                << (b.view.relays[i] != 0 ? 1 : 0) << "\n";
+    family("quillond_board_writes_total", "counter", "Board writes made, a program's included.");
+    for (const auto& b : boards) out << "quillond_board_writes_total{" << board(b) << "} " << b.counted.writes << "\n";
+    family("quillond_board_write_failures_total", "counter", "Board writes the board did not take.");
+    for (const auto& b : boards)
+        out << "quillond_board_write_failures_total{" << board(b) << "} " << b.counted.failedWrites << "\n";
+    family("quillond_board_connects_total", "counter", "Times the board came online (the first connect and every reconnect).");
+    for (const auto& b : boards) out << "quillond_board_connects_total{" << board(b) << "} " << b.counted.connects << "\n";
+    family("quillond_commands_refused_total", "counter", "Commands to the board not carried out, by reason.");
+    for (const auto& b : boards)
+        for (std::size_t r = 1; r < BoardCounters::kRefusals; ++r)
+            out << "quillond_commands_refused_total{" << board(b) << ",reason=\"" << refusalName(r) << "\"} "
+                << b.counted.refused[r] << "\n";
+    family("quillond_command_write_seconds", "histogram",
+           "From a command being queued to the end of the board write that carried it.");
+    for (const auto& b : boards) {
+        std::uint64_t cumulative = 0;
+        for (std::size_t i = 0; i <= std::size(BoardCounters::kBuckets); ++i) {
+            cumulative += b.counted.latency[i];
+            out << "quillond_command_write_seconds_bucket{" << board(b) << ",le=\"";
+            if (i < std::size(BoardCounters::kBuckets))
+                out << BoardCounters::kBuckets[i];
+            else
+                out << "+Inf";
+            out << "\"} " << cumulative << "\n";
+        }
+        out << "quillond_command_write_seconds_sum{" << board(b) << "} " << b.counted.latencySum << "\n";
+        out << "quillond_command_write_seconds_count{" << board(b) << "} " << b.counted.latencyCount << "\n";
+    }
+    family("quillond_event_clients", "gauge", "Event streams open.");
+    out << "quillond_event_clients " << streams.load() << "\n";
+    return out.str();
 }
 
 std::string HttpApi::snapshot()
@@ -359,6 +489,7 @@ void HttpApi::routes()
         if (!command) return fail(request, response, 400, why);
         const Refusal refused = runner->apply(request.params[1], *command, why, kWriteWait);
         if (refused != Refusal::None) return fail(request, response, statusOf(refused), why);
+        accepted(request, "relay " + shown(request.params[1]) + " " + bodyText(*body));
         reply(response, 200, boardJson(runner->view()));
     });
     s.route("PUT", "/api/v1/boards/{}/state", [this, boardOr404](http::Request& request, http::Response& response) {
@@ -377,6 +508,7 @@ void HttpApi::routes()
         if (!mask) return fail(request, response, 400, why);
         const Refusal refused = runner->applyMask(*mask, why, kWriteWait);
         if (refused != Refusal::None) return fail(request, response, statusOf(refused), why);
+        accepted(request, "board state " + bodyText(*body));
         reply(response, 200, boardJson(runner->view()));
     });
     // Queries a board once more, for one power-cycled behind its adapter;
@@ -386,6 +518,7 @@ void HttpApi::routes()
         if (runner == nullptr) return;
         std::string why;
         if (!runner->reinitialise(why)) return fail(request, response, 409, why);
+        accepted(request, "reinitialise");
         reply(response, 202, boardJson(runner->view()));
     });
     s.route("GET", "/api/v1/programs", [this](http::Request&, http::Response& response) {
@@ -414,10 +547,16 @@ void HttpApi::routes()
                     const ProgramResult result = run ? service.programs().run(name, why, kProgramWait)
                                                      : service.programs().stop(name, why, kProgramWait);
                     if (result != ProgramResult::Done) return fail(request, response, statusOf(result), why);
+                    accepted(request, run ? "program run" : "program stop");
                     const auto program = service.programs().describe(name);
                     reply(response, run ? 202 : 200, program ? programJson(*program) : "{}");
                 });
     }
+    s.route("GET", "/metrics", [this](http::Request&, http::Response& response) {
+        response.status = 200;
+        response.set(metrics(), "text/plain; version=0.0.4; charset=utf-8");
+        response.header("Cache-Control", "no-store");
+    });
     s.route("GET", "/api/v1/events",
             [this](http::Request& request, http::Response& response) { events(request, response); });
 

@@ -50,11 +50,13 @@ public:
 private:
     class Feed;
     bool admit(http::Request& request, http::Response& response);
+    void accepted(const http::Request& request, const std::string& what);
     void fail(const http::Request& request, http::Response& response, int status, const std::string& why);
     void routes();
     void servePage(http::Response& response, const std::string& file, const char* type);
     void events(const http::Request& request, http::Response& response);
     std::string snapshot();
+    std::string metrics();
 
     HttpConfig config;
     std::optional<Tokens> tokens;

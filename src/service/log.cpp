@@ -21,7 +21,9 @@ const char* levelName(LogLevel level)
 Log::Log()
     : sink([](LogLevel level, const std::string& line) {
           if (level == LogLevel::Debug) return;
-          std::cerr << "quillond: " << levelName(level) << ": " << line << std::endl;
+          // One write per line: standard error is unbuffered, and every
+          // command taken is a line.
+          std::cerr << std::string("quillond: ") + levelName(level) + ": " + line + "\n" << std::flush;
       })
 {
 }

@@ -150,6 +150,13 @@ void Service::reject(const std::string& topic, const std::string& why)
     refusals.warning("MQTT", "ignored " + quotedText(topic) + ": " + why);
 }
 
+// Who did what: once per command taken, with the topic it came on (the
+// broker's ACL says who may publish there).
+void Service::accepted(const std::string& topic, std::string_view payload)
+{
+    log.info("mqtt: " + quotedText(topic) + " " + quotedText(payload) + ": accepted");
+}
+
 void Service::onMessage(const std::string& topic, std::string_view payload, bool retained)
 {
     const Routed r = routeTopic(layout, topic);
@@ -172,25 +179,29 @@ void Service::onMessage(const std::string& topic, std::string_view payload, bool
     }
     if (retained) return reject(topic, "a retained command is never carried out (it would replay at every restart)");
     std::string why;
-    if (r.route == Route::ProgramRun) return programRunner->requestRun(r.program);
-    if (r.route == Route::ProgramStop) return programRunner->requestStop(r.program);
+    if (r.route == Route::ProgramRun || r.route == Route::ProgramStop) {
+        accepted(topic, payload);
+        if (r.route == Route::ProgramRun) return programRunner->requestRun(r.program);
+        return programRunner->requestStop(r.program);
+    }
     BoardRunner* runner = board(r.board);
     if (runner == nullptr) return reject(topic, "no board '" + r.board + "' on the bench");
     if (r.route == Route::BoardReinit) {
         if (!runner->reinitialise(why)) return reject(topic, why);
-        return;
+        return accepted(topic, payload);
     }
     if (r.route == Route::RelaySet) {
         const auto command = parseRelayCommand(payload, why);
         if (!command) return reject(topic, why);
         if (!runner->submit(r.relay, *command, why)) return reject(topic, why);
-        return;
+        return accepted(topic, payload);
     }
     const auto labels = runner->maskLabels();
     if (labels.empty()) return reject(topic, "board " + r.board + " is offline");
     const auto mask = parseMask(payload, labels, why);
     if (!mask) return reject(topic, why);
     if (!runner->submitMask(*mask, why)) return reject(topic, why);
+    accepted(topic, payload);
 }
 
 }  // namespace quillon::service

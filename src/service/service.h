@@ -76,6 +76,7 @@ public:
 private:
     void onMessage(const std::string& topic, std::string_view payload, bool retained);
     void publishDiscovery(const BoardRunner& runner);
+    void accepted(const std::string& topic, std::string_view payload);
     void reject(const std::string& topic, const std::string& why);
 
     Config config;

@@ -20,6 +20,45 @@ constexpr std::uintmax_t kMaxTokenFileBytes = 64 * 1024;
 
 }  // namespace
 
+std::optional<Scope> Scope::parse(const std::string& text, std::string& why)
+{
+    if (text == "read") return Scope{false, {}};
+    if (text == "control") return Scope{true, {}};
+    const std::string prefix = "control:";
+    if (text.rfind(prefix, 0) == 0) {
+        Scope scope;
+        std::string rest = text.substr(prefix.size());
+        std::size_t start = 0;
+        while (start <= rest.size()) {
+            const auto comma = rest.find(',', start);
+            const std::string board = rest.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            if (board.empty()) {
+                why = "an empty board name in scope '" + text + "'";
+                return std::nullopt;
+            }
+            scope.boards.push_back(board);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        return scope;
+    }
+    why = "the scope '" + text + "' is none of read, control, control:<board>,<board>";
+    return std::nullopt;
+}
+
+bool Scope::controlsBoard(const std::string& board) const
+{
+    return control && (boards.empty() || std::find(boards.begin(), boards.end(), board) != boards.end());
+}
+
+std::string Scope::text() const
+{
+    if (!control) return "read";
+    std::string out = "control";
+    for (std::size_t i = 0; i < boards.size(); ++i) out += (i == 0 ? ":" : ",") + boards[i];
+    return out;
+}
+
 Tokens::Digest Tokens::digest(std::string_view text)
 {
     Digest out{};
@@ -41,14 +80,25 @@ std::optional<Tokens> Tokens::parse(const std::string& text, const std::string& 
         std::istringstream words(line);
         std::string label;
         std::string token;
+        std::string scopeText;
         std::string extra;
         if (!(words >> label) || label.front() == '#') continue;
         if (!(words >> token)) {
             error = where + ": expected '<label> <token>'";
             return std::nullopt;
         }
+        Scope scope;
+        if (words >> scopeText) {
+            std::string why;
+            const auto parsed = Scope::parse(scopeText, why);
+            if (!parsed) {
+                error = where + ": " + (isUtf8(why) ? why : std::string("the scope is not UTF-8 text"));
+                return std::nullopt;
+            }
+            scope = *parsed;
+        }
         if (words >> extra) {
-            error = where + ": more than a label and a token";
+            error = where + ": more than a label, a token and a scope";
             return std::nullopt;
         }
         if (!isUtf8(label) || std::any_of(label.begin(), label.end(), [](char c) {
@@ -72,10 +122,10 @@ std::optional<Tokens> Tokens::parse(const std::string& text, const std::string& 
         for (const auto& entry : tokens.entries) {
             if (CRYPTO_memcmp(entry.digest.data(), hashed.data(), hashed.size()) != 0) continue;
             // Which caller did what would no longer be known.
-            error = where + " (" + label + "): the token of label '" + entry.label + "' again";
+            error = where + " (" + label + "): the token of label '" + entry.grant.label + "' again";
             return std::nullopt;
         }
-        tokens.entries.push_back({label, hashed});
+        tokens.entries.push_back({Grant{label, std::move(scope)}, hashed});
     }
     if (tokens.entries.empty()) {
         error = source + ": no token in the file";
@@ -95,12 +145,20 @@ std::optional<Tokens> Tokens::load(const std::string& path, std::string& error, 
     }
     std::error_code ec;
     const auto perms = fs::status(path, ec).permissions();
-    if (!ec && (perms & (fs::perms::others_read | fs::perms::group_read)) != fs::perms::none)
+    // Group read is how the service's own group is let in (0640 root:quillond).
+    if (!ec && (perms & fs::perms::others_read) != fs::perms::none)
         warning = "token file " + path + " may be read by other users; make it mode 0600 or 0640";
     return parse(*text, "token file " + path, error);
 }
 
 std::optional<std::string> Tokens::check(std::string_view presented) const
+{
+    const auto found = grant(presented);
+    if (!found) return std::nullopt;
+    return found->label;
+}
+
+std::optional<Grant> Tokens::grant(std::string_view presented) const
 {
     // Every entry is compared, whatever matched before.
     const Digest given = digest(presented);
@@ -110,7 +168,7 @@ std::optional<std::string> Tokens::check(std::string_view presented) const
         if (same && found == nullptr) found = &entry;
     }
     if (found == nullptr) return std::nullopt;
-    return found->label;
+    return found->grant;
 }
 
 }  // namespace quillon::service

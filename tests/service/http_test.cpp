@@ -6,6 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <sys/resource.h>
 #include <chrono>
 #include <sys/stat.h>
@@ -360,7 +365,11 @@ TEST(HttpAuth, TokenFilesAreCheckedBeforeUse)
         {"ci short\n", "line 1 (ci): the token is shorter than 16"},
         {"ci\n", "line 1: expected '<label> <token>'"},
         {"a 0123456789abcdef\na fedcba9876543210\n", "line 2: label 'a' is used twice"},
-        {"a 0123456789abcdef extra\n", "line 1: more than a label and a token"},
+        {"a 0123456789abcdef read extra\n", "line 1: more than a label, a token and a scope"},
+        {"a 0123456789abcdef extra\n", "line 1: the scope 'extra' is none of read, control"},
+        {"a 0123456789abcdef Control\n", "line 1: the scope 'Control' is none of"},
+        {"a 0123456789abcdef control:\n", "line 1: an empty board name in scope 'control:'"},
+        {"a 0123456789abcdef control:rack,,b\n", "line 1: an empty board name"},
         {"# nothing\n\n", "no token in the file"},
         {"a 0123456789abcdef\nb 0123456789abcdef\n", "line 2 (b): the token of label 'a' again"},
         {"caf\xE9 0123456789abcdef\n", "line 1: the label is not UTF-8 text"},
@@ -382,6 +391,227 @@ TEST(HttpAuth, TokenFilesAreCheckedBeforeUse)
     ASSERT_TRUE(tokens) << error;
     EXPECT_NE(warning.find("may be read by other users"), std::string::npos);
     EXPECT_EQ(tokens->check("0123456789abcdef"), std::optional<std::string>("ci"));
+    // The service's own group may read it (0640 root:quillond); others may not.
+    const std::pair<mode_t, bool> modes[] = {{0640, false}, {0600, false}, {0604, true}, {0664, true}};
+    for (const auto& [mode, warned] : modes) {
+        ::chmod(path.c_str(), mode);
+        std::string why;
+        std::string said;
+        ASSERT_TRUE(svc::Tokens::load(path, why, said)) << why;
+        EXPECT_EQ(!said.empty(), warned) << std::oct << mode << ": " << said;
+    }
+}
+
+TEST(HttpAuth, ScopesLimitWhatATokenMayChange)
+{
+    const std::string all = "all-0123456789abcdef";
+    const std::string reader = "reader-0123456789abcdef";
+    const std::string rackOnly = "rack-0123456789abcdef";
+    const std::string otherOnly = "other-0123456789abcdef";
+    HttpRig rig("", makeTokens("all " + all + "\nreader " + reader + " read\nrack " + rackOnly +
+                               " control:rack\nother " + otherOnly + " control:far-side,lab\n"));
+    rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+    const std::string on = R"({"state": "on"})";
+    struct Case {
+        const std::string& token;
+        const char* method;
+        const char* path;
+        int status;
+    };
+    const Case cases[] = {
+        {reader, "GET", "/api/v1/boards", 200},
+        {reader, "GET", "/api/v1/boards/rack", 200},
+        {reader, "PUT", "/api/v1/boards/rack/relays/3", 403},
+        {reader, "PUT", "/api/v1/boards/rack/state", 403},
+        {reader, "POST", "/api/v1/boards/rack/reinit", 403},
+        {reader, "POST", "/api/v1/programs/walk/run", 403},
+        {reader, "POST", "/api/v1/programs/walk/stop", 403},
+        {otherOnly, "PUT", "/api/v1/boards/rack/relays/3", 403},
+        {otherOnly, "PUT", "/api/v1/boards/ra%63k/relays/3", 403},  // the decoded name counts
+        {otherOnly, "POST", "/api/v1/boards/rack/reinit", 403},
+        {rackOnly, "POST", "/api/v1/programs/walk/run", 403},    // programs span boards
+        {rackOnly, "PUT", "/api/v1/boards/far-side/relays/1", 403},
+        {rackOnly, "GET", "/api/v1/boards/far-side", 200},
+        {rackOnly, "PUT", "/api/v1/boards/ra%63k/relays/1", 200},
+        {rackOnly, "PUT", "/api/v1/boards/rack/relays/pump", 200},
+        {all, "PUT", "/api/v1/boards/rack/relays/2", 200},
+        {all, "POST", "/api/v1/programs/walk/run", 404},  // let through: no such program here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " with " + c.token.substr(0, c.token.find('-')));
+        const Answer answer = request(port, c.method, c.path, on, bearer(c.token));
+        EXPECT_EQ(answer.status, c.status) << answer.body;
+        if (c.status == 403) {
+            EXPECT_TRUE(answer.json()["error"].is_string());
+        }
+    }
+    // The refused ones switched nothing.
+    const Json relays = request(port, "GET", "/api/v1/boards/rack", "", bearer(reader)).json()["relays"];
+    EXPECT_EQ(relays[0]["state"], "on");
+    EXPECT_EQ(relays[1]["state"], "on");
+    EXPECT_EQ(relays[2]["state"], "off");
+    EXPECT_TRUE(rig.logs.contains("(token 'reader'): 403 token 'reader' (scope read) may only read"));
+    EXPECT_TRUE(rig.logs.contains("(token 'other'): 403 token 'other' (scope control:far-side,lab) may not control board rack"));
+}
+
+TEST(HttpAuth, EveryCarriedOutCommandIsLoggedOnceWithItsSource)
+{
+    const std::string ci = "ci-0123456789abcdef";
+    HttpRig rig("", makeTokens("ci " + ci + "\n"));
+    rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "on"})", bearer(ci)).status, 200);
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/nosuch", R"({"state": "on"})", bearer(ci)).status, 404);
+    ASSERT_EQ(request(port, "GET", "/api/v1/boards/rack", "", bearer(ci)).status, 200);
+    const std::string line = "http: PUT /api/v1/boards/rack/relays/pump from 127.0.0.1 (token 'ci'): relay pump {\"state\":\"on\"}";
+    int carriedOut = 0;
+    for (const auto& logged : rig.logs.lines()) {
+        if (logged.find("http: PUT") != std::string::npos && logged.find(": relay ") != std::string::npos) ++carriedOut;
+        EXPECT_EQ(logged.find(ci.substr(3)), std::string::npos) << "never the token: " << logged;
+    }
+    EXPECT_TRUE(rig.logs.contains(line));
+    EXPECT_EQ(carriedOut, 1) << "the refused one is logged as refused, the read not at all";
+}
+
+// The Prometheus text format, read back as a scraper would: every sample's
+// family announced by HELP and TYPE first, values numbers, a histogram's
+// buckets cumulative up to +Inf, which equals its count.
+struct Scrape {
+    std::map<std::string, double> samples;  // "name{labels}" -> value
+    std::string fault;                      // empty: valid
+};
+
+Scrape parseMetrics(const std::string& text)
+{
+    Scrape scrape;
+    std::map<std::string, std::string> types;
+    std::set<std::string> helped;
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        const std::string where = "line " + std::to_string(number) + ": ";
+        std::istringstream words(line);
+        if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
+            std::string hash, kind, name, rest;
+            words >> hash >> kind >> name >> rest;
+            if (rest.empty()) scrape.fault = where + "no text after the name";
+            if (kind == "HELP") helped.insert(name);
+            if (kind == "TYPE") {
+                if (rest != "gauge" && rest != "counter" && rest != "histogram") scrape.fault = where + "type " + rest;
+                if (types.count(name)) scrape.fault = where + name + " typed twice";
+                types[name] = rest;
+            }
+            continue;
+        }
+        const auto brace = line.find('{');
+        const auto space = line.rfind(' ');
+        if (space == std::string::npos) {
+            scrape.fault = where + "no value";
+            continue;
+        }
+        const std::string key = line.substr(0, space);
+        std::string name = line.substr(0, std::min(brace, space));
+        if (!std::regex_match(name, std::regex("[a-zA-Z_:][a-zA-Z0-9_:]*"))) scrape.fault = where + "name " + name;
+        if (brace != std::string::npos &&
+            !std::regex_match(line.substr(brace, space - brace),
+                              std::regex(R"(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*")*\})")))
+            scrape.fault = where + "labels of " + line;
+        for (const char* suffix : {"_bucket", "_sum", "_count"}) {
+            const std::string base = name.size() > std::strlen(suffix) ? name.substr(0, name.size() - std::strlen(suffix)) : "";
+            if (name.size() > std::strlen(suffix) && name.compare(base.size(), std::string::npos, suffix) == 0 &&
+                types.count(base) && types[base] == "histogram")
+                name = base;
+        }
+        if (!types.count(name) || !helped.count(name)) scrape.fault = where + name + " before its HELP and TYPE";
+        char* end = nullptr;
+        const std::string value = line.substr(space + 1);
+        const double number_ = std::strtod(value.c_str(), &end);
+        if (value.empty() || *end != '\0') scrape.fault = where + "value " + value;
+        if (scrape.samples.count(key)) scrape.fault = where + key + " twice";
+        scrape.samples[key] = number_;
+    }
+    return scrape;
+}
+
+TEST(HttpMetrics, PrometheusTextUnderTheTokenRules)
+{
+    const std::string reader = "reader-0123456789abcdef";
+    HttpRig rig("", makeTokens("reader " + reader + " read\nci ci-0123456789abcdef\n"));
+    rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+    EXPECT_EQ(request(port, "GET", "/metrics").status, 401);
+    EXPECT_EQ(request(port, "GET", "/metrics", "", bearer("wrong-token-wrong-token")).status, 401);
+    const auto ci = bearer("ci-0123456789abcdef");
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "on"})", ci).status, 200);
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/far-side/relays/1", R"({"state": "on"})", ci).status, 503);
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/nosuch", R"({"state": "on"})", ci).status, 404);
+    EventStream stream(port, bearer(reader));
+    ASSERT_TRUE(eventually([&] { return stream.last("board", "far-side").has_value(); }));
+
+    const Answer answer = request(port, "GET", "/metrics", "", bearer(reader));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    const Scrape scrape = parseMetrics(answer.body);
+    ASSERT_EQ(scrape.fault, "") << answer.body;
+    const auto value = [&](const std::string& key) {
+        const auto found = scrape.samples.find(key);
+        return found == scrape.samples.end() ? -1.0 : found->second;
+    };
+    EXPECT_EQ(value(R"(quillond_board_online{board="rack"})"), 1);
+    EXPECT_EQ(value(R"(quillond_board_online{board="far-side"})"), 0);
+    EXPECT_EQ(value(R"(quillond_relay_on{board="rack",relay="pump"})"), 1);
+    EXPECT_EQ(value(R"(quillond_relay_on{board="rack",relay="tank valve"})"), 0);
+    EXPECT_GE(value(R"(quillond_board_writes_total{board="rack"})"), 2) << "the power-on write and the command's";
+    EXPECT_EQ(value(R"(quillond_board_write_failures_total{board="rack"})"), 0);
+    EXPECT_EQ(value(R"(quillond_board_connects_total{board="rack"})"), 1);
+    EXPECT_EQ(value(R"(quillond_commands_refused_total{board="far-side",reason="offline"})"), 1);
+    EXPECT_EQ(value(R"(quillond_commands_refused_total{board="rack",reason="no_relay"})"), 1);
+    EXPECT_EQ(value(R"(quillond_command_write_seconds_count{board="rack"})"), 1);
+    EXPECT_EQ(value(R"(quillond_command_write_seconds_bucket{board="rack",le="+Inf"})"), 1);
+    EXPECT_GT(value(R"(quillond_command_write_seconds_sum{board="rack"})"), 0);
+    // Buckets never fall.
+    double last = 0;
+    for (const auto& [key, v] : scrape.samples) {
+        if (key.rfind(R"(quillond_command_write_seconds_bucket{board="rack")", 0) != 0) continue;
+        EXPECT_LE(v, 1) << key;
+        last = std::max(last, v);
+    }
+    EXPECT_EQ(last, 1);
+    EXPECT_EQ(value("quillond_event_clients"), 1);
+}
+
+TEST(HttpMetrics, TheTextParserCatchesFaults)
+{
+    struct Case {
+        const char* text;
+        const char* fault;  // part of the fault; "" for valid
+    };
+    const Case cases[] = {
+        {"# HELP a x\n# TYPE a gauge\na{b=\"c\"} 1\n", ""},
+        {"a 1\n", "before its HELP and TYPE"},
+        {"# HELP a x\n# TYPE a gauge\na{b=\"c\\\"} 1\n", "labels"},
+        {"# HELP a x\n# TYPE a gauge\na{b=c} 1\n", "labels"},
+        {"# HELP a x\n# TYPE a gauge\na one\n", "value"},
+        {"# HELP a x\n# TYPE a sometimes\na 1\n", "type"},
+        {"# HELP h x\n# TYPE h histogram\nh_bucket{le=\"+Inf\"} 1\nh_count 1\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string fault = parseMetrics(c.text).fault;
+        if (std::string(c.fault).empty())
+            EXPECT_EQ(fault, "");
+        else
+            EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
+    }
 }
 
 TEST(HttpAuth, WithoutTokensOnlyLoopbackAndOnlyThisSite)

@@ -380,6 +380,26 @@ TEST(ServiceFaults, ARetainedSetIsIgnored)
     EXPECT_EQ(board.relays()[0], 0);
 }
 
+TEST(ServiceEndToEnd, EveryCommandTakenIsLoggedOnceWithItsTopic)
+{
+    Rig rig;
+    auto& board = rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("#"));
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+    client.publish(rig.topic("rack/17/set"), "ON");  // refused: no such relay
+    client.publish(rig.topic("rack/pump/set"), "ON");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "ON"));
+    client.publish(rig.topic("rack/set"), R"({"3": 1})");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/3/state"), "ON"));
+    ASSERT_TRUE(eventually([&] { return rig.logs.contains("no relay '17'"); }));
+    EXPECT_EQ(rig.logs.count("mqtt: '" + rig.topic("rack/pump/set") + "' 'ON': accepted"), 1u);
+    EXPECT_EQ(rig.logs.count("mqtt: '" + rig.topic("rack/set") + "' '{\"3\": 1}': accepted"), 1u);
+    EXPECT_EQ(rig.logs.count(": accepted"), 2u) << "the refused one is logged as ignored only";
+    EXPECT_EQ(board.relays()[0], 1);
+}
+
 TEST(ServiceFaults, BadTopicsAndPayloadsSwitchNothingAndAreLoggedOnce)
 {
     Rig rig;

@@ -217,6 +217,38 @@ TEST(ConfigFile, FaultsNameTheField)
     EXPECT_FALSE(parseConfig("", "c.yaml", "bad/host", error)) << "a host name that cannot be a topic level";
 }
 
+TEST(ConfigFile, SecretsInTheClearOffLoopbackAreWarnedOf)
+{
+    struct Case {
+        std::string text;
+        std::vector<const char*> warnings;  // a part of each, in order
+    };
+    const Case cases[] = {
+        {"broker: {host: mqtt.lab, credentials: /c}", {"broker credentials go to mqtt.lab:1883 without TLS"}},
+        {"broker: {host: 10.0.0.2, port: 1884, credentials: /c}", {"10.0.0.2:1884"}},
+        {"broker: {host: mqtt.lab, credentials: /c, tls: {ca_file: /ca}}", {}},
+        {"broker: {host: mqtt.lab}", {}},  // anonymous: nothing to read
+        {"broker: {host: localhost, credentials: /c}", {}},
+        {"broker: {host: 127.0.0.1, credentials: /c}", {}},
+        {"broker: {host: '::1', credentials: /c}", {}},
+        {"broker: off\nhttp: {listen: 0.0.0.0, tokens: /t}", {"http: tokens come to 0.0.0.0:8080 without TLS"}},
+        {"broker: off\nhttp: {listen: 0.0.0.0, tokens: /t, tls: {cert_file: /c, key_file: /k}}", {}},
+        {"broker: off\nhttp: {listen: 127.0.0.1, tokens: /t}", {}},
+        {"broker: {host: mqtt.lab, credentials: /c}\nhttp: {listen: '::', tokens: /t}",
+         {"broker credentials", "http: tokens come to :::8080"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        const auto config = parseConfig(c.text, "c.yaml", "h", error);
+        ASSERT_TRUE(config) << error;
+        const auto warnings = plaintextSecretWarnings(*config);
+        ASSERT_EQ(warnings.size(), c.warnings.size());
+        for (std::size_t i = 0; i < warnings.size(); ++i)
+            EXPECT_NE(warnings[i].find(c.warnings[i]), std::string::npos) << warnings[i];
+    }
+}
+
 TEST(CredentialsFile, ReadAndFaultsNeverQuoteTheSecret)
 {
     servicetest::TempDir dir;

@@ -109,6 +109,26 @@ public:
         return path;
     }
 
+    // The service as the package installs it: its user and group, the
+    // unit, a config naming a token file, and the files' owners and modes.
+    void installedService(FileOwner tokens, FileOwner directory = {0755, 0, 0},
+                          const std::string& http = "{tokens: /etc/quillon/http-tokens}") {
+        write("/etc/passwd", "root:x:0:0:root:/root:/bin/bash\nquillond:x:" + std::to_string(kService) + ":" +
+                                 std::to_string(kService) + "::/nonexistent:/usr/sbin/nologin\n");
+        write("/etc/group", "root:x:0:\ndialout:x:20:\nplugdev:x:46:\nann:x:1000:\nquillond:x:" +
+                                std::to_string(kService) + ":\n");
+        write("/lib/systemd/system/quillond.service", "[Service]\nUser=quillond\n");
+        quillondConfig("broker: off\nhttp: " + http + "\n");
+        write("/etc/quillon/bench.yaml", "boards: []\n");
+        write("/etc/quillon/http-tokens", "");
+        owners["/etc"] = {0755, 0, 0};
+        owners["/etc/quillon"] = directory;
+        owners["/etc/quillon/quillond.yaml"] = {0644, 0, 0};
+        owners["/etc/quillon/bench.yaml"] = {0644, 0, 0};
+        owners["/etc/quillon/http-tokens"] = tokens;
+    }
+    static constexpr unsigned kService = 120;
+
     std::unique_ptr<servicetest::Broker> broker;
     int silent = -1;
 #endif
@@ -269,6 +289,49 @@ const Situation kSituations[] = {
       {"quillond", Status::Ok, "off in the config"},
       {"devices", Status::Warning, "plug one in"}},
      0},
+    {"quillond's secrets are readable by its user",
+     [](FakeMachine& m) { standardRule(m); m.installedService({0640, 0, FakeMachine::kService}); },
+     {{"quillond", Status::Ok, "the service's user can read every file the config names (3)"},
+      {"devices", Status::Warning, "plug one in"}},
+     0},
+    {"quillond's tokens are root's alone",
+     [](FakeMachine& m) { standardRule(m); m.installedService({0600, 0, 0}); },
+     {{"quillond", Status::Problem, "quillond cannot read it (owner 0, group root, mode 0600)"},
+      {"quillond", Status::Problem, "sudo chgrp quillond /etc/quillon/http-tokens && sudo chmod 0640"},
+      {"devices", Status::Warning, "plug one in"}},
+     1},
+    {"quillond's tokens are its group's but the directory is closed",
+     [](FakeMachine& m) { standardRule(m); m.installedService({0640, 0, FakeMachine::kService}, {0750, 0, 0}); },
+     {{"quillond", Status::Problem, "cannot pass through /etc/quillon"},
+      {"devices", Status::Warning, "plug one in"}},
+     1},
+    {"quillond's tokens named but not there",
+     [](FakeMachine& m) {
+         standardRule(m);
+         m.installedService({0640, 0, FakeMachine::kService});
+         m.owners.erase("/etc/quillon/http-tokens");
+     },
+     {{"quillond", Status::Problem, "named by the config but not there"},
+      {"devices", Status::Warning, "plug one in"}},
+     1},
+    {"quillond's unit is installed but its user was never made",
+     [](FakeMachine& m) {
+         standardRule(m);
+         m.installedService({0640, 0, FakeMachine::kService});
+         m.write("/etc/passwd", "root:x:0:0:root:/root:/bin/bash\n");
+     },
+     {{"quillond", Status::Problem, "sudo adduser --system --group"},
+      {"devices", Status::Warning, "plug one in"}},
+     1},
+    {"quillond takes tokens off loopback without TLS",
+     [](FakeMachine& m) {
+         standardRule(m);
+         m.installedService({0640, 0, FakeMachine::kService}, {0755, 0, 0},
+                            "{listen: 0.0.0.0, tokens: /etc/quillon/http-tokens}");
+     },
+     {{"quillond", Status::Warning, "tokens come to 0.0.0.0:8080 without TLS"},
+      {"devices", Status::Warning, "plug one in"}},
+     0},
     {"quillond's broker takes the connection and never answers",
      [](FakeMachine& m) {
          standardRule(m);
@@ -384,6 +447,24 @@ TEST(Doctor, ModeBits) {
         {{0600, 0, 0}, {0, {}, "root"}, true},
     };
     for (const Case& c : cases) EXPECT_EQ(modeAllows(c.file, c.me), c.allowed) << std::oct << c.file.mode;
+    // Reading and passing through a directory, as the service's user does.
+    struct Bits { FileOwner file; unsigned bits; bool allowed; };
+    const Identity service{120, {120, kDialout}, "quillond"};
+    const Bits reads[] = {
+        {{0640, 0, 120}, 4, true},
+        {{0640, 0, 120}, 2, false},
+        {{0600, 0, 0}, 4, false},
+        {{0604, 0, 0}, 4, true},
+        {{0604, 0, 120}, 4, false},   // the group's bits apply to the group, not the others'
+        {{0400, 120, 0}, 4, true},
+        {{0044, 120, 0}, 4, false},   // the owner's bits apply to the owner
+        {{0750, 0, 0}, 1, false},
+        {{0750, 0, 120}, 1, true},
+        {{0755, 0, 0}, 5, true},
+        {{0754, 0, 0}, 5, false},
+    };
+    for (const Bits& c : reads)
+        EXPECT_EQ(modePermits(c.file, service, c.bits), c.allowed) << std::oct << c.file.mode << " bits " << c.bits;
 }
 
 TEST(Doctor, OutputFormats) {

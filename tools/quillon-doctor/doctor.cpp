@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,15 @@ std::string readFile(const fs::path& path) {
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The system user the package makes and the unit runs quillond as.
+constexpr const char* kServiceUser = "quillond";
+
+std::string octal(unsigned mode) {
+    std::ostringstream out;
+    out << '0' << std::oct << mode;
+    return out.str();
+}
 
 struct Device {
     std::string path;  // as the machine names it (/dev/ttyUSB0)
@@ -279,8 +289,11 @@ private:
     void checkService() {
 #ifdef QUILLON_DOCTOR_QUILLOND
         constexpr const char* kServiceConfig = "/etc/quillon/quillond.yaml";
+        std::vector<std::string> named;
         if (!host.quillondConfig.empty()) {
-            checkQuillond(host.quillondConfig, host.quillondConfig, host.brokerWait, findings);
+            checkQuillond(host.quillondConfig, host.quillondConfig, host.brokerWait, findings, &named);
+            // A config tried out by hand is the service's only once installed.
+            if (serviceUser()) checkServiceReads(named);
             return;
         }
         std::error_code error;
@@ -288,8 +301,101 @@ private:
             add("quillond", Status::Ok, "quillond", std::string("not set up (no ") + kServiceConfig + "); not checked", "");
             return;
         }
-        checkQuillond(at(kServiceConfig).string(), kServiceConfig, host.brokerWait, findings);
+        checkQuillond(at(kServiceConfig).string(), kServiceConfig, host.brokerWait, findings, &named);
+        named.insert(named.begin(), {kServiceConfig, "/etc/quillon/bench.yaml"});
+        checkServiceReads(named);
 #endif
+    }
+
+    // The user the unit runs quillond as, with its groups as the service
+    // gets them: its own, those listing it in the group file, and the
+    // unit's SupplementaryGroups. nullopt when the package has not made it.
+    std::optional<Identity> serviceUser() const {
+        std::istringstream passwd(readFile(at("/etc/passwd")));
+        std::optional<Identity> out;
+        for (std::string line; std::getline(passwd, line);) {
+            if (!startsWith(line, std::string(kServiceUser) + ":")) continue;
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            for (std::string field; std::getline(parts, field, ':');) fields.push_back(field);
+            if (fields.size() < 4) return std::nullopt;
+            try {
+                out = Identity{static_cast<unsigned>(std::stoul(fields[2])), {static_cast<unsigned>(std::stoul(fields[3]))},
+                               kServiceUser};
+            } catch (const std::exception&) {
+                return std::nullopt;
+            }
+            break;
+        }
+        if (!out) return std::nullopt;
+        std::istringstream groups(readFile(at("/etc/group")));
+        for (std::string line; std::getline(groups, line);) {
+            std::vector<std::string> fields;
+            std::istringstream parts(line);
+            for (std::string field; std::getline(parts, field, ':');) fields.push_back(field);
+            if (fields.size() < 3) continue;
+            bool member = fields[0] == "dialout" || fields[0] == "plugdev";
+            if (fields.size() > 3) {
+                std::istringstream members(fields[3]);
+                for (std::string name; std::getline(members, name, ',');) member = member || name == kServiceUser;
+            }
+            try {
+                if (member) out->gids.push_back(static_cast<unsigned>(std::stoul(fields[2])));
+            } catch (const std::exception&) {
+            }
+        }
+        return out;
+    }
+
+    // Whether the service's user can read each file: its directories must
+    // let it through, the file let it read. systemd's credentials are the
+    // service's by other means (not named here).
+    void checkServiceReads(const std::vector<std::string>& files) {
+        const auto user = serviceUser();
+        if (!user) {
+            // Without the unit there is no service user to ask about.
+            bool unit = false;
+            for (const char* dir : {"/lib/systemd/system", "/usr/lib/systemd/system", "/usr/local/lib/systemd/system",
+                                    "/etc/systemd/system"}) {
+                std::error_code error;
+                unit = unit || fs::exists(at(std::string(dir) + "/quillond.service"), error);
+            }
+            if (unit)
+                add("quillond", Status::Problem, kServiceUser,
+                    "no system user quillond: the unit runs the service as that user and cannot start it",
+                    "sudo adduser --system --group --no-create-home --home /nonexistent quillond");
+            return;
+        }
+        bool allReadable = true;
+        for (const auto& file : files) {
+            const std::string fix = "sudo chgrp quillond " + file + " && sudo chmod 0640 " + file;
+            std::string blockedAt;
+            for (fs::path dir = fs::path(file).parent_path(); !dir.empty() && dir != dir.root_path();
+                 dir = dir.parent_path()) {
+                const auto owner = host.owner(at(dir.string()).string());
+                if (owner && !modePermits(*owner, *user, 1)) blockedAt = dir.string();
+            }
+            const auto owner = host.owner(at(file).string());
+            if (!blockedAt.empty()) {
+                add("quillond", Status::Problem, file,
+                    "the service's user quillond cannot pass through " + blockedAt,
+                    "sudo chmod o+x " + blockedAt + "   # or chgrp quillond and g+x");
+            } else if (!owner) {
+                add("quillond", Status::Problem, file, "named by the config but not there; quillond would not start",
+                    "");
+            } else if (!modePermits(*owner, *user, 4)) {
+                add("quillond", Status::Problem, file,
+                    "the service's user quillond cannot read it (owner " + std::to_string(owner->uid) + ", group " +
+                        host.groupName(owner->gid) + ", mode " + octal(owner->mode) + "); quillond would not start",
+                    fix);
+            } else {
+                continue;
+            }
+            allReadable = false;
+        }
+        if (allReadable)
+            add("quillond", Status::Ok, kServiceUser,
+                "the service's user can read every file the config names (" + std::to_string(files.size()) + ")", "");
     }
 
     // A container or a virtual machine sees only the USB devices that were
@@ -396,12 +502,14 @@ std::string jsonString(const std::string& text) {
 
 }  // namespace
 
-bool modeAllows(const FileOwner& file, const Identity& me) {
+bool modePermits(const FileOwner& file, const Identity& me, unsigned bits) {
     if (me.uid == 0) return true;
-    if (file.uid == me.uid) return (file.mode & 0600) == 0600;
-    if (std::find(me.gids.begin(), me.gids.end(), file.gid) != me.gids.end()) return (file.mode & 060) == 060;
-    return (file.mode & 06) == 06;
+    if (file.uid == me.uid) return ((file.mode >> 6) & bits) == bits;
+    if (std::find(me.gids.begin(), me.gids.end(), file.gid) != me.gids.end()) return ((file.mode >> 3) & bits) == bits;
+    return (file.mode & bits) == bits;
 }
+
+bool modeAllows(const FileOwner& file, const Identity& me) { return modePermits(file, me, 6); }
 
 std::vector<Finding> runChecks(const Host& host) { return Checker(host).run(); }
 

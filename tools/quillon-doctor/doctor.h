@@ -66,6 +66,9 @@ std::vector<Finding> runChecks(const Host& host);
 // Whether a user with these groups may read and write a file with this
 // owner and mode.
 bool modeAllows(const FileOwner& file, const Identity& me);
+// Whether the owner, group or other bits that apply to this user hold all
+// of `bits` (4 read, 2 write, 1 execute or search; root: always).
+bool modePermits(const FileOwner& file, const Identity& me, unsigned bits);
 
 const char* statusName(Status status);
 // One line per finding: "problem  SUBJECT: MESSAGE; fix: COMMAND".

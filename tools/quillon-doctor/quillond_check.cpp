@@ -81,7 +81,7 @@ bool isLocal(const std::string& host) { return host == "localhost" || host == "1
 }  // namespace
 
 void checkQuillond(const std::string& path, const std::string& shown, std::chrono::milliseconds brokerWait,
-                   std::vector<Finding>& findings) {
+                   std::vector<Finding>& findings, std::vector<std::string>* named) {
     const auto add = [&](Status status, std::string subject, std::string message, std::string fix) {
         findings.push_back({"quillond", status, std::move(subject), std::move(message), std::move(fix)});
     };
@@ -94,6 +94,14 @@ void checkQuillond(const std::string& path, const std::string& shown, std::chron
         return;
     }
     add(Status::Ok, shown, "quillond's config loads", "");
+    for (const auto& warning : svc::plaintextSecretWarnings(*config)) add(Status::Warning, shown, warning, edit);
+    if (named != nullptr) {
+        const std::string* files[] = {&config->credentialsFile, &config->tls.caFile,     &config->tls.certFile,
+                                      &config->tls.keyFile,     &config->http.tokensFile, &config->http.certFile,
+                                      &config->http.keyFile};
+        for (const std::string* file : files)
+            if (!file->empty() && file->rfind(kSystemdCredentials, 0) != 0) named->push_back(*file);
+    }
     if (!config->brokerEnabled) {
         add(Status::Ok, "broker", "off in the config (HTTP only): no broker to ask", "");
         return;

@@ -138,6 +138,7 @@ int main(int argc, char** argv)
         }
         config = *defaults;
     }
+    for (const auto& warning : svc::plaintextSecretWarnings(config)) log.warning(warning);
     std::optional<svc::Credentials> credentials;
     if (!config.credentialsFile.empty()) {
         std::string warning;
