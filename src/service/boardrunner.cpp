@@ -101,7 +101,9 @@ std::vector<std::string> BoardRunner::labelRelays()
 
 DiscoveryBoard BoardRunner::discoveryBoard() const
 {
-    return DiscoveryBoard{bench.name, boardTypeName(bench.type), labels()};
+    return DiscoveryBoard{bench.name, boardTypeName(bench.type), labels(),
+                          bench.serial.empty() ? bench.usbPort : bench.serial,
+                          bench.pulseMs > 0 ? bench.pulseMs : kDefaultPulseMs};
 }
 
 bool BoardRunner::online() const

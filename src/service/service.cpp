@@ -12,6 +12,8 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
 {
     layout.base = config.topicPrefix + "/" + config.host;
     layout.discoveryPrefix = config.discoveryPrefix;
+    origin.host = config.host;
+    origin.version = options.version;
 
     SessionOptions session;
     session.host = config.brokerHost;
@@ -42,6 +44,7 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
         BoardRunner* runner = runners.back().get();
         runner->keepStateIn(keeper.get());
         byName[name] = runner;
+        if (!layout.discoveryPrefix.empty()) discovery[boardDiscoveryTopic(layout, config.host, name)] = "";
         runner->onLabelsKnown([this, runner] { publishDiscovery(*runner); });
         runner->onChanged([this, runner] { hub.board(runner->view()); });
     }
@@ -98,6 +101,7 @@ bool Service::start(std::string& why)
         });
         for (const auto& pattern : layout.subscriptions()) mqtt->subscribe(pattern);
         mqtt->setRetained(layout.status(), "online");
+        publishHostDiscovery();
         for (const auto& runner : runners)
             if (!runner->labels().empty()) publishDiscovery(*runner);
         if (!mqtt->start(why)) return false;
@@ -137,9 +141,37 @@ void Service::stop()
 
 void Service::publishDiscovery(const BoardRunner& runner)
 {
-    if (!mqtt) return;
-    for (const auto& m : discoveryConfigs(layout, config.host, runner.discoveryBoard(), options.version))
-        mqtt->setRetained(m.topic, m.payload);
+    if (!mqtt || layout.discoveryPrefix.empty()) return;
+    const RetainedMessage m = boardDiscovery(layout, origin, runner.discoveryBoard());
+    {
+        std::lock_guard<std::mutex> guard(discoveryLock);
+        discovery[m.topic] = m.payload;
+    }
+    mqtt->setRetained(m.topic, m.payload);
+}
+
+void Service::publishHostDiscovery()
+{
+    if (!mqtt || layout.discoveryPrefix.empty()) return;
+    const RetainedMessage m = hostDiscovery(layout, origin, programRunner->list());
+    {
+        std::lock_guard<std::mutex> guard(discoveryLock);
+        discovery[m.topic] = m.payload;
+    }
+    mqtt->setRetained(m.topic, m.payload);
+}
+
+void Service::tidyDiscovery(const std::string& topic, std::string_view payload)
+{
+    std::vector<RetainedMessage> messages;
+    {
+        std::lock_guard<std::mutex> guard(discoveryLock);
+        messages = discoveryCleanup(layout, config.host, discovery, topic, payload);
+    }
+    for (const auto& m : messages) {
+        if (m.payload.empty()) log.info("Home Assistant: removing " + quotedText(m.topic) + ", no longer served");
+        mqtt->publish(m.topic, m.payload, true);
+    }
 }
 
 void Service::reject(const std::string& topic, const std::string& why)
@@ -162,6 +194,11 @@ void Service::onMessage(const std::string& topic, std::string_view payload, bool
         }
         return;
     }
+    case Route::DiscoveryConfig:
+        // Only the broker's store tells what was left behind; a live
+        // message is one being published now.
+        if (retained) tidyDiscovery(topic, payload);
+        return;
     case Route::Bad:
         return reject(topic, r.reason);
     default:

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "boardrunner.h"
 #include "config.h"
 #include "events.h"
+#include "hadiscovery.h"
 #include "log.h"
 #include "mqttsession.h"
 #include "programs.h"
@@ -75,6 +77,9 @@ public:
 private:
     void onMessage(const std::string& topic, std::string_view payload, bool retained);
     void publishDiscovery(const BoardRunner& runner);
+    void publishHostDiscovery();
+    // Clears what this host published earlier and serves no more.
+    void tidyDiscovery(const std::string& topic, std::string_view payload);
     void reject(const std::string& topic, const std::string& why);
 
     Config config;
@@ -89,6 +94,9 @@ private:
     std::unique_ptr<Programs> programRunner;
     EventHub hub;
     std::unique_ptr<HttpApi> http;
+    DiscoveryOrigin origin;
+    std::mutex discoveryLock;  // boards' workers publish, the network thread reads back
+    std::map<std::string, std::string> discovery;  // config topic -> payload, "" while a board is unknown
     bool started = false;
     bool stopped = false;
 };

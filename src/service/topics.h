@@ -12,6 +12,8 @@
 //   P/program/<name>/run|stop    start or stop a program file
 //   P/program/<name>/state       JSON: running, ended, stopped, last error (retained)
 //   <discovery>/status           online: Home Assistant started, send discovery again
+//   <discovery>/device/+/config  retained configs read back at connect (and the
+//   <discovery>/switch/+/+/config per-relay ones of earlier releases)
 #pragma once
 
 #include <chrono>
@@ -53,6 +55,7 @@ enum class Route {
     ProgramRun,       // program
     ProgramStop,      // program
     DiscoveryStatus,  // Home Assistant's birth or last will
+    DiscoveryConfig,  // a discovery config, read back to find what this host left behind
     NotOurs,          // a topic the service publishes itself (states), or outside its tree: no reaction
     Bad,              // reason says why
 };
