@@ -192,7 +192,7 @@ PowerOn Config::powerOnOf(const std::string& board) const
 }
 
 std::optional<Config> parseConfig(const std::string& text, const std::string& source,
-                                  const std::string& machineHost, std::string& error)
+                                  const std::string& machineHost, std::string& error, const std::string& machineId)
 {
     Config config;
     // Every name in it may reach a topic, JSON or a log line.
@@ -283,7 +283,8 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
         }
         if (root["all_off_at_exit"]) config.allOffAtExit = flag(root["all_off_at_exit"], "all_off_at_exit");
         if (const YAML::Node http = root["http"]) parseHttp(http, config.http);
-        if (config.clientId.empty()) config.clientId = "quillond-" + config.host;
+        if (config.clientId.empty())
+            config.clientId = "quillond-" + config.host + (machineId.empty() ? "" : "-" + machineId.substr(0, 12));
     } catch (const Fault& fault) {
         error = source + ": " + escapeNonUtf8(fault.message);
         return std::nullopt;
@@ -294,7 +295,8 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
     return config;
 }
 
-std::optional<Config> loadConfig(const std::string& path, const std::string& machineHost, std::string& error)
+std::optional<Config> loadConfig(const std::string& path, const std::string& machineHost, std::string& error,
+                                 const std::string& machineId)
 {
     std::string why;
     const auto text = readInputFile(path, kMaxConfigBytes, why);
@@ -302,7 +304,7 @@ std::optional<Config> loadConfig(const std::string& path, const std::string& mac
         error = path + ": " + why;
         return std::nullopt;
     }
-    return parseConfig(*text, path, machineHost, error);
+    return parseConfig(*text, path, machineHost, error, machineId);
 }
 
 std::optional<Credentials> loadCredentials(const std::string& path, std::string& error, std::string& warning)

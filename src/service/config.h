@@ -3,7 +3,7 @@
 //   broker:
 //     host: localhost          # default localhost
 //     port: 1883               # default 1883, 8883 with TLS
-//     client_id: quillond-lab  # default quillond-<host>
+//     client_id: quillond-lab  # default quillond-<host>-<machine id, 12 digits>
 //     keepalive: 30            # seconds, 5 to 3600
 //     credentials: /etc/quillon/mqtt-credentials   # optional; a file, see below
 //     tls: off                 # or {ca_file: ..., cert_file: ..., key_file: ...}
@@ -62,7 +62,7 @@ struct Config {
     bool brokerEnabled = true;  // `broker: off`: HTTP only
     std::string brokerHost = "localhost";
     int brokerPort = 1883;
-    std::string clientId;        // filled with quillond-<host> when not given
+    std::string clientId;        // filled with quillond-<host>-<machine id> when not given
     int keepalive = 30;
     std::string credentialsFile;  // empty: anonymous
     TlsConfig tls;
@@ -88,11 +88,15 @@ struct Credentials {
 
 // Parses the text of a config file; `source` names it in messages. Fills in
 // the defaults that depend on nothing but the text; `machineHost` is the
-// host name used when the file gives none. nullopt with `error` set on a
-// fault (the message names the field).
+// host name used when the file gives none, `machineId` goes into the
+// default client id (two hosts of one name would take each other's session
+// off the broker). nullopt with `error` set on a fault (the message names
+// the field).
 std::optional<Config> parseConfig(const std::string& text, const std::string& source,
-                                  const std::string& machineHost, std::string& error);
-std::optional<Config> loadConfig(const std::string& path, const std::string& machineHost, std::string& error);
+                                  const std::string& machineHost, std::string& error,
+                                  const std::string& machineId = {});
+std::optional<Config> loadConfig(const std::string& path, const std::string& machineHost, std::string& error,
+                                 const std::string& machineId = {});
 
 // Reads a credentials file. The error names the file and the fault, never
 // the contents. `warning` is set when others may read the file.

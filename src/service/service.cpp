@@ -1,6 +1,9 @@
 #include "service.h"
 
+#include <nlohmann/json.hpp>
+
 #include "httpapi.h"
+#include "platform.h"
 #include "statekeeper.h"
 #include "textsafety.h"
 
@@ -24,6 +27,22 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
     session.tls = config.tls;
     session.willTopic = layout.status();
     session.willPayload = "offline";
+    // One instance a topic tree: a record beside P/status says who serves it.
+    const std::string machine = options.machineHost.empty() ? platform::hostName() : options.machineHost;
+    session.claimTopic = layout.base + "/instance";
+    session.claimRecord = nlohmann::json{{"host", machine}, {"client_id", config.clientId}}.dump();
+    session.claimStatusTopic = layout.status();
+    session.claimCheck = [clientId = config.clientId](const std::optional<std::string>& record,
+                                                      const std::optional<std::string>& status) -> std::string {
+        // Offline (a clean stop, or the broker's last will): free to take.
+        if (!record || status != std::optional<std::string>("online")) return {};
+        const auto doc = nlohmann::json::parse(*record, nullptr, false);
+        if (!doc.is_object() || !doc.contains("client_id") || !doc["client_id"].is_string()) return {};
+        // The same client id: the broker has already handed its session over.
+        if (doc["client_id"] == clientId) return {};
+        const std::string host = doc.contains("host") && doc["host"].is_string() ? doc["host"].get<std::string>() : "?";
+        return "host " + quotedText(host) + " (client id " + quotedText(doc["client_id"].get<std::string>()) + ")";
+    };
     session.backoffMin = options.brokerBackoffMin;
     session.backoffMax = options.brokerBackoffMax;
     if (config.brokerEnabled) mqtt = std::make_unique<MqttSession>(std::move(session), log);
@@ -82,6 +101,12 @@ std::vector<BoardRunner*> Service::boards() const
     return out;
 }
 
+std::optional<std::string> Service::refusedBy() const
+{
+    std::lock_guard<std::mutex> guard(refusalLock);
+    return holder;
+}
+
 int Service::httpPort() const
 {
     return http ? http->port() : 0;
@@ -98,6 +123,13 @@ bool Service::start(std::string& why)
     if (mqtt) {
         mqtt->onMessage([this](const std::string& topic, std::string_view payload, bool retained) {
             onMessage(topic, payload, retained);
+        });
+        mqtt->onRefused([this](const std::string& who) {
+            log.error("another quillond serves " + layout.base + ": " + who +
+                      " holds it and is online; this one does not serve (give each host its own 'host:' or "
+                      "'topic_prefix:')");
+            std::lock_guard<std::mutex> guard(refusalLock);
+            holder = who;
         });
         for (const auto& pattern : layout.subscriptions()) mqtt->subscribe(pattern);
         mqtt->setRetained(layout.status(), "online");

@@ -37,6 +37,8 @@ struct ServiceOptions {
     std::optional<Tokens> httpTokens;
     // Where the web page's files are when the config names no http.page.
     std::string webDir;
+    // This machine's host name, for the instance record; "" asks the system.
+    std::string machineHost;
 };
 
 class HttpApi;
@@ -64,6 +66,9 @@ public:
     bool boardsTried() const;
     bool brokerEnabled() const { return mqtt != nullptr; }
     bool brokerConnected() const { return mqtt && mqtt->connected(); }
+    // Set when another live instance serves this topic tree: the service
+    // publishes nothing and must not go on (quillond exits 2). Names it.
+    std::optional<std::string> refusedBy() const;
     const TopicLayout& topics() const { return layout; }
     MqttSession& session() { return *mqtt; }  // only with a broker
     BoardRunner* board(const std::string& name);
@@ -97,6 +102,8 @@ private:
     DiscoveryOrigin origin;
     std::mutex discoveryLock;  // boards' workers publish, the network thread reads back
     std::map<std::string, std::string> discovery;  // config topic -> payload, "" while a board is unknown
+    mutable std::mutex refusalLock;
+    std::optional<std::string> holder;  // of the topic tree, when not this instance
     bool started = false;
     bool stopped = false;
 };

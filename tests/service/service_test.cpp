@@ -286,6 +286,58 @@ TEST(ServiceEndToEnd, RetainedDiscoveryHoldsNoGhostAfterARename)
     EXPECT_FALSE(rack["cmps"].contains("quillon_rig_rack_fan_pulse"));
 }
 
+// Two hosts of one name under one prefix: the second refuses to serve and
+// names the first, which goes on undisturbed; once the first stopped, the
+// tree is free.
+TEST(ServiceEndToEnd, ASecondInstanceUnderOnePrefixRefusesToServe)
+{
+    Rig rig;
+    rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("#"));
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+    const auto record = json(client.last(rig.topic("instance")));
+    EXPECT_EQ(record["client_id"], rig.config.clientId);
+
+    auto second = [&](const std::string& machine) {
+        auto other = std::make_unique<ServiceRig>();
+        other->readConfig("broker: {host: 127.0.0.1, port: " + std::to_string(rig.broker.port()) +
+                          ", client_id: clone}\nhost: rig\n");
+        other->publishBoard(other->dir.path(), "rack", sim::BoardKind::Dogwood, 16);
+        svc::ServiceOptions options;
+        options.machineHost = machine;
+        options.brokerBackoffMin = 100ms;
+        other->startService("boards:\n  - {name: rack, type: dogwood, device: " + other->dir.file("rack") + "}\n",
+                            options);
+        return other;
+    };
+    client.clear();
+    auto clone = second("clone-host");
+    ASSERT_TRUE(eventually([&] { return clone->service->refusedBy().has_value(); }));
+    const std::string holder = *clone->service->refusedBy();
+    EXPECT_NE(holder.find(record["host"].get<std::string>()), std::string::npos) << holder;
+    EXPECT_TRUE(clone->logs.contains("another quillond serves quillon/rig"));
+    EXPECT_FALSE(clone->service->brokerConnected()) << "it never serves";
+    clone.reset();  // a refusing instance's stop publishes nothing either
+    std::this_thread::sleep_for(300ms);
+    for (const auto& m : client.messages())
+        if (m.topic.find("/instance/probe/") == std::string::npos) ADD_FAILURE() << "the refused instance published " << m.topic << " " << m.payload;
+    client.publish(rig.topic("rack/pump/set"), "ON");
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "ON")) << "the first still serves";
+
+    // Stopped cleanly, the first leaves the tree to whoever comes.
+    rig.service.reset();
+    ASSERT_TRUE(client.waitFor(rig.topic("status"), "offline"));
+    auto next = second("next-host");
+    ASSERT_TRUE(eventually([&] { return next->service->brokerConnected(); }));
+    EXPECT_FALSE(next->service->refusedBy());
+    EXPECT_TRUE(client.waitUntil([&](const auto& all) {
+        return json(lastOf(all, rig.topic("instance"))).value("host", std::string()) == "next-host";
+    }));
+    EXPECT_TRUE(client.waitFor(rig.topic("status"), "online"));
+}
+
 TEST(ServiceFaults, UnplugAndReplugAppliesThePowerOnPolicy)
 {
     struct Case {

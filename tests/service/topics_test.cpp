@@ -14,6 +14,7 @@
 #include "config.h"
 #include "hadiscovery.h"
 #include "log.h"
+#include "platform.h"
 #include "tokens.h"
 #include "programs.h"
 #include "servicebench.h"
@@ -150,6 +151,28 @@ TEST(Payload, BoardStateNamesEveryRelay)
     EXPECT_EQ(doc["relays"]["2"], "OFF");
     EXPECT_EQ(doc["confirmed"], false);
     EXPECT_EQ(doc["online"], true);
+}
+
+// Two hosts of one name (cloned images) get client ids of their own.
+TEST(ConfigFile, DefaultClientIdCarriesTheMachineId)
+{
+    servicetest::TempDir dir;
+    dir.write("machine-id", "0123456789abcdef0123456789abcdef\n");
+    dir.write("short", "0123456789abcdef\n");
+    dir.write("empty", "");
+    EXPECT_EQ(platform::machineId(dir.file("machine-id")), "0123456789abcdef0123456789abcdef");
+    for (const char* bad : {"short", "empty", "missing"}) EXPECT_EQ(platform::machineId(dir.file(bad)), "") << bad;
+
+    std::string error;
+    const auto one = parseConfig("", "c.yaml", "pi", error, platform::machineId(dir.file("machine-id")));
+    ASSERT_TRUE(one) << error;
+    EXPECT_EQ(one->clientId, "quillond-pi-0123456789ab");
+    const auto other = parseConfig("", "c.yaml", "pi", error, "fedcba9876543210fedcba9876543210");
+    ASSERT_TRUE(other) << error;
+    EXPECT_NE(one->clientId, other->clientId);
+    const auto given = parseConfig("broker: {client_id: mine}\n", "c.yaml", "pi", error, "fedcba9876543210fedcba9876543210");
+    ASSERT_TRUE(given) << error;
+    EXPECT_EQ(given->clientId, "mine");
 }
 
 TEST(ConfigFile, DefaultsAndFields)

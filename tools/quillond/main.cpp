@@ -126,14 +126,14 @@ int main(int argc, char** argv)
     std::string error;
     svc::Config config;
     if (!configFile.empty()) {
-        auto loaded = svc::loadConfig(configFile, svc::platform::hostName(), error);
+        auto loaded = svc::loadConfig(configFile, svc::platform::hostName(), error, svc::platform::machineId());
         if (!loaded) {
             log.error(error);
             return kExitSetup;
         }
         config = *loaded;
     } else {
-        auto defaults = svc::parseConfig("", "defaults", svc::platform::hostName(), error);
+        auto defaults = svc::parseConfig("", "defaults", svc::platform::hostName(), error, svc::platform::machineId());
         if (!defaults) {
             log.error(error);
             return kExitSetup;
@@ -218,6 +218,13 @@ int main(int argc, char** argv)
     bool ready = false;
     while (stopSignal == 0) {
         std::this_thread::sleep_for(100ms);
+        if (service.refusedBy()) {
+            // Another live instance serves this topic tree (said in the log);
+            // a restart would not change that.
+            svc::platform::notifyStopping();
+            service.stop();
+            return kExitSetup;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (!ready && service.boardsTried() && (service.ready() || now - started > kReadyGrace)) {
             ready = true;
