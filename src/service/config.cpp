@@ -143,6 +143,21 @@ void parseHttp(const YAML::Node& http, HttpConfig& out)
                     ", not a loopback address: set 'http.tokens' (a token file) to serve other machines"};
 }
 
+void parsePayloads(const YAML::Node& node, Payloads& out)
+{
+    if (!node.IsMap()) throw Fault{"'payloads' must hold keys such as 'online:'"};
+    onlyKeys(node, "payloads", {"online", "offline", "on", "off"});
+    for (auto [key, field] : {std::pair{"online", &out.online}, std::pair{"offline", &out.offline},
+                              std::pair{"on", &out.on}, std::pair{"off", &out.off}}) {
+        if (!node[key]) continue;
+        *field = scalar(node[key], std::string("payloads.") + key);
+        if (field->empty() || field->size() > 64)
+            throw Fault{"'payloads." + std::string(key) + "' must hold 1 to 64 characters"};
+    }
+    if (out.online == out.offline) throw Fault{"'payloads.online' and 'payloads.offline' must differ"};
+    if (out.on == out.off) throw Fault{"'payloads.on' and 'payloads.off' must differ"};
+}
+
 }  // namespace
 
 bool isLoopbackAddress(const std::string& address)
@@ -211,7 +226,7 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
         if (!root.IsMap()) throw Fault{"expected keys such as 'broker:' at the top"};
         refuseDuplicateKeys(root);
         onlyKeys(root, "", {"broker", "topic_prefix", "host", "discovery", "programs", "power_on", "boards",
-                            "all_off_at_exit", "http", "state_dir"});
+                            "all_off_at_exit", "http", "state_dir", "payloads"});
         bool portGiven = false;
         const YAML::Node brokerNode = root["broker"];
         if (brokerNode && brokerNode.IsScalar() && isOff(brokerNode.Scalar())) {
@@ -283,6 +298,7 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
         }
         if (root["all_off_at_exit"]) config.allOffAtExit = flag(root["all_off_at_exit"], "all_off_at_exit");
         if (const YAML::Node http = root["http"]) parseHttp(http, config.http);
+        if (const YAML::Node payloads = root["payloads"]) parsePayloads(payloads, config.payloads);
         if (config.clientId.empty())
             config.clientId = "quillond-" + config.host + (machineId.empty() ? "" : "-" + machineId.substr(0, 12));
     } catch (const Fault& fault) {

@@ -14,6 +14,11 @@
 //   power_on: off              # off, last or keep: default for every board
 //   boards: {pump: {power_on: last}}
 //   all_off_at_exit: false
+//   payloads:                # what the MQTT topics carry (labgrid: Online/Offline)
+//     online: online
+//     offline: offline
+//     on: "ON"
+//     off: "OFF"
 //   state_dir: /var/lib/quillond   # default: $STATE_DIRECTORY (systemd), else
 //                                  # $XDG_STATE_HOME/quillon; see quillond's main
 //   http:                    # absent: no HTTP API
@@ -47,6 +52,15 @@ struct TlsConfig {
     std::string keyFile;
 };
 
+// The texts of the statuses and the relay states on MQTT; the on and off
+// texts are taken as commands too.
+struct Payloads {
+    std::string online = "online";
+    std::string offline = "offline";
+    std::string on = "ON";
+    std::string off = "OFF";
+};
+
 struct HttpConfig {
     bool enabled = false;
     std::string listen = "127.0.0.1";
@@ -77,6 +91,7 @@ struct Config {
     // empty: in memory only (the executable fills in its default).
     std::string stateDir;
     HttpConfig http;
+    Payloads payloads;
 
     PowerOn powerOnOf(const std::string& board) const;
 };

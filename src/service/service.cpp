@@ -15,8 +15,13 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
 {
     layout.base = config.topicPrefix + "/" + config.host;
     layout.discoveryPrefix = config.discoveryPrefix;
+    layout.payloads = config.payloads;
     origin.host = config.host;
     origin.version = options.version;
+    origin.onPayload = config.payloads.on;
+    origin.offPayload = config.payloads.off;
+    origin.online = config.payloads.online;
+    origin.offline = config.payloads.offline;
 
     SessionOptions session;
     session.host = config.brokerHost;
@@ -26,16 +31,17 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
     session.credentials = std::move(credentials);
     session.tls = config.tls;
     session.willTopic = layout.status();
-    session.willPayload = "offline";
+    session.willPayload = config.payloads.offline;
     // One instance a topic tree: a record beside P/status says who serves it.
     const std::string machine = options.machineHost.empty() ? platform::hostName() : options.machineHost;
     session.claimTopic = layout.base + "/instance";
     session.claimRecord = nlohmann::json{{"host", machine}, {"client_id", config.clientId}}.dump();
     session.claimStatusTopic = layout.status();
-    session.claimCheck = [clientId = config.clientId](const std::optional<std::string>& record,
-                                                      const std::optional<std::string>& status) -> std::string {
+    session.claimCheck = [clientId = config.clientId, online = config.payloads.online](
+                             const std::optional<std::string>& record,
+                             const std::optional<std::string>& status) -> std::string {
         // Offline (a clean stop, or the broker's last will): free to take.
-        if (!record || status != std::optional<std::string>("online")) return {};
+        if (!record || status != online) return {};
         const auto doc = nlohmann::json::parse(*record, nullptr, false);
         if (!doc.is_object() || !doc.contains("client_id") || !doc["client_id"].is_string()) return {};
         // The same client id: the broker has already handed its session over.
@@ -132,7 +138,7 @@ bool Service::start(std::string& why)
             holder = who;
         });
         for (const auto& pattern : layout.subscriptions()) mqtt->subscribe(pattern);
-        mqtt->setRetained(layout.status(), "online");
+        mqtt->setRetained(layout.status(), layout.payloads.online);
         publishHostDiscovery();
         for (const auto& runner : runners)
             if (!runner->labels().empty()) publishDiscovery(*runner);
@@ -164,8 +170,8 @@ void Service::stop()
     keeper->stop();
     if (mqtt) {
         std::vector<std::pair<std::string, std::string>> last;
-        for (const auto& runner : runners) last.emplace_back(layout.boardStatus(runner->name()), "offline");
-        last.emplace_back(layout.status(), "offline");
+        for (const auto& runner : runners) last.emplace_back(layout.boardStatus(runner->name()), layout.payloads.offline);
+        last.emplace_back(layout.status(), layout.payloads.offline);
         mqtt->stop(last);
     }
     log.info("stopped");
@@ -247,6 +253,9 @@ void Service::onMessage(const std::string& topic, std::string_view payload, bool
         return;
     }
     if (r.route == Route::RelaySet) {
+        // The configured state texts command what they report.
+        if (payload == layout.payloads.on) payload = "ON";
+        else if (payload == layout.payloads.off) payload = "OFF";
         const auto command = parseRelayCommand(payload, why);
         if (!command) return reject(topic, why);
         if (!runner->submit(r.relay, *command, why)) return reject(topic, why);

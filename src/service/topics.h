@@ -5,6 +5,7 @@
 // With P = <prefix>/<host>:
 //   P/status                     online | offline (retained; the will sets offline)
 //   P/<board>/status             online | offline (retained)
+//   (the status and relay state texts as the config's payloads give them)
 //   P/<board>/state              JSON, every relay and whether confirmed (retained)
 //   P/<board>/set                JSON mask, one board write
 //   P/<board>/<relay>/state      ON | OFF (retained)
@@ -22,11 +23,14 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
+
 namespace quillon::service {
 
 struct TopicLayout {
     std::string base;             // <prefix>/<host>
     std::string discoveryPrefix;  // empty: discovery off
+    Payloads payloads{};
 
     std::string status() const { return base + "/status"; }
     std::string boardStatus(const std::string& board) const { return base + "/" + board + "/status"; }

@@ -286,6 +286,35 @@ TEST(ServiceEndToEnd, RetainedDiscoveryHoldsNoGhostAfterARename)
     EXPECT_FALSE(rack["cmps"].contains("quillon_rig_rack_fan_pulse"));
 }
 
+// The texts of other clients: labgrid's availability, and states a script
+// compares with 1 and 0, taken as commands too.
+TEST(ServiceEndToEnd, PayloadsAsTheConfigGivesThem)
+{
+    Rig rig("payloads: {online: Online, offline: Offline, 'on': '1', 'off': '0'}\n");
+    rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("#"));
+    client.subscribe("homeassistant/device/quillon_rig_rack/config");
+    ASSERT_TRUE(client.waitFor(rig.topic("status"), "Online"));
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "Online"));
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "0"));
+    client.publish(rig.topic("rack/pump/set"), "1");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "1"));
+    client.publish(rig.topic("rack/pump/set"), "OFF");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "0")) << "the usual commands still work";
+    ASSERT_TRUE(client.waitUntil([&](const auto& all) {
+        return lastOf(all, "homeassistant/device/quillon_rig_rack/config").has_value();
+    }));
+    const auto pump = json(client.last("homeassistant/device/quillon_rig_rack/config"))["cmps"]["quillon_rig_rack_pump"];
+    EXPECT_EQ(pump["payload_on"], "1");
+    EXPECT_EQ(pump["state_off"], "0");
+    EXPECT_EQ(pump["availability"][0]["payload_available"], "Online");
+    rig.service.reset();
+    EXPECT_TRUE(client.waitFor(rig.topic("status"), "Offline"));
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/status"), "Offline"));
+}
+
 // Two hosts of one name under one prefix: the second refuses to serve and
 // names the first, which goes on undisturbed; once the first stopped, the
 // tree is free.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <sys/stat.h>
 
@@ -151,6 +152,31 @@ TEST(Payload, BoardStateNamesEveryRelay)
     EXPECT_EQ(doc["relays"]["2"], "OFF");
     EXPECT_EQ(doc["confirmed"], false);
     EXPECT_EQ(doc["online"], true);
+}
+
+// labgrid's MQTT power port takes only Online and Offline for availability.
+TEST(ConfigFile, PayloadsForOtherClients)
+{
+    std::string error;
+    const auto labgrid = parseConfig("payloads: {online: Online, offline: Offline}\n", "c.yaml", "pi", error);
+    ASSERT_TRUE(labgrid) << error;
+    EXPECT_EQ(std::tie(labgrid->payloads.online, labgrid->payloads.offline, labgrid->payloads.on, labgrid->payloads.off),
+              std::make_tuple("Online", "Offline", "ON", "OFF"));
+    const struct {
+        const char* text;
+        const char* error;
+    } faults[] = {
+        {"payloads: {online: up, offline: up}\n", "'payloads.online' and 'payloads.offline' must differ"},
+        {"payloads: {on: '1', off: '1'}\n", "'payloads.on' and 'payloads.off' must differ"},
+        {"payloads: {online: ''}\n", "'payloads.online' must hold 1 to 64 characters"},
+        {"payloads: {up: x}\n", "unknown key 'up' in 'payloads'"},
+        {"payloads: Online\n", "'payloads' must hold keys such as 'online:'"},
+    };
+    for (const auto& f : faults) {
+        error.clear();
+        EXPECT_FALSE(parseConfig(f.text, "c.yaml", "pi", error)) << f.text;
+        EXPECT_EQ(error, std::string("c.yaml: ") + f.error);
+    }
 }
 
 // Two hosts of one name (cloned images) get client ids of their own.
