@@ -4,6 +4,8 @@
 // connect. Every retained topic given to setRetained is remembered and
 // published again after each (re)connect, so the broker's store is whole
 // again after a broker restart; the subscriptions are renewed the same way.
+// With a claim set, the first connect reads who serves the topic tree before
+// anything else is subscribed or published (see SessionOptions::claimTopic).
 //
 // Handlers run on the network thread and must not block: the service only
 // queues work from them. publish/setRetained may be called from any thread.

@@ -5,6 +5,7 @@
 // With P = <prefix>/<host>:
 //   P/status                     online | offline (retained; the will sets offline)
 //   P/<board>/status             online | offline (retained)
+//   P/instance                   JSON: the host and client id serving this tree (retained)
 //   (the status and relay state texts as the config's payloads give them)
 //   P/<board>/state              JSON, every relay and whether confirmed (retained)
 //   P/<board>/set                JSON mask, one board write
