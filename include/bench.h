@@ -49,6 +49,9 @@ struct BenchBoard {
     // named (a reference as in `interlocks`), which wins over `maxOn`.
     std::optional<std::chrono::milliseconds> maxOn{};
     std::vector<std::pair<std::string, std::chrono::milliseconds>> relayMaxOn{};
+    // How long a momentary press (a Home Assistant button) holds a relay on;
+    // 0: not given, kDefaultPulse.
+    int pulseMs = 0;
 
     // The name of relay `relay` (from 1), "" when it has none.
     std::string relayName(int relay) const;
@@ -56,6 +59,11 @@ struct BenchBoard {
     // from 1 to 16 written in digits. 0 when it names none.
     int relayNumber(std::string_view reference) const;
 };
+
+// A momentary press when the bench gives no `pulse-ms`.
+inline constexpr int kDefaultPulseMs = 500;
+// The longest `pulse-ms`: a minute (a longer hold is a switch's job).
+inline constexpr int kMaxPulseMs = 60000;
 
 // "50ms", "30s", "10m", "2h": a whole number and its unit, or "0". nullopt
 // for anything else (another bare number too: its unit would be a guess).

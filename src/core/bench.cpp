@@ -284,7 +284,7 @@ void checkBoards(const Bench& bench, const std::vector<BoardSource>& sources, Fa
 const std::set<std::string>& knownFields() {
     static const std::set<std::string> fields = {"name",        "type",       "device",          "serial", "usb-port",
                                                  "relays",      "relay-names", "interlocks", "interlock-delay",
-                                                 "max-on"};
+                                                 "max-on",      "pulse-ms"};
     return fields;
 }
 
@@ -383,7 +383,7 @@ void readBoard(const YAML::Node& node, std::size_t index, Bench& bench, std::vec
         };
         if (knownFields().count(key) == 0) {
             fault("unknown field (known: name, type, device, serial, usb-port, relays, relay-names, interlocks, "
-                  "interlock-delay, max-on)");
+                  "interlock-delay, max-on, pulse-ms)");
             continue;
         }
         if (key == "interlocks") {
@@ -431,6 +431,12 @@ void readBoard(const YAML::Node& node, std::size_t index, Bench& bench, std::vec
             } else {
                 b.interlockDelay = *d;
                 b.interlockDelayGiven = true;
+            }
+        } else if (key == "pulse-ms") {
+            if (!isNumber(*text, 5) || (*text)[0] == '0' || std::stoi(*text) > kMaxPulseMs) {
+                fault("'" + *text + "' is not a time in milliseconds from 1 to " + std::to_string(kMaxPulseMs));
+            } else {
+                b.pulseMs = std::stoi(*text);
             }
         } else if (key == "relays") {
             if (!text->empty() && (!isNumber(*text, 2) || (*text)[0] == '0')) {
@@ -620,6 +626,7 @@ std::string formatBench(const Bench& bench) {
             }
             out += "]\n";
         }
+        if (b.pulseMs > 0) out += "    pulse-ms: " + std::to_string(b.pulseMs) + "\n";
         if (b.interlockDelayGiven) out += "    interlock-delay: " + formatBenchDuration(b.interlockDelay) + "\n";
         if (b.maxOn && b.relayMaxOn.empty()) out += "    max-on: " + formatBenchDuration(*b.maxOn) + "\n";
         if (!b.relayMaxOn.empty()) {

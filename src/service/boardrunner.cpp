@@ -114,7 +114,9 @@ std::vector<std::string> BoardRunner::labelRelays()
 
 DiscoveryBoard BoardRunner::discoveryBoard() const
 {
-    return DiscoveryBoard{bench.name, boardTypeName(bench.type), labels()};
+    return DiscoveryBoard{bench.name, boardTypeName(bench.type), labels(),
+                          bench.serial.empty() ? bench.usbPort : bench.serial,
+                          bench.pulseMs > 0 ? bench.pulseMs : kDefaultPulseMs};
 }
 
 bool BoardRunner::online() const
@@ -403,11 +405,11 @@ void BoardRunner::stateMessages(std::vector<RetainedMessage>& out, bool relaysTo
     if (count != 0 || (!isOnline && !lastConnectProblem.empty())) {
         if (relaysToo)
             for (std::size_t i = 0; i < relayLabel.size(); ++i)
-                out.push_back({layout.relayState(bench.name, relayLabel[i]), onOff(state[i])});
+                out.push_back({layout.relayState(bench.name, relayLabel[i]), state[i] != 0 ? layout.payloads.on : layout.payloads.off});
         out.push_back({layout.boardState(bench.name),
                        boardStateJson(relayLabel, state, isConfirmed, isOnline, isOnline ? reason : lastConnectProblem)});
     }
-    out.push_back({layout.boardStatus(bench.name), isOnline ? "online" : "offline"});
+    out.push_back({layout.boardStatus(bench.name), isOnline ? layout.payloads.online : layout.payloads.offline});
 }
 
 void BoardRunner::flush(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out)

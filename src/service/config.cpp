@@ -143,6 +143,21 @@ void parseHttp(const YAML::Node& http, HttpConfig& out)
                     ", not a loopback address: set 'http.tokens' (a token file) to serve other machines"};
 }
 
+void parsePayloads(const YAML::Node& node, Payloads& out)
+{
+    if (!node.IsMap()) throw Fault{"'payloads' must hold keys such as 'online:'"};
+    onlyKeys(node, "payloads", {"online", "offline", "on", "off"});
+    for (auto [key, field] : {std::pair{"online", &out.online}, std::pair{"offline", &out.offline},
+                              std::pair{"on", &out.on}, std::pair{"off", &out.off}}) {
+        if (!node[key]) continue;
+        *field = scalar(node[key], std::string("payloads.") + key);
+        if (field->empty() || field->size() > 64)
+            throw Fault{"'payloads." + std::string(key) + "' must hold 1 to 64 characters"};
+    }
+    if (out.online == out.offline) throw Fault{"'payloads.online' and 'payloads.offline' must differ"};
+    if (out.on == out.off) throw Fault{"'payloads.on' and 'payloads.off' must differ"};
+}
+
 }  // namespace
 
 std::vector<std::string> plaintextSecretWarnings(const Config& config)
@@ -206,7 +221,7 @@ PowerOn Config::powerOnOf(const std::string& board) const
 }
 
 std::optional<Config> parseConfig(const std::string& text, const std::string& source,
-                                  const std::string& machineHost, std::string& error)
+                                  const std::string& machineHost, std::string& error, const std::string& machineId)
 {
     Config config;
     // Every name in it may reach a topic, JSON or a log line.
@@ -225,7 +240,7 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
         if (!root.IsMap()) throw Fault{"expected keys such as 'broker:' at the top"};
         refuseDuplicateKeys(root);
         onlyKeys(root, "", {"broker", "topic_prefix", "host", "discovery", "programs", "power_on", "boards",
-                            "all_off_at_exit", "http", "state_dir"});
+                            "all_off_at_exit", "http", "state_dir", "payloads"});
         bool portGiven = false;
         const YAML::Node brokerNode = root["broker"];
         if (brokerNode && brokerNode.IsScalar() && isOff(brokerNode.Scalar())) {
@@ -297,7 +312,9 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
         }
         if (root["all_off_at_exit"]) config.allOffAtExit = flag(root["all_off_at_exit"], "all_off_at_exit");
         if (const YAML::Node http = root["http"]) parseHttp(http, config.http);
-        if (config.clientId.empty()) config.clientId = "quillond-" + config.host;
+        if (const YAML::Node payloads = root["payloads"]) parsePayloads(payloads, config.payloads);
+        if (config.clientId.empty())
+            config.clientId = "quillond-" + config.host + (machineId.empty() ? "" : "-" + machineId.substr(0, 12));
     } catch (const Fault& fault) {
         error = source + ": " + escapeNonUtf8(fault.message);
         return std::nullopt;
@@ -308,7 +325,8 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
     return config;
 }
 
-std::optional<Config> loadConfig(const std::string& path, const std::string& machineHost, std::string& error)
+std::optional<Config> loadConfig(const std::string& path, const std::string& machineHost, std::string& error,
+                                 const std::string& machineId)
 {
     std::string why;
     const auto text = readInputFile(path, kMaxConfigBytes, why);
@@ -316,7 +334,7 @@ std::optional<Config> loadConfig(const std::string& path, const std::string& mac
         error = path + ": " + why;
         return std::nullopt;
     }
-    return parseConfig(*text, path, machineHost, error);
+    return parseConfig(*text, path, machineHost, error, machineId);
 }
 
 std::optional<Credentials> loadCredentials(const std::string& path, std::string& error, std::string& warning)

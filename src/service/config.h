@@ -3,7 +3,7 @@
 //   broker:
 //     host: localhost          # default localhost
 //     port: 1883               # default 1883, 8883 with TLS
-//     client_id: quillond-lab  # default quillond-<host>
+//     client_id: quillond-lab  # default quillond-<host>-<machine id, 12 digits>
 //     keepalive: 30            # seconds, 5 to 3600
 //     credentials: /etc/quillon/mqtt-credentials   # optional; a file, see below
 //     tls: off                 # or {ca_file: ..., cert_file: ..., key_file: ...}
@@ -14,6 +14,11 @@
 //   power_on: off              # off, last or keep: default for every board
 //   boards: {pump: {power_on: last}}
 //   all_off_at_exit: false
+//   payloads:                # what the MQTT topics carry (labgrid: Online/Offline)
+//     online: online
+//     offline: offline
+//     on: "ON"
+//     off: "OFF"
 //   state_dir: /var/lib/quillond   # default: $STATE_DIRECTORY (systemd), else
 //                                  # $XDG_STATE_HOME/quillon; see quillond's main
 //   http:                    # absent: no HTTP API
@@ -48,6 +53,15 @@ struct TlsConfig {
     std::string keyFile;
 };
 
+// The texts of the statuses and the relay states on MQTT; the on and off
+// texts are taken as commands too.
+struct Payloads {
+    std::string online = "online";
+    std::string offline = "offline";
+    std::string on = "ON";
+    std::string off = "OFF";
+};
+
 struct HttpConfig {
     bool enabled = false;
     std::string listen = "127.0.0.1";
@@ -63,7 +77,7 @@ struct Config {
     bool brokerEnabled = true;  // `broker: off`: HTTP only
     std::string brokerHost = "localhost";
     int brokerPort = 1883;
-    std::string clientId;        // filled with quillond-<host> when not given
+    std::string clientId;        // filled with quillond-<host>-<machine id> when not given
     int keepalive = 30;
     std::string credentialsFile;  // empty: anonymous
     TlsConfig tls;
@@ -78,6 +92,7 @@ struct Config {
     // empty: in memory only (the executable fills in its default).
     std::string stateDir;
     HttpConfig http;
+    Payloads payloads;
 
     PowerOn powerOnOf(const std::string& board) const;
 };
@@ -89,11 +104,15 @@ struct Credentials {
 
 // Parses the text of a config file; `source` names it in messages. Fills in
 // the defaults that depend on nothing but the text; `machineHost` is the
-// host name used when the file gives none. nullopt with `error` set on a
-// fault (the message names the field).
+// host name used when the file gives none, `machineId` goes into the
+// default client id (two hosts of one name would take each other's session
+// off the broker). nullopt with `error` set on a fault (the message names
+// the field).
 std::optional<Config> parseConfig(const std::string& text, const std::string& source,
-                                  const std::string& machineHost, std::string& error);
-std::optional<Config> loadConfig(const std::string& path, const std::string& machineHost, std::string& error);
+                                  const std::string& machineHost, std::string& error,
+                                  const std::string& machineId = {});
+std::optional<Config> loadConfig(const std::string& path, const std::string& machineHost, std::string& error,
+                                 const std::string& machineId = {});
 
 // Reads a credentials file. The error names the file and the fault, never
 // the contents. `warning` is set when others may read the file.

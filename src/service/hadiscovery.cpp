@@ -2,59 +2,316 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <set>
 
+#include "config.h"
 #include "textsafety.h"
 
 namespace quillon::service {
 
-std::string discoveryId(const std::string& text)
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool plainIdPart(const std::string& name)
 {
-    std::string out = text;
-    for (auto& c : out) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
-        if (!std::isalnum(u) && c != '_' && c != '-') c = '_';
+        return u < 0x80 && (std::isalnum(u) || c == '-');
+    });
+}
+
+// FNV-1a over each name with its length before it, so that no two lists of
+// names give the same bytes; 32 bits are plenty to tell a bench's names apart.
+std::string shortHash(const std::vector<std::string>& names)
+{
+    std::uint64_t h = 1469598103934665603ULL;
+    auto mix = [&h](unsigned char byte) {
+        h ^= byte;
+        h *= 1099511628211ULL;
+    };
+    for (const auto& name : names) {
+        for (const char c : std::to_string(name.size()) + ":") mix(static_cast<unsigned char>(c));
+        for (const char c : name) mix(static_cast<unsigned char>(c));
     }
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (int shift = 28; shift >= 0; shift -= 4) out += digits[((h ^ (h >> 32)) >> shift) & 0xF];
     return out;
 }
 
-std::vector<RetainedMessage> discoveryConfigs(const TopicLayout& layout, const std::string& host,
-                                              const DiscoveryBoard& board, const std::string& version)
+// An entity id's object part as Home Assistant requires it: lower case,
+// digits and single '_', none at either end.
+std::string entitySlug(const std::string& id)
 {
-    std::vector<RetainedMessage> out;
-    if (layout.discoveryPrefix.empty()) return out;
-    const std::string node = discoveryId("quillon_" + host);  // groups the service's configs
-    const std::string deviceId = discoveryId("quillon_" + host + "_" + board.name);
-    for (std::size_t i = 0; i < board.relayLabels.size(); ++i) {
-        const std::string& relay = board.relayLabels[i];
-        const std::string object = discoveryId(board.name + "_" + relay);
-        nlohmann::ordered_json config;
-        config["name"] = escapeNonUtf8(relay);
-        config["unique_id"] = deviceId + "_" + discoveryId(relay);
-        config["object_id"] = discoveryId(host + "_" + board.name + "_" + relay);
-        config["command_topic"] = escapeNonUtf8(layout.relaySet(board.name, relay));
-        config["state_topic"] = escapeNonUtf8(layout.relayState(board.name, relay));
-        config["payload_on"] = "ON";
-        config["payload_off"] = "OFF";
-        config["state_on"] = "ON";
-        config["state_off"] = "OFF";
-        config["retain"] = false;
-        config["optimistic"] = false;
-        config["qos"] = 1;
-        config["availability"] = nlohmann::ordered_json::array(
-            {{{"topic", layout.status()}, {"payload_available", "online"}, {"payload_not_available", "offline"}},
-             {{"topic", escapeNonUtf8(layout.boardStatus(board.name))},
-              {"payload_available", "online"},
-              {"payload_not_available", "offline"}}});
-        config["availability_mode"] = "all";
-        config["device"] = {{"identifiers", nlohmann::ordered_json::array({deviceId})},
-                            {"name", escapeNonUtf8(board.name + " (" + host + ")")},
-                            {"manufacturer", "Quillon"},
-                            {"model", escapeNonUtf8(board.model)},
-                            {"sw_version", version}};
-        out.push_back({layout.discoveryPrefix + "/switch/" + node + "/" + object + "/config", config.dump()});
+    std::string out;
+    for (const char c : id) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80 && std::isalnum(u)) out += static_cast<char>(std::tolower(u));
+        else if (!out.empty() && out.back() != '_') out += '_';
     }
+    while (!out.empty() && out.back() == '_') out.pop_back();
     return out;
+}
+
+std::string defaultEntityId(const std::string& platform, const std::string& uniqueId)
+{
+    // Without the "quillon_" every id starts with: switch.rig3_pumps_pump,
+    // as earlier releases named the entities.
+    return platform + "." + entitySlug(uniqueId.substr(std::string("quillon_").size()));
+}
+
+Json availabilityOf(const std::vector<std::string>& topics, const DiscoveryOrigin& origin)
+{
+    Json list = Json::array();
+    for (const auto& topic : topics)
+        list.push_back({{"topic", escapeNonUtf8(topic)},
+                        {"payload_available", origin.online},
+                        {"payload_not_available", origin.offline}});
+    return list;
+}
+
+Json originOf(const DiscoveryOrigin& origin)
+{
+    return {{"name", "Quillon"}, {"sw_version", origin.version}};
+}
+
+Json entity(const std::string& platform, const std::string& name, const std::string& uniqueId)
+{
+    Json c;
+    c["p"] = platform;
+    c["name"] = escapeNonUtf8(name);
+    c["unique_id"] = uniqueId;
+    c["default_entity_id"] = defaultEntityId(platform, uniqueId);
+    return c;
+}
+
+void connectivity(Json& c, const std::string& topic, const DiscoveryOrigin& origin)
+{
+    c["state_topic"] = escapeNonUtf8(topic);
+    c["payload_on"] = origin.online;
+    c["payload_off"] = origin.offline;
+    c["device_class"] = "connectivity";
+    c["entity_category"] = "diagnostic";
+}
+
+bool startsWith(std::string_view text, std::string_view head)
+{
+    return text.size() >= head.size() && text.substr(0, head.size()) == head;
+}
+
+// The discovery prefix's levels of a config topic: {"device", id} or
+// {"switch", node, object}; empty when it is no config topic.
+std::vector<std::string> configLevels(const TopicLayout& layout, std::string_view topic)
+{
+    const std::string head = layout.discoveryPrefix + "/";
+    if (layout.discoveryPrefix.empty() || !startsWith(topic, head)) return {};
+    std::vector<std::string> out;
+    std::string_view rest = topic.substr(head.size());
+    for (;;) {
+        const auto slash = rest.find('/');
+        out.emplace_back(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    if (out.empty() || out.back() != "config") return {};
+    out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+std::string discoveryId(const std::vector<std::string>& names)
+{
+    std::string out = "quillon";
+    bool plain = true;
+    for (const auto& name : names) {
+        out += '_';
+        if (plainIdPart(name)) {
+            out += name;
+            continue;
+        }
+        plain = false;
+        for (const char c : name) {
+            const auto u = static_cast<unsigned char>(c);
+            out += u < 0x80 && (std::isalnum(u) || c == '-') ? c : '_';
+        }
+    }
+    if (!plain) out += "_" + shortHash(names);
+    return out;
+}
+
+std::string boardDiscoveryTopic(const TopicLayout& layout, const std::string& host, const std::string& board)
+{
+    return layout.discoveryPrefix + "/device/" + discoveryId({host, board}) + "/config";
+}
+
+std::string hostDiscoveryTopic(const TopicLayout& layout, const std::string& host)
+{
+    return layout.discoveryPrefix + "/device/" + discoveryId({host}) + "/config";
+}
+
+RetainedMessage boardDiscovery(const TopicLayout& layout, const DiscoveryOrigin& origin, const DiscoveryBoard& board)
+{
+    if (layout.discoveryPrefix.empty()) return {};
+    const std::string& host = origin.host;
+    const std::string deviceId = discoveryId({host, board.name});
+    const auto both = availabilityOf({layout.status(), layout.boardStatus(board.name)}, origin);
+
+    Json doc;
+    Json device;
+    device["identifiers"] = Json::array({deviceId});
+    device["name"] = escapeNonUtf8(board.name + " (" + host + ")");
+    device["manufacturer"] = "Quillon";
+    device["model"] = escapeNonUtf8(board.model);
+    if (!board.serialNumber.empty()) device["serial_number"] = escapeNonUtf8(board.serialNumber);
+    device["via_device"] = discoveryId({host});
+    doc["dev"] = std::move(device);
+    doc["o"] = originOf(origin);
+    Json components = Json::object();
+    for (const auto& relay : board.relayLabels) {
+        const std::string id = discoveryId({host, board.name, relay});
+        Json sw = entity("switch", relay, id);
+        sw["command_topic"] = escapeNonUtf8(layout.relaySet(board.name, relay));
+        sw["state_topic"] = escapeNonUtf8(layout.relayState(board.name, relay));
+        sw["payload_on"] = origin.onPayload;
+        sw["payload_off"] = origin.offPayload;
+        sw["state_on"] = origin.onPayload;
+        sw["state_off"] = origin.offPayload;
+        sw["retain"] = false;
+        sw["optimistic"] = false;
+        sw["qos"] = 1;
+        sw["availability"] = both;
+        sw["availability_mode"] = "all";
+        components[id] = std::move(sw);
+
+        const std::string pulseId = id + "_pulse";
+        Json button = entity("button", relay + " pulse", pulseId);
+        button["command_topic"] = escapeNonUtf8(layout.relaySet(board.name, relay));
+        button["payload_press"] = "PULSE " + std::to_string(board.pulseMs);
+        button["retain"] = false;
+        button["qos"] = 1;
+        button["availability"] = both;
+        button["availability_mode"] = "all";
+        components[pulseId] = std::move(button);
+    }
+    // "__": a plain relay's id never has an empty part, and no hashed one
+    // ends in a word.
+    const std::string statusId = deviceId + "__connectivity";
+    Json status = entity("binary_sensor", "Connection", statusId);
+    connectivity(status, layout.boardStatus(board.name), origin);
+    // Only the service's status: the sensor reports the board offline.
+    status["availability"] = availabilityOf({layout.status()}, origin);
+    components[statusId] = std::move(status);
+    doc["cmps"] = std::move(components);
+    return {boardDiscoveryTopic(layout, host, board.name), doc.dump()};
+}
+
+RetainedMessage hostDiscovery(const TopicLayout& layout, const DiscoveryOrigin& origin,
+                              const std::vector<std::string>& programs)
+{
+    if (layout.discoveryPrefix.empty()) return {};
+    const std::string& host = origin.host;
+    const std::string deviceId = discoveryId({host});
+    Json doc;
+    doc["dev"] = {{"identifiers", Json::array({deviceId})},
+                  {"name", escapeNonUtf8("quillond (" + host + ")")},
+                  {"manufacturer", "Quillon"},
+                  {"model", "quillond"}};
+    doc["o"] = originOf(origin);
+    Json components = Json::object();
+    const std::string statusId = deviceId + "__connectivity";
+    Json status = entity("binary_sensor", "Connection", statusId);
+    connectivity(status, layout.status(), origin);
+    components[statusId] = std::move(status);
+    const auto service = availabilityOf({layout.status()}, origin);
+    for (const auto& program : programs) {
+        if (!isTopicLevel(program)) continue;
+        const std::string id = discoveryId({host, kProgramLevel, program});
+        const std::string base = layout.base + "/" + kProgramLevel + "/" + program;
+        for (const char* action : {"run", "stop"}) {
+            const std::string actionId = id + "_" + action;
+            Json button = entity("button", program + " " + action, actionId);
+            button["command_topic"] = escapeNonUtf8(base + "/" + action);
+            button["payload_press"] = action;
+            button["retain"] = false;
+            button["qos"] = 1;
+            button["availability"] = service;
+            components[actionId] = std::move(button);
+        }
+        const std::string stateId = id + "_state";
+        Json sensor = entity("sensor", program + " state", stateId);
+        sensor["state_topic"] = escapeNonUtf8(layout.programState(program));
+        sensor["value_template"] = "{{ value_json.state }}";
+        sensor["availability"] = service;
+        components[stateId] = std::move(sensor);
+    }
+    doc["cmps"] = std::move(components);
+    return {hostDiscoveryTopic(layout, host), doc.dump()};
+}
+
+std::vector<RetainedMessage> discoveryCleanup(const TopicLayout& layout, const std::string& host,
+                                              const std::map<std::string, std::string>& current,
+                                              const std::string& topic, std::string_view payload)
+{
+    const auto levels = configLevels(layout, topic);
+    if (levels.empty() || payload.empty()) return {};
+    const Json doc = Json::parse(payload, nullptr, false);
+    if (!doc.is_object()) return {};
+    const std::string hostId = discoveryId({host});
+
+    if (levels.size() == 2 && levels[0] == "device") {
+        // Ours: made by Quillon, and the host's device or one hanging from it.
+        const auto dev = doc.find("dev");
+        const auto origin = doc.find("o");
+        if (dev == doc.end() || !dev->is_object() || origin == doc.end() || !origin->is_object() ||
+            origin->value("name", std::string()) != "Quillon")
+            return {};
+        const bool hosts = dev->value("via_device", std::string()) == hostId;
+        const auto ids = dev->find("identifiers");
+        const bool isHost = ids != dev->end() && ids->is_array() && ids->size() == 1 && (*ids)[0] == hostId;
+        if (!hosts && !isHost) return {};
+        const auto now = current.find(topic);
+        if (now == current.end()) return {{topic, ""}};
+        if (now->second.empty()) return {};  // a bench board whose relays are not known yet
+        // Components gone from the device: Home Assistant removes one
+        // when it is sent reduced to its platform, then left out.
+        Json reduced = Json::parse(now->second, nullptr, false);
+        const auto before = doc.find("cmps");
+        if (!reduced.is_object() || before == doc.end() || !before->is_object()) return {};
+        bool gone = false;
+        for (const auto& [id, component] : before->items()) {
+            if (reduced["cmps"].contains(id) || !component.is_object() || component.size() <= 1) continue;
+            reduced["cmps"][id] = {{"p", component.value("p", std::string())}};
+            gone = true;
+        }
+        if (!gone) return {};
+        return {{topic, reduced.dump()}, {topic, now->second}};
+    }
+
+    if (levels.size() == 3 && levels[0] == "switch") {
+        // A switch of an earlier release: ours when it drives this host's
+        // topics.
+        if (!doc.contains("command_topic") || !doc["command_topic"].is_string() ||
+            !startsWith(doc["command_topic"].get<std::string>(), layout.base + "/"))
+            return {};
+        const std::string command = doc["command_topic"].get<std::string>().substr(layout.base.size() + 1);
+        const auto board = current.find(boardDiscoveryTopic(layout, host, command.substr(0, command.find('/'))));
+        if (board != current.end() && board->second.empty()) return {};  // decided once its relays are known
+        const std::string uniqueId = doc.value("unique_id", std::string());
+        for (const auto& [deviceTopic, config] : current) {
+            const Json device = Json::parse(config, nullptr, false);
+            if (!device.is_object() || !device.contains("cmps") || !device["cmps"].contains(uniqueId)) continue;
+            // Home Assistant's documented order: hand the entity over, send
+            // its new config, then clear the old one.
+            return {{topic, R"({"migrate_discovery": true})"}, {deviceTopic, config}, {topic, ""}};
+        }
+        return {{topic, ""}};
+    }
+    return {};
 }
 
 }  // namespace quillon::service

@@ -480,6 +480,27 @@ void HttpApi::routes()
         if (BoardRunner* runner = boardOr404(request, response, request.params[0]))
             reply(response, 200, boardJson(runner->view()));
     });
+    // One relay, for clients that read a single state (labgrid's HTTP
+    // digital output matches the body against a pattern).
+    s.route("GET", "/api/v1/boards/{}/relays/{}", [this, boardOr404](http::Request& request, http::Response& response) {
+        BoardRunner* runner = boardOr404(request, response, request.params[0]);
+        if (runner == nullptr) return;
+        const BoardView board = runner->view();
+        const int index = relayIndex(board.labels, request.params[1]);
+        if (index < 0)
+            return fail(request, response, 404,
+                        board.labels.empty() ? "board " + board.name + " is offline and its relays are not known yet"
+                                             : "no relay " + quotedText(request.params[1], 64) + " on board " + board.name);
+        const auto i = static_cast<std::size_t>(index);
+        nlohmann::ordered_json doc;
+        doc["board"] = escapeNonUtf8(board.name);
+        doc["number"] = index + 1;
+        doc["name"] = escapeNonUtf8(board.labels[i]);
+        doc["state"] = i < board.relays.size() && board.relays[i] != 0 ? "on" : "off";
+        doc["confirmed"] = board.confirmed;
+        doc["status"] = board.online ? "online" : "offline";
+        reply(response, 200, doc.dump());
+    });
     s.route("PUT", "/api/v1/boards/{}/relays/{}", [this, boardOr404](http::Request& request, http::Response& response) {
         BoardRunner* runner = boardOr404(request, response, request.params[0]);
         if (runner == nullptr) return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace quillon::service {
 
@@ -185,19 +186,62 @@ void MqttSession::connectCallback(mosquitto*, void* self, int rc)
         }
         return;
     }
-    {
-        std::lock_guard<std::mutex> guard(s->lock);
-        s->lastProblem.clear();
-        s->isConnected = true;
-        s->connects.fetch_add(1);
-        for (const auto& pattern : s->subscriptions) mosquitto_subscribe(s->client, nullptr, pattern.c_str(), 1);
-        for (const auto& [topic, payload] : s->retained) s->publishLocked(topic, payload, true);
-    }
+    std::unique_lock<std::mutex> guard(s->lock);
+    s->lastProblem.clear();
+    s->connects.fetch_add(1);
     s->log.info("connected to the MQTT broker at " + s->options.host + ":" + std::to_string(s->options.port));
+    if (s->claim == Claim::Refused) return;
+    if (!s->options.claimTopic.empty() && s->claim != Claim::Held) {
+        // The broker hands out a subscription's retained messages before it
+        // forwards anything published after the subscription, so the probe
+        // coming back means the record and the status were read.
+        s->claim = Claim::Reading;
+        s->claimRecordSeen.reset();
+        s->claimStatusSeen.reset();
+        s->probeTopic = s->options.claimTopic + "/probe/" + std::to_string(std::random_device{}());
+        for (const auto& topic : {s->options.claimTopic, s->options.claimStatusTopic, s->probeTopic})
+            mosquitto_subscribe(s->client, nullptr, topic.c_str(), 1);
+        mosquitto_publish(s->client, nullptr, s->probeTopic.c_str(), 0, nullptr, 1, false);
+        return;
+    }
+    s->serve(guard);
+}
+
+void MqttSession::serve(std::unique_lock<std::mutex>& guard)
+{
+    isConnected = true;
+    for (const auto& pattern : subscriptions) mosquitto_subscribe(client, nullptr, pattern.c_str(), 1);
+    for (const auto& [topic, payload] : retained) publishLocked(topic, payload, true);
+    guard.unlock();
     // An exception must not unwind through libmosquitto's C frames.
-    s->log.survive("mqtt: connect handler", [&] {
-        if (s->connectHandler) s->connectHandler();
+    log.survive("mqtt: connect handler", [&] {
+        if (connectHandler) connectHandler();
     });
+}
+
+bool MqttSession::claimMessage(const std::string& topic, std::string_view payload)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    if (claim != Claim::Reading && claim != Claim::Refused) return false;
+    if (topic == options.claimTopic) claimRecordSeen = std::string(payload);
+    else if (topic == options.claimStatusTopic) claimStatusSeen = std::string(payload);
+    else if (topic != probeTopic) return claim == Claim::Refused;  // a refused session serves nothing
+    if (topic != probeTopic || claim != Claim::Reading) return true;
+    const std::string holder = options.claimCheck ? options.claimCheck(claimRecordSeen, claimStatusSeen) : "";
+    for (const auto& t : {options.claimTopic, options.claimStatusTopic, probeTopic})
+        mosquitto_unsubscribe(client, nullptr, t.c_str());
+    if (!holder.empty()) {
+        claim = Claim::Refused;
+        guard.unlock();
+        log.survive("mqtt: refused handler", [&] {
+            if (refusedHandler) refusedHandler(holder);
+        });
+        return true;
+    }
+    claim = Claim::Held;
+    retained[options.claimTopic] = options.claimRecord;
+    serve(guard);
+    return true;
 }
 
 void MqttSession::disconnectCallback(mosquitto*, void* self, int)
@@ -211,13 +255,15 @@ void MqttSession::disconnectCallback(mosquitto*, void* self, int)
 void MqttSession::messageCallback(mosquitto*, void* self, const mosquitto_message* message)
 {
     auto* s = static_cast<MqttSession*>(self);
-    if (!s->messageHandler || message == nullptr || message->topic == nullptr) return;
+    if (message == nullptr || message->topic == nullptr) return;
     const std::string topic(message->topic);
     const std::string_view payload(static_cast<const char*>(message->payload),
                                    message->payload == nullptr ? 0 : static_cast<std::size_t>(message->payloadlen));
     // An exception must not unwind through libmosquitto's C frames: the
     // message is dropped with its cause logged, and the next one is served.
-    s->log.survive("mqtt: message handler", [&] { s->messageHandler(topic, payload, message->retain); });
+    s->log.survive("mqtt: message handler", [&] {
+        if (!s->claimMessage(topic, payload) && s->messageHandler) s->messageHandler(topic, payload, message->retain);
+    });
 }
 
 void MqttSession::publishCallback(mosquitto*, void* self, int mid)

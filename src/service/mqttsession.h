@@ -4,6 +4,8 @@
 // connect. Every retained topic given to setRetained is remembered and
 // published again after each (re)connect, so the broker's store is whole
 // again after a broker restart; the subscriptions are renewed the same way.
+// With a claim set, the first connect reads who serves the topic tree before
+// anything else is subscribed or published (see SessionOptions::claimTopic).
 //
 // Handlers run on the network thread and must not block: the service only
 // queues work from them. publish/setRetained may be called from any thread.
@@ -40,6 +42,18 @@ struct SessionOptions {
     TlsConfig tls;
     std::string willTopic;  // published retained by the broker if the session dies
     std::string willPayload;
+    // A topic tree is served by one instance at a time. Set: at the first
+    // connect, before anything is published or subscribed, the retained
+    // record on claimTopic and the retained status on claimStatusTopic are
+    // read back and given to claimCheck, which names the holder of the
+    // tree ("" when it is free). Free: claimRecord is published there
+    // (retained) and the session goes on; held: the session stays silent
+    // and the refused handler is called.
+    std::string claimTopic;
+    std::string claimRecord;
+    std::string claimStatusTopic;
+    std::function<std::string(const std::optional<std::string>& record, const std::optional<std::string>& status)>
+        claimCheck;
     std::chrono::milliseconds backoffMin{1000};
     std::chrono::milliseconds backoffMax{30000};
 };
@@ -48,6 +62,7 @@ class MqttSession {
 public:
     using MessageHandler = std::function<void(const std::string& topic, std::string_view payload, bool retained)>;
     using ConnectHandler = std::function<void()>;
+    using RefusedHandler = std::function<void(const std::string& holder)>;
 
     MqttSession(SessionOptions options, Log& log);
     ~MqttSession();  // stop(), if not done
@@ -60,6 +75,8 @@ public:
     // subscriptions and the retained topics were sent again.
     void onConnect(ConnectHandler handler) { connectHandler = std::move(handler); }
     void subscribe(const std::string& pattern);
+    // Called on the network thread when another instance holds the tree.
+    void onRefused(RefusedHandler handler) { refusedHandler = std::move(handler); }
 
     // Starts the network thread; false (with why) only when the client
     // cannot be set up at all (a TLS file that is missing, ...). An
@@ -92,11 +109,17 @@ private:
     void run();
     void waitBackoff(std::chrono::milliseconds delay);
     void publishLocked(const std::string& topic, const std::string& payload, bool retain);
+    // Subscriptions, retained topics and the connect handler: the session
+    // serves. Called with `lock` held; returns with it released.
+    void serve(std::unique_lock<std::mutex>& guard);
+    // A message during the claim; true when it was the claim's.
+    bool claimMessage(const std::string& topic, std::string_view payload);
 
     SessionOptions options;
     Log& log;
     MessageHandler messageHandler;
     ConnectHandler connectHandler;
+    RefusedHandler refusedHandler;
     mosquitto* client = nullptr;
     std::thread network;
 
@@ -108,6 +131,10 @@ private:
     bool stopping = false;
     std::chrono::steady_clock::time_point stopDeadline;
     std::string lastProblem;  // logged once until it changes
+    enum class Claim { None, Reading, Held, Refused } claim = Claim::None;
+    std::string probeTopic;  // echoed back after the store's retained messages
+    std::optional<std::string> claimRecordSeen;
+    std::optional<std::string> claimStatusSeen;
 
     std::atomic<bool> isConnected{false};
     std::atomic<int> connects{0};

@@ -9,6 +9,11 @@ namespace quillon::service::platform {
 // This machine's host name; "localhost" when it cannot be read.
 std::string hostName();
 
+// This installation's machine id (systemd's, 32 hexadecimal digits): it
+// tells apart hosts of one name, as cloned images are. "" when the file is
+// missing or holds no id.
+std::string machineId(const std::string& path = "/etc/machine-id");
+
 // Tells systemd (when it started us with a notify socket) that the service
 // is ready, stopping, or alive. Harmless outside systemd.
 void notifyReady(const std::string& status);

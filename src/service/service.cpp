@@ -1,7 +1,10 @@
 #include "service.h"
 
 #include "devicewatch.h"
+#include <nlohmann/json.hpp>
+
 #include "httpapi.h"
+#include "platform.h"
 #include "statekeeper.h"
 #include "textsafety.h"
 
@@ -13,6 +16,13 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
 {
     layout.base = config.topicPrefix + "/" + config.host;
     layout.discoveryPrefix = config.discoveryPrefix;
+    layout.payloads = config.payloads;
+    origin.host = config.host;
+    origin.version = options.version;
+    origin.onPayload = config.payloads.on;
+    origin.offPayload = config.payloads.off;
+    origin.online = config.payloads.online;
+    origin.offline = config.payloads.offline;
 
     SessionOptions session;
     session.host = config.brokerHost;
@@ -22,7 +32,24 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
     session.credentials = std::move(credentials);
     session.tls = config.tls;
     session.willTopic = layout.status();
-    session.willPayload = "offline";
+    session.willPayload = config.payloads.offline;
+    // One instance a topic tree: a record beside P/status says who serves it.
+    const std::string machine = options.machineHost.empty() ? platform::hostName() : options.machineHost;
+    session.claimTopic = layout.base + "/instance";
+    session.claimRecord = nlohmann::json{{"host", machine}, {"client_id", config.clientId}}.dump();
+    session.claimStatusTopic = layout.status();
+    session.claimCheck = [clientId = config.clientId, online = config.payloads.online](
+                             const std::optional<std::string>& record,
+                             const std::optional<std::string>& status) -> std::string {
+        // Offline (a clean stop, or the broker's last will): free to take.
+        if (!record || status != online) return {};
+        const auto doc = nlohmann::json::parse(*record, nullptr, false);
+        if (!doc.is_object() || !doc.contains("client_id") || !doc["client_id"].is_string()) return {};
+        // The same client id: the broker has already handed its session over.
+        if (doc["client_id"] == clientId) return {};
+        const std::string host = doc.contains("host") && doc["host"].is_string() ? doc["host"].get<std::string>() : "?";
+        return "host " + quotedText(host) + " (client id " + quotedText(doc["client_id"].get<std::string>()) + ")";
+    };
     session.backoffMin = options.brokerBackoffMin;
     session.backoffMax = options.brokerBackoffMax;
     if (config.brokerEnabled) mqtt = std::make_unique<MqttSession>(std::move(session), log);
@@ -43,6 +70,7 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
         BoardRunner* runner = runners.back().get();
         runner->keepStateIn(keeper.get());
         byName[name] = runner;
+        if (!layout.discoveryPrefix.empty()) discovery[boardDiscoveryTopic(layout, config.host, name)] = "";
         runner->onLabelsKnown([this, runner] { publishDiscovery(*runner); });
         runner->onChanged([this, runner] { hub.board(runner->view()); });
     }
@@ -82,6 +110,12 @@ std::vector<BoardRunner*> Service::boards() const
     return out;
 }
 
+std::optional<std::string> Service::refusedBy() const
+{
+    std::lock_guard<std::mutex> guard(refusalLock);
+    return holder;
+}
+
 int Service::httpPort() const
 {
     return http ? http->port() : 0;
@@ -99,8 +133,16 @@ bool Service::start(std::string& why)
         mqtt->onMessage([this](const std::string& topic, std::string_view payload, bool retained) {
             onMessage(topic, payload, retained);
         });
+        mqtt->onRefused([this](const std::string& who) {
+            log.error("another quillond serves " + layout.base + ": " + who +
+                      " holds it and is online; this one does not serve (give each host its own 'host:' or "
+                      "'topic_prefix:')");
+            std::lock_guard<std::mutex> guard(refusalLock);
+            holder = who;
+        });
         for (const auto& pattern : layout.subscriptions()) mqtt->subscribe(pattern);
-        mqtt->setRetained(layout.status(), "online");
+        mqtt->setRetained(layout.status(), layout.payloads.online);
+        publishHostDiscovery();
         for (const auto& runner : runners)
             if (!runner->labels().empty()) publishDiscovery(*runner);
         if (!mqtt->start(why)) return false;
@@ -131,8 +173,8 @@ void Service::stop()
     keeper->stop();
     if (mqtt) {
         std::vector<std::pair<std::string, std::string>> last;
-        for (const auto& runner : runners) last.emplace_back(layout.boardStatus(runner->name()), "offline");
-        last.emplace_back(layout.status(), "offline");
+        for (const auto& runner : runners) last.emplace_back(layout.boardStatus(runner->name()), layout.payloads.offline);
+        last.emplace_back(layout.status(), layout.payloads.offline);
         mqtt->stop(last);
     }
     log.info("stopped");
@@ -140,9 +182,37 @@ void Service::stop()
 
 void Service::publishDiscovery(const BoardRunner& runner)
 {
-    if (!mqtt) return;
-    for (const auto& m : discoveryConfigs(layout, config.host, runner.discoveryBoard(), options.version))
-        mqtt->setRetained(m.topic, m.payload);
+    if (!mqtt || layout.discoveryPrefix.empty()) return;
+    const RetainedMessage m = boardDiscovery(layout, origin, runner.discoveryBoard());
+    {
+        std::lock_guard<std::mutex> guard(discoveryLock);
+        discovery[m.topic] = m.payload;
+    }
+    mqtt->setRetained(m.topic, m.payload);
+}
+
+void Service::publishHostDiscovery()
+{
+    if (!mqtt || layout.discoveryPrefix.empty()) return;
+    const RetainedMessage m = hostDiscovery(layout, origin, programRunner->list());
+    {
+        std::lock_guard<std::mutex> guard(discoveryLock);
+        discovery[m.topic] = m.payload;
+    }
+    mqtt->setRetained(m.topic, m.payload);
+}
+
+void Service::tidyDiscovery(const std::string& topic, std::string_view payload)
+{
+    std::vector<RetainedMessage> messages;
+    {
+        std::lock_guard<std::mutex> guard(discoveryLock);
+        messages = discoveryCleanup(layout, config.host, discovery, topic, payload);
+    }
+    for (const auto& m : messages) {
+        if (m.payload.empty()) log.info("Home Assistant: removing " + quotedText(m.topic) + ", no longer served");
+        mqtt->publish(m.topic, m.payload, true);
+    }
 }
 
 void Service::reject(const std::string& topic, const std::string& why)
@@ -172,6 +242,11 @@ void Service::onMessage(const std::string& topic, std::string_view payload, bool
         }
         return;
     }
+    case Route::DiscoveryConfig:
+        // Only the broker's store tells what was left behind; a live
+        // message is one being published now.
+        if (retained) tidyDiscovery(topic, payload);
+        return;
     case Route::Bad:
         return reject(topic, r.reason);
     default:
@@ -191,6 +266,9 @@ void Service::onMessage(const std::string& topic, std::string_view payload, bool
         return accepted(topic, payload);
     }
     if (r.route == Route::RelaySet) {
+        // The configured state texts command what they report.
+        if (payload == layout.payloads.on) payload = "ON";
+        else if (payload == layout.payloads.off) payload = "OFF";
         const auto command = parseRelayCommand(payload, why);
         if (!command) return reject(topic, why);
         if (!runner->submit(r.relay, *command, why)) return reject(topic, why);

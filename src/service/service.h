@@ -8,6 +8,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "boardrunner.h"
 #include "config.h"
 #include "events.h"
+#include "hadiscovery.h"
 #include "log.h"
 #include "mqttsession.h"
 #include "programs.h"
@@ -35,6 +37,8 @@ struct ServiceOptions {
     std::optional<Tokens> httpTokens;
     // Where the web page's files are when the config names no http.page.
     std::string webDir;
+    // This machine's host name, for the instance record; "" asks the system.
+    std::string machineHost;
 };
 
 class DeviceWatch;
@@ -63,6 +67,9 @@ public:
     bool boardsTried() const;
     bool brokerEnabled() const { return mqtt != nullptr; }
     bool brokerConnected() const { return mqtt && mqtt->connected(); }
+    // Set when another live instance serves this topic tree: the service
+    // publishes nothing and must not go on (quillond exits 2). Names it.
+    std::optional<std::string> refusedBy() const;
     const TopicLayout& topics() const { return layout; }
     MqttSession& session() { return *mqtt; }  // only with a broker
     BoardRunner* board(const std::string& name);
@@ -77,6 +84,9 @@ private:
     void onMessage(const std::string& topic, std::string_view payload, bool retained);
     void publishDiscovery(const BoardRunner& runner);
     void accepted(const std::string& topic, std::string_view payload);
+    void publishHostDiscovery();
+    // Clears what this host published earlier and serves no more.
+    void tidyDiscovery(const std::string& topic, std::string_view payload);
     void reject(const std::string& topic, const std::string& why);
 
     Config config;
@@ -93,6 +103,11 @@ private:
     std::unique_ptr<DeviceWatch> devices;
     EventHub hub;
     std::unique_ptr<HttpApi> http;
+    DiscoveryOrigin origin;
+    std::mutex discoveryLock;  // boards' workers publish, the network thread reads back
+    std::map<std::string, std::string> discovery;  // config topic -> payload, "" while a board is unknown
+    mutable std::mutex refusalLock;
+    std::optional<std::string> holder;  // of the topic tree, when not this instance
     bool started = false;
     bool stopped = false;
 };

@@ -64,7 +64,12 @@ std::vector<std::string> TopicLayout::subscriptions() const
 {
     std::vector<std::string> out = {base + "/+/set", base + "/+/+/set", base + "/" + kProgramLevel + "/+/run",
                                     base + "/" + kProgramLevel + "/+/stop", base + "/+/reinit"};
-    if (!discoveryPrefix.empty()) out.push_back(discoveryPrefix + "/status");
+    if (!discoveryPrefix.empty()) {
+        // Read back at connect: what this host published earlier.
+        out.push_back(discoveryPrefix + "/device/+/config");
+        out.push_back(discoveryPrefix + "/switch/+/+/config");
+        out.push_back(discoveryPrefix + "/status");
+    }
     return out;
 }
 
@@ -73,6 +78,12 @@ Routed routeTopic(const TopicLayout& layout, std::string_view topic)
     Routed r;
     if (!layout.discoveryPrefix.empty() && topic == layout.discoveryPrefix + "/status") {
         r.route = Route::DiscoveryStatus;
+        return r;
+    }
+    if (!layout.discoveryPrefix.empty() && topic.size() > layout.discoveryPrefix.size() + 8 &&
+        topic.substr(0, layout.discoveryPrefix.size() + 1) == layout.discoveryPrefix + "/" &&
+        topic.substr(topic.size() - 7) == "/config") {
+        r.route = Route::DiscoveryConfig;
         return r;
     }
     const std::string_view base = layout.base;

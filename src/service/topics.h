@@ -5,6 +5,8 @@
 // With P = <prefix>/<host>:
 //   P/status                     online | offline (retained; the will sets offline)
 //   P/<board>/status             online | offline (retained)
+//   P/instance                   JSON: the host and client id serving this tree (retained)
+//   (the status and relay state texts as the config's payloads give them)
 //   P/<board>/state              JSON, every relay and whether confirmed (retained)
 //   P/<board>/set                JSON mask, one board write
 //   P/<board>/<relay>/state      ON | OFF (retained)
@@ -12,6 +14,8 @@
 //   P/program/<name>/run|stop    start or stop a program file
 //   P/program/<name>/state       JSON: running, ended, stopped, last error (retained)
 //   <discovery>/status           online: Home Assistant started, send discovery again
+//   <discovery>/device/+/config  retained configs read back at connect (and the
+//   <discovery>/switch/+/+/config per-relay ones of earlier releases)
 #pragma once
 
 #include <chrono>
@@ -20,11 +24,14 @@
 #include <string_view>
 #include <vector>
 
+#include "config.h"
+
 namespace quillon::service {
 
 struct TopicLayout {
     std::string base;             // <prefix>/<host>
     std::string discoveryPrefix;  // empty: discovery off
+    Payloads payloads{};
 
     std::string status() const { return base + "/status"; }
     std::string boardStatus(const std::string& board) const { return base + "/" + board + "/status"; }
@@ -53,6 +60,7 @@ enum class Route {
     ProgramRun,       // program
     ProgramStop,      // program
     DiscoveryStatus,  // Home Assistant's birth or last will
+    DiscoveryConfig,  // a discovery config, read back to find what this host left behind
     NotOurs,          // a topic the service publishes itself (states), or outside its tree: no reaction
     Bad,              // reason says why
 };

@@ -66,7 +66,7 @@ const FaultCase kFaults[] = {
     {"UnknownField",
      "boards:\n  - name: a\n    type: alder\n    device: /dev/x\n    relay_names: [p]\n",
      {"b.yaml:5: board a: relay_names: unknown field (known: name, type, device, serial, usb-port, relays, "
-      "relay-names, interlocks, interlock-delay, max-on)"}},
+      "relay-names, interlocks, interlock-delay, max-on, pulse-ms)"}},
     {"TwoBoardsOnOneDevice",
      "boards:\n  - {name: a, type: alder, device: /dev/ttyUSB0}\n  - {name: b, type: dogwood, device: "
      "/dev/../dev/ttyUSB0}\n",
@@ -142,6 +142,13 @@ const FaultCase kFaults[] = {
       "b.yaml:5: board d: max-on: a time for every relay (10m), or a map of relays and times ({heater: 10m})",
       "b.yaml:3: board b: interlock-delay: from 0ms to 10s",
       "b.yaml:3: board b: max-on: a limit is from 1s to 30 days"}},
+    {"PulseOutOfRangeOrWithAUnit",
+     "boards:\n  - {name: a, type: alder, device: /dev/x, pulse-ms: 0}\n"
+     "  - {name: b, type: alder, device: /dev/y, pulse-ms: 500ms}\n"
+     "  - {name: c, type: alder, device: /dev/z, pulse-ms: 60001}\n",
+     {"b.yaml:2: board a: pulse-ms: '0' is not a time in milliseconds from 1 to 60000",
+      "b.yaml:3: board b: pulse-ms: '500ms' is not a time in milliseconds from 1 to 60000",
+      "b.yaml:4: board c: pulse-ms: '60001' is not a time in milliseconds from 1 to 60000"}},
     {"LimitOfARelayTheBoardLacks",
      "boards:\n  - {name: a, type: alder, device: /dev/x, relays: 2, max-on: {1: 10m, 3: 1m, 1: 5m}}\n",
      {"b.yaml:2: board a: max-on: relay 3 is beyond the board's 2 relays",
@@ -223,6 +230,7 @@ TEST(BenchFile, ReadsInterlocksAndLimitsAndWritesThemBack) {
                                             "    interlocks: [[fwd, rev], [heat, 4, 7]]\n"
                                             "    interlock-delay: 200ms\n"
                                             "    max-on: {heat: 10m, 8: 90s}\n"
+                                            "    pulse-ms: 250\n"
                                             "  - {name: lamps, type: alder, device: /dev/y, max-on: 2h}\n",
                                             "b.yaml");
     ASSERT_TRUE(loaded.bench) << (loaded.errors.empty() ? "" : loaded.errors.front());
@@ -236,12 +244,15 @@ TEST(BenchFile, ReadsInterlocksAndLimitsAndWritesThemBack) {
     const BenchBoard& lamps = loaded.bench->boards[1];
     EXPECT_EQ(lamps.interlockDelay, std::chrono::milliseconds(50)) << "the default";
     EXPECT_EQ(lamps.maxOn, std::chrono::milliseconds(7'200'000));
+    EXPECT_EQ(rig.pulseMs, 250);
+    EXPECT_EQ(lamps.pulseMs, 0) << "not given: the service's default";
 
     const auto again = quillon::parseBench(quillon::formatBench(*loaded.bench), "again");
     ASSERT_TRUE(again.bench) << (again.errors.empty() ? "" : again.errors.front());
     for (std::size_t i = 0; i < 2; ++i) {
         const BenchBoard& a = loaded.bench->boards[i];
         const BenchBoard& b = again.bench->boards[i];
+        EXPECT_EQ(a.pulseMs, b.pulseMs);
         EXPECT_EQ(std::tie(a.interlocks, a.interlockDelay, a.interlockDelayGiven, a.maxOn, a.relayMaxOn),
                   std::tie(b.interlocks, b.interlockDelay, b.interlockDelayGiven, b.maxOn, b.relayMaxOn));
     }

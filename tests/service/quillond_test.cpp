@@ -155,6 +155,47 @@ TEST(Quillond, SigtermSwitchesOffWhenAskedPublishesOfflineAndExitsZero)
     EXPECT_TRUE(client.waitFor("quillon/proc/rack/status", "offline"));
 }
 
+// Two hosts of one name under one prefix: the second says who holds it and
+// exits 2 (not restarted by systemd), leaving the first's topics as they are.
+TEST(Quillond, ASecondInstanceOfOneTopicTreeExitsTwoNamingTheHolder)
+{
+    TempDir dir;
+    Broker broker;
+    broker.start();
+    sim::BoardConfig c;
+    c.kind = sim::BoardKind::Dogwood;
+    c.relays = 16;
+    sim::SimBoard first(c);
+    sim::SimBoard second(c);
+    auto files = [&](const std::string& name, const sim::SimBoard& board) {
+        const std::string config =
+            dir.write(name + ".yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(broker.port()) +
+                                          ", client_id: " + name + "}\nhost: proc\n");
+        const std::string bench = dir.write(name + "-bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " +
+                                                                      board.devicePath() + "}\n");
+        return std::vector<std::string>{QUILLOND_PATH, "--bench", bench, "--config", config};
+    };
+    const std::string firstLog = dir.file("first.log");
+    Child holder(files("first", first), firstLog);
+    Client client(broker.port());
+    client.subscribe("quillon/proc/#");
+    ASSERT_TRUE(client.waitFor("quillon/proc/rack/status", "online")) << readFile(firstLog);
+    client.clear();
+
+    const std::string secondLog = dir.file("second.log");
+    Child clone(files("second", second), secondLog);
+    int code = -1;
+    ASSERT_TRUE(eventually([&] { return clone.ended(code); }, 20s)) << readFile(secondLog);
+    EXPECT_EQ(code, 2) << readFile(secondLog);
+    EXPECT_NE(readFile(secondLog).find("another quillond serves quillon/proc: host"), std::string::npos)
+        << readFile(secondLog);
+    EXPECT_NE(readFile(secondLog).find("client id 'first'"), std::string::npos) << readFile(secondLog);
+    for (const auto& m : client.messages())
+        if (m.topic.find("/instance/probe/") == std::string::npos)
+            ADD_FAILURE() << "the second instance published " << m.topic << " " << m.payload;
+    EXPECT_EQ(holder.terminate(), 0) << readFile(firstLog);
+}
+
 TEST(Quillond, FaultyFilesEndItAtOnceWithAMessage)
 {
     TempDir dir;

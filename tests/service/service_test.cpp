@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 #include "boardprotocol.h"
 #include "hidsim.h"
@@ -184,13 +186,185 @@ TEST(ServiceEndToEnd, DiscoveryArrivesAndIsSentAgainOnHomeAssistantsBirth)
         return std::count_if(all.begin(), all.end(),
                              [](const Message& m) { return m.topic.find("/config") != std::string::npos; });
     };
-    ASSERT_TRUE(client.waitUntil([&](const auto& all) { return configs(all) == 16; }));
-    const auto pump = json(client.last("homeassistant/switch/quillon_rig/rack_pump/config"));
-    EXPECT_EQ(pump["command_topic"], rig.topic("rack/pump/set"));
-    EXPECT_EQ(pump["device"]["model"], "DOGWOOD-BOARD");
+    // The host's quillond and the board: one device config each.
+    ASSERT_TRUE(client.waitUntil([&](const auto& all) { return configs(all) == 2; }));
+    const auto rack = json(client.last("homeassistant/device/quillon_rig_rack/config"));
+    EXPECT_EQ(rack["cmps"]["quillon_rig_rack_pump"]["command_topic"], rig.topic("rack/pump/set"));
+    EXPECT_EQ(rack["cmps"]["quillon_rig_rack_pump_pulse"]["payload_press"], "PULSE 500");
+    EXPECT_EQ(rack["dev"]["model"], "DOGWOOD-BOARD");
+    EXPECT_EQ(rack["cmps"].size(), 16u * 2 + 1);
+    EXPECT_TRUE(client.last("homeassistant/device/quillon_rig/config").has_value());
     client.clear();
     client.publish("homeassistant/status", "online");
-    EXPECT_TRUE(client.waitUntil([&](const auto& all) { return configs(all) == 16; }));
+    EXPECT_TRUE(client.waitUntil([&](const auto& all) { return configs(all) == 2; }));
+
+    // The pulse button's press is a command like any other.
+    client.subscribe(rig.topic("rack/#"));
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+    const std::string press = rack["cmps"]["quillon_rig_rack_pump_pulse"]["payload_press"].get<std::string>();
+    client.publish(rig.topic("rack/pump/set"), press);
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "ON"));
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "OFF"));
+}
+
+// What the broker's store holds after restarts with a changed bench: no
+// config of a renamed relay, a dropped board or an earlier release remains.
+TEST(ServiceEndToEnd, RetainedDiscoveryHoldsNoGhostAfterARename)
+{
+    Rig rig;
+    rig.addBoard("rack");
+    rig.addBoard("spare");
+    const std::string spare =
+        "  - {name: spare, type: dogwood, device: " + rig.linkOf("spare") + "}\n";
+    {
+        // An earlier release's per-relay switches, one for a relay still on
+        // the bench (migrated) and one for a relay gone.
+        Client seed(rig.broker.port());
+        ASSERT_TRUE(seed.connected());
+        seed.publish("homeassistant/switch/quillon_rig/rack_pump/config",
+                     R"({"unique_id": "quillon_rig_rack_pump", "command_topic": ")" + rig.topic("rack/pump/set") + R"("})",
+                     true);
+        seed.publish("homeassistant/switch/quillon_rig/rack_old/config",
+                     R"({"unique_id": "quillon_rig_rack_old", "command_topic": ")" + rig.topic("rack/old/set") + R"("})",
+                     true);
+        // Another host's config is not this host's to clear.
+        seed.publish("homeassistant/device/quillon_rig2_rack/config",
+                     R"({"dev": {"identifiers": ["quillon_rig2_rack"], "via_device": "quillon_rig2"}, "o": {"name": "Quillon"}, "cmps": {}})",
+                     true);
+    }
+    auto bench = [&](const std::string& names) {
+        return "boards:\n  - {name: rack, type: dogwood, device: " + rig.linkOf("rack") + ", relay-names: [" + names +
+               "]}\n";
+    };
+    rig.start(bench("pump, fan") + spare);
+    Client watch(rig.broker.port());
+    watch.subscribe("homeassistant/#");
+    ASSERT_TRUE(watch.waitUntil([&](const auto& all) {
+        return lastOf(all, "homeassistant/switch/quillon_rig/rack_pump/config") == std::string() &&
+               lastOf(all, "homeassistant/switch/quillon_rig/rack_old/config") == std::string();
+    })) << "migrated and cleared";
+    EXPECT_TRUE(std::any_of(watch.messages().begin(), watch.messages().end(), [](const Message& m) {
+        return m.payload == R"({"migrate_discovery": true})";
+    }));
+    ASSERT_TRUE(watch.waitUntil([&](const auto& all) {
+        return json(lastOf(all, "homeassistant/device/quillon_rig_spare/config")).contains("cmps");
+    }));
+
+    // Relay 2 renamed, the spare board dropped.
+    rig.service.reset();
+    watch.clear();
+    rig.start(bench("pump, blower"));
+    ASSERT_TRUE(watch.waitUntil([&](const auto& all) {
+        return lastOf(all, "homeassistant/device/quillon_rig_spare/config") == std::string();
+    }));
+    ASSERT_TRUE(watch.waitUntil([&](const auto& all) {
+        return json(lastOf(all, "homeassistant/device/quillon_rig_rack/config"))["cmps"].contains(
+            "quillon_rig_rack_blower");
+    }));
+    // Home Assistant was told the renamed relay's components are gone.
+    ASSERT_TRUE(watch.waitUntil([&](const auto& all) {
+        for (const auto& m : all)
+            if (m.topic == "homeassistant/device/quillon_rig_rack/config" &&
+                json(m.payload)["cmps"]["quillon_rig_rack_fan"] == nlohmann::json{{"p", "switch"}})
+                return true;
+        return false;
+    }));
+
+    // A newcomer sees only what is served now (and the other host's).
+    Client fresh(rig.broker.port());
+    fresh.subscribe("homeassistant/#");
+    ASSERT_TRUE(fresh.waitUntil([&](const auto& all) { return lastOf(all, "homeassistant/device/quillon_rig_rack/config").has_value(); }));
+    std::this_thread::sleep_for(300ms);  // the rest of the store
+    std::set<std::string> held;
+    for (const auto& m : fresh.messages())
+        if (m.retained && !m.payload.empty()) held.insert(m.topic);
+    EXPECT_EQ(held, (std::set<std::string>{"homeassistant/device/quillon_rig/config",
+                                           "homeassistant/device/quillon_rig_rack/config",
+                                           "homeassistant/device/quillon_rig2_rack/config"}));
+    const auto rack = json(fresh.last("homeassistant/device/quillon_rig_rack/config"));
+    EXPECT_FALSE(rack["cmps"].contains("quillon_rig_rack_fan"));
+    EXPECT_FALSE(rack["cmps"].contains("quillon_rig_rack_fan_pulse"));
+}
+
+// The texts of other clients: labgrid's availability, and states a script
+// compares with 1 and 0, taken as commands too.
+TEST(ServiceEndToEnd, PayloadsAsTheConfigGivesThem)
+{
+    Rig rig("payloads: {online: Online, offline: Offline, 'on': '1', 'off': '0'}\n");
+    rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("#"));
+    client.subscribe("homeassistant/device/quillon_rig_rack/config");
+    ASSERT_TRUE(client.waitFor(rig.topic("status"), "Online"));
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "Online"));
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "0"));
+    client.publish(rig.topic("rack/pump/set"), "1");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "1"));
+    client.publish(rig.topic("rack/pump/set"), "OFF");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "0")) << "the usual commands still work";
+    ASSERT_TRUE(client.waitUntil([&](const auto& all) {
+        return lastOf(all, "homeassistant/device/quillon_rig_rack/config").has_value();
+    }));
+    const auto pump = json(client.last("homeassistant/device/quillon_rig_rack/config"))["cmps"]["quillon_rig_rack_pump"];
+    EXPECT_EQ(pump["payload_on"], "1");
+    EXPECT_EQ(pump["state_off"], "0");
+    EXPECT_EQ(pump["availability"][0]["payload_available"], "Online");
+    rig.service.reset();
+    EXPECT_TRUE(client.waitFor(rig.topic("status"), "Offline"));
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/status"), "Offline"));
+}
+
+// Two hosts of one name under one prefix: the second refuses to serve and
+// names the first, which goes on undisturbed; once the first stopped, the
+// tree is free.
+TEST(ServiceEndToEnd, ASecondInstanceUnderOnePrefixRefusesToServe)
+{
+    Rig rig;
+    rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("#"));
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+    const auto record = json(client.last(rig.topic("instance")));
+    EXPECT_EQ(record["client_id"], rig.config.clientId);
+
+    auto second = [&](const std::string& machine) {
+        auto other = std::make_unique<ServiceRig>();
+        other->readConfig("broker: {host: 127.0.0.1, port: " + std::to_string(rig.broker.port()) +
+                          ", client_id: clone}\nhost: rig\n");
+        other->publishBoard(other->dir.path(), "rack", sim::BoardKind::Dogwood, 16);
+        svc::ServiceOptions options;
+        options.machineHost = machine;
+        options.brokerBackoffMin = 100ms;
+        other->startService("boards:\n  - {name: rack, type: dogwood, device: " + other->dir.file("rack") + "}\n",
+                            options);
+        return other;
+    };
+    client.clear();
+    auto clone = second("clone-host");
+    ASSERT_TRUE(eventually([&] { return clone->service->refusedBy().has_value(); }));
+    const std::string holder = *clone->service->refusedBy();
+    EXPECT_NE(holder.find(record["host"].get<std::string>()), std::string::npos) << holder;
+    EXPECT_TRUE(clone->logs.contains("another quillond serves quillon/rig"));
+    EXPECT_FALSE(clone->service->brokerConnected()) << "it never serves";
+    clone.reset();  // a refusing instance's stop publishes nothing either
+    std::this_thread::sleep_for(300ms);
+    for (const auto& m : client.messages())
+        if (m.topic.find("/instance/probe/") == std::string::npos) ADD_FAILURE() << "the refused instance published " << m.topic << " " << m.payload;
+    client.publish(rig.topic("rack/pump/set"), "ON");
+    EXPECT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "ON")) << "the first still serves";
+
+    // Stopped cleanly, the first leaves the tree to whoever comes.
+    rig.service.reset();
+    ASSERT_TRUE(client.waitFor(rig.topic("status"), "offline"));
+    auto next = second("next-host");
+    ASSERT_TRUE(eventually([&] { return next->service->brokerConnected(); }));
+    EXPECT_FALSE(next->service->refusedBy());
+    EXPECT_TRUE(client.waitUntil([&](const auto& all) {
+        return json(lastOf(all, rig.topic("instance"))).value("host", std::string()) == "next-host";
+    }));
+    EXPECT_TRUE(client.waitFor(rig.topic("status"), "online"));
 }
 
 TEST(ServiceFaults, UnplugAndReplugAppliesThePowerOnPolicy)

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include <sys/stat.h>
 
@@ -13,6 +15,7 @@
 #include "config.h"
 #include "hadiscovery.h"
 #include "log.h"
+#include "platform.h"
 #include "tokens.h"
 #include "programs.h"
 #include "servicebench.h"
@@ -149,6 +152,53 @@ TEST(Payload, BoardStateNamesEveryRelay)
     EXPECT_EQ(doc["relays"]["2"], "OFF");
     EXPECT_EQ(doc["confirmed"], false);
     EXPECT_EQ(doc["online"], true);
+}
+
+// labgrid's MQTT power port takes only Online and Offline for availability.
+TEST(ConfigFile, PayloadsForOtherClients)
+{
+    std::string error;
+    const auto labgrid = parseConfig("payloads: {online: Online, offline: Offline}\n", "c.yaml", "pi", error);
+    ASSERT_TRUE(labgrid) << error;
+    EXPECT_EQ(std::tie(labgrid->payloads.online, labgrid->payloads.offline, labgrid->payloads.on, labgrid->payloads.off),
+              std::make_tuple("Online", "Offline", "ON", "OFF"));
+    const struct {
+        const char* text;
+        const char* error;
+    } faults[] = {
+        {"payloads: {online: up, offline: up}\n", "'payloads.online' and 'payloads.offline' must differ"},
+        {"payloads: {on: '1', off: '1'}\n", "'payloads.on' and 'payloads.off' must differ"},
+        {"payloads: {online: ''}\n", "'payloads.online' must hold 1 to 64 characters"},
+        {"payloads: {up: x}\n", "unknown key 'up' in 'payloads'"},
+        {"payloads: Online\n", "'payloads' must hold keys such as 'online:'"},
+    };
+    for (const auto& f : faults) {
+        error.clear();
+        EXPECT_FALSE(parseConfig(f.text, "c.yaml", "pi", error)) << f.text;
+        EXPECT_EQ(error, std::string("c.yaml: ") + f.error);
+    }
+}
+
+// Two hosts of one name (cloned images) get client ids of their own.
+TEST(ConfigFile, DefaultClientIdCarriesTheMachineId)
+{
+    servicetest::TempDir dir;
+    dir.write("machine-id", "0123456789abcdef0123456789abcdef\n");
+    dir.write("short", "0123456789abcdef\n");
+    dir.write("empty", "");
+    EXPECT_EQ(platform::machineId(dir.file("machine-id")), "0123456789abcdef0123456789abcdef");
+    for (const char* bad : {"short", "empty", "missing"}) EXPECT_EQ(platform::machineId(dir.file(bad)), "") << bad;
+
+    std::string error;
+    const auto one = parseConfig("", "c.yaml", "pi", error, platform::machineId(dir.file("machine-id")));
+    ASSERT_TRUE(one) << error;
+    EXPECT_EQ(one->clientId, "quillond-pi-0123456789ab");
+    const auto other = parseConfig("", "c.yaml", "pi", error, "fedcba9876543210fedcba9876543210");
+    ASSERT_TRUE(other) << error;
+    EXPECT_NE(one->clientId, other->clientId);
+    const auto given = parseConfig("broker: {client_id: mine}\n", "c.yaml", "pi", error, "fedcba9876543210fedcba9876543210");
+    ASSERT_TRUE(given) << error;
+    EXPECT_EQ(given->clientId, "mine");
 }
 
 TEST(ConfigFile, DefaultsAndFields)
@@ -362,24 +412,142 @@ TEST(BenchFile, RelayNamesThatCannotBeTopicsGoByNumber)
     EXPECT_NE(warnings[0].find("is named 'caf\\xE9'"), std::string::npos) << warnings[0];
 }
 
-TEST(Discovery, OneSwitchPerRelayAvailableOnBothStatuses)
+TEST(Routing, DiscoveryConfigsAreReadBack)
 {
-    const DiscoveryBoard board{"rack 1", "DOGWOOD-BOARD", {"pump", "2"}};
-    const auto configs = discoveryConfigs(kLayout, "lab", board, "1.0");
-    ASSERT_EQ(configs.size(), 2u);
-    EXPECT_EQ(configs[0].topic, "homeassistant/switch/quillon_lab/rack_1_pump/config");
-    const auto doc = nlohmann::json::parse(configs[0].payload);
-    EXPECT_EQ(doc["command_topic"], "quillon/lab/rack 1/pump/set");
-    EXPECT_EQ(doc["state_topic"], "quillon/lab/rack 1/pump/state");
-    EXPECT_EQ(doc["unique_id"], "quillon_lab_rack_1_pump");
-    EXPECT_EQ(doc["availability_mode"], "all");
-    ASSERT_EQ(doc["availability"].size(), 2u);
-    EXPECT_EQ(doc["availability"][0]["topic"], "quillon/lab/status");
-    EXPECT_EQ(doc["availability"][1]["topic"], "quillon/lab/rack 1/status");
-    EXPECT_EQ(doc["retain"], false);
-    // Every relay of a board shares the board's device.
-    EXPECT_EQ(nlohmann::json::parse(configs[1].payload)["device"], doc["device"]);
-    EXPECT_TRUE(discoveryConfigs(TopicLayout{"quillon/lab", ""}, "lab", board, "1.0").empty());
+    EXPECT_EQ(routeTopic(kLayout, "homeassistant/device/quillon_lab_rack/config").route, Route::DiscoveryConfig);
+    EXPECT_EQ(routeTopic(kLayout, "homeassistant/switch/quillon_lab/rack_pump/config").route, Route::DiscoveryConfig);
+    const auto subscriptions = kLayout.subscriptions();
+    for (const char* pattern : {"homeassistant/device/+/config", "homeassistant/switch/+/+/config"})
+        EXPECT_NE(std::find(subscriptions.begin(), subscriptions.end(), pattern), subscriptions.end()) << pattern;
+}
+
+// The device of a board: its relays' switches and pulse buttons, its
+// connectivity, the origin, and the host's device above it.
+TEST(Discovery, OneDeviceConfigPerBoard)
+{
+    DiscoveryOrigin origin;
+    origin.host = "lab";
+    origin.version = "1.0";
+    const DiscoveryBoard board{"rack-1", "CEDAR-BOARD", {"pump", "2"}, "QAAMZ", 250};
+    const RetainedMessage m = boardDiscovery(kLayout, origin, board);
+    EXPECT_EQ(m.topic, "homeassistant/device/quillon_lab_rack-1/config");
+    const auto doc = nlohmann::json::parse(m.payload);
+    EXPECT_EQ(doc["o"], (nlohmann::json{{"name", "Quillon"}, {"sw_version", "1.0"}}));
+    EXPECT_EQ(doc["dev"]["identifiers"], nlohmann::json::array({"quillon_lab_rack-1"}));
+    EXPECT_EQ(doc["dev"]["model"], "CEDAR-BOARD");
+    EXPECT_EQ(doc["dev"]["serial_number"], "QAAMZ");
+    EXPECT_EQ(doc["dev"]["via_device"], "quillon_lab");
+    EXPECT_FALSE(doc["dev"].contains("sw_version")) << "Quillon's version is the origin's, not the board's firmware";
+
+    const auto& cmps = doc["cmps"];
+    ASSERT_EQ(cmps.size(), 5u);
+    // A plain name keeps the unique_id of earlier releases: settings survive.
+    const auto& sw = cmps["quillon_lab_rack-1_pump"];
+    EXPECT_EQ(sw["p"], "switch");
+    EXPECT_EQ(sw["unique_id"], "quillon_lab_rack-1_pump");
+    EXPECT_EQ(sw["default_entity_id"], "switch.lab_rack_1_pump");
+    EXPECT_FALSE(sw.contains("object_id"));
+    EXPECT_EQ(sw["command_topic"], "quillon/lab/rack-1/pump/set");
+    EXPECT_EQ(sw["state_topic"], "quillon/lab/rack-1/pump/state");
+    EXPECT_EQ(sw["availability_mode"], "all");
+    ASSERT_EQ(sw["availability"].size(), 2u);
+    EXPECT_EQ(sw["availability"][1]["topic"], "quillon/lab/rack-1/status");
+    EXPECT_EQ(sw["retain"], false);
+    const auto& pulse = cmps["quillon_lab_rack-1_2_pulse"];
+    EXPECT_EQ(pulse["p"], "button");
+    EXPECT_EQ(pulse["command_topic"], "quillon/lab/rack-1/2/set");
+    EXPECT_EQ(pulse["payload_press"], "PULSE 250");
+    EXPECT_EQ(pulse["default_entity_id"], "button.lab_rack_1_2_pulse");
+    const auto& status = cmps["quillon_lab_rack-1__connectivity"];
+    EXPECT_EQ(status["p"], "binary_sensor");
+    EXPECT_EQ(status["device_class"], "connectivity");
+    EXPECT_EQ(status["entity_category"], "diagnostic");
+    EXPECT_EQ(status["state_topic"], "quillon/lab/rack-1/status");
+    ASSERT_EQ(status["availability"].size(), 1u) << "it reports the board offline, so only the service's status";
+    // Every entity id Home Assistant accepts: lower case, single '_'.
+    for (const auto& [id, component] : cmps.items()) {
+        const std::string entityId = component["default_entity_id"];
+        EXPECT_EQ(entityId.find("__"), std::string::npos) << entityId;
+        EXPECT_EQ(entityId.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_."), std::string::npos) << entityId;
+        EXPECT_EQ(component["unique_id"], id);
+    }
+    EXPECT_TRUE(boardDiscovery(TopicLayout{"quillon/lab", ""}, origin, board).topic.empty());
+
+    const auto host = nlohmann::json::parse(hostDiscovery(kLayout, origin, {"walk", "bad/name"}).payload);
+    EXPECT_EQ(host["dev"]["identifiers"], nlohmann::json::array({"quillon_lab"}));
+    EXPECT_EQ(host["cmps"].size(), 4u) << "connectivity, and run, stop and state of the one valid program";
+    EXPECT_EQ(host["cmps"]["quillon_lab_program_walk_run"]["command_topic"], "quillon/lab/program/walk/run");
+    EXPECT_EQ(host["cmps"]["quillon_lab_program_walk_stop"]["p"], "button");
+    EXPECT_EQ(host["cmps"]["quillon_lab_program_walk_state"]["state_topic"], "quillon/lab/program/walk/state");
+}
+
+TEST(Discovery, IdsOfDifferentNamesNeverCollide)
+{
+    using Names = std::vector<std::string>;
+    const std::pair<Names, Names> pairs[] = {
+        {{"lab", "rack", "pump 1"}, {"lab", "rack", "pump_1"}},
+        {{"lab", "rack", "Pumpe-\xC3\xA4"}, {"lab", "rack", "Pumpe-\xC3\xB6"}},
+        {{"lab", "a.b", "1"}, {"lab", "a_b", "1"}},
+        {{"lab", "a", "b_c"}, {"lab", "a_b", "c"}},
+        {{"rig.3", "rack", "1"}, {"rig_3", "rack", "1"}},
+        {{"rig.3"}, {"rig_3"}},
+    };
+    for (const auto& [a, b] : pairs) {
+        const std::string idA = discoveryId(a);
+        const std::string idB = discoveryId(b);
+        SCOPED_TRACE(idA + " / " + idB);
+        EXPECT_NE(idA, idB);
+        EXPECT_EQ(idA.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-"),
+                  std::string::npos);
+        EXPECT_EQ(idA, discoveryId(a)) << "stable";
+    }
+    EXPECT_EQ(discoveryId({"lab", "rack", "pump"}), "quillon_lab_rack_pump") << "plain names as before";
+}
+
+// What the broker still holds from earlier runs, read back at connect.
+TEST(Discovery, CleanupClearsWhatThisHostNoLongerServes)
+{
+    DiscoveryOrigin origin;
+    origin.host = "lab";
+    const RetainedMessage now = boardDiscovery(kLayout, origin, DiscoveryBoard{"rack", "DOGWOOD-BOARD", {"pump"}, "", 500});
+    const RetainedMessage before =
+        boardDiscovery(kLayout, origin, DiscoveryBoard{"rack", "DOGWOOD-BOARD", {"pump", "fan"}, "", 500});
+    const RetainedMessage dropped = boardDiscovery(kLayout, origin, DiscoveryBoard{"old", "DOGWOOD-BOARD", {"1"}, "", 500});
+    DiscoveryOrigin other = origin;
+    other.host = "lab2";
+    const RetainedMessage foreign = boardDiscovery(kLayout, other, DiscoveryBoard{"old", "DOGWOOD-BOARD", {"1"}, "", 500});
+    const std::string waiting = boardDiscoveryTopic(kLayout, "lab", "waiting");
+    const std::map<std::string, std::string> current = {{now.topic, now.payload}, {waiting, ""}};
+    const std::string oldSwitch = "homeassistant/switch/quillon_lab/rack_pump/config";
+    const std::string oldPayload = R"({"unique_id": "quillon_lab_rack_pump", "command_topic": "quillon/lab/rack/pump/set"})";
+    const std::string goneSwitch = "homeassistant/switch/quillon_lab/rack_fan/config";
+    const std::string gonePayload = R"({"unique_id": "quillon_lab_rack_fan", "command_topic": "quillon/lab/rack/fan/set"})";
+
+    using Out = std::vector<std::pair<std::string, std::string>>;
+    auto cleanup = [&](const std::string& topic, const std::string& payload) {
+        Out out;
+        for (const auto& m : discoveryCleanup(kLayout, "lab", current, topic, payload)) out.emplace_back(m.topic, m.payload);
+        return out;
+    };
+    EXPECT_EQ(cleanup(dropped.topic, dropped.payload), (Out{{dropped.topic, ""}})) << "a board gone from the bench";
+    EXPECT_EQ(cleanup(foreign.topic, foreign.payload), Out{}) << "another host's";
+    EXPECT_EQ(cleanup(now.topic, now.payload), Out{}) << "as published now";
+    EXPECT_EQ(cleanup(waiting, dropped.payload), Out{}) << "a board whose relays are not known yet keeps its config";
+    EXPECT_EQ(cleanup(oldSwitch, oldPayload),
+              (Out{{oldSwitch, R"({"migrate_discovery": true})"}, {now.topic, now.payload}, {oldSwitch, ""}}))
+        << "an earlier release's switch is migrated";
+    EXPECT_EQ(cleanup(goneSwitch, gonePayload), (Out{{goneSwitch, ""}}));
+    EXPECT_EQ(cleanup("homeassistant/switch/quillon_lab/x/config", R"({"command_topic": "quillon/lab2/x/1/set"})"),
+              Out{});
+    EXPECT_EQ(cleanup(now.topic, ""), Out{});
+
+    // A relay dropped from the board: sent reduced to its platform, then left out.
+    const Out shrink = cleanup(now.topic, before.payload);
+    ASSERT_EQ(shrink.size(), 2u);
+    const auto reduced = nlohmann::json::parse(shrink[0].second);
+    EXPECT_EQ(reduced["cmps"]["quillon_lab_rack_fan"], (nlohmann::json{{"p", "switch"}}));
+    EXPECT_EQ(reduced["cmps"]["quillon_lab_rack_fan_pulse"], (nlohmann::json{{"p", "button"}}));
+    EXPECT_EQ(shrink[1].second, now.payload);
 }
 
 TEST(ProgramNames, OnlyFilesInsideTheDirectory)

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -48,6 +49,9 @@ constexpr int kExitSetup = 2;
 // anyway: systemd would otherwise end a start that waits for a broker that
 // is down, and the service is useful again the moment the broker is back.
 constexpr auto kReadyGrace = 10s;
+// How long after the first connect a refusal by another instance may still
+// come: it follows the broker's retained messages, which arrive at once.
+constexpr auto kClaimGrace = 5s;
 
 
 // Where the web page's files are: http.page when the config names it; else
@@ -124,14 +128,14 @@ int main(int argc, char** argv)
     std::string error;
     svc::Config config;
     if (!configFile.empty()) {
-        auto loaded = svc::loadConfig(configFile, svc::platform::hostName(), error);
+        auto loaded = svc::loadConfig(configFile, svc::platform::hostName(), error, svc::platform::machineId());
         if (!loaded) {
             log.error(error);
             return kExitSetup;
         }
         config = *loaded;
     } else {
-        auto defaults = svc::parseConfig("", "defaults", svc::platform::hostName(), error);
+        auto defaults = svc::parseConfig("", "defaults", svc::platform::hostName(), error, svc::platform::machineId());
         if (!defaults) {
             log.error(error);
             return kExitSetup;
@@ -213,12 +217,18 @@ int main(int argc, char** argv)
     const auto watchdog = std::chrono::duration_cast<std::chrono::milliseconds>(svc::platform::watchdogInterval());
     auto lastPing = started;
     bool ready = false;
+    bool claimSettled = !service.brokerEnabled();
+    std::optional<std::chrono::steady_clock::time_point> firstConnect;
     int stopSignal = 0;
     // Asleep until a signal comes: readiness is looked for every 100 ms
     // until it is said, then only the watchdog's pings (if any) wake it.
     while (stopSignal == 0) {
         auto wait = std::chrono::milliseconds(std::chrono::hours(1));
         if (!ready) wait = 100ms;
+        // Another instance may hold the topic tree: that is known only once
+        // the broker has answered, so until a while after the first connect
+        // the loop looks for a refusal every second.
+        if (!claimSettled) wait = std::min<std::chrono::milliseconds>(wait, 1000ms);
         if (watchdog.count() > 0) {
             const auto untilPing = std::chrono::duration_cast<std::chrono::milliseconds>(
                 lastPing + watchdog / 2 - std::chrono::steady_clock::now());
@@ -226,6 +236,17 @@ int main(int argc, char** argv)
         }
         stopSignal = svc::platform::waitStopSignal(wait);
         if (stopSignal != 0) break;
+        if (service.refusedBy()) {
+            // Another live instance serves this topic tree (said in the log);
+            // a restart would not change that.
+            svc::platform::notifyStopping();
+            service.stop();
+            return kExitSetup;
+        }
+        if (!claimSettled && service.brokerConnected()) {
+            if (!firstConnect) firstConnect = std::chrono::steady_clock::now();
+            claimSettled = std::chrono::steady_clock::now() - *firstConnect > kClaimGrace;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (!ready && service.boardsTried() && (service.ready() || now - started > kReadyGrace)) {
             ready = true;
