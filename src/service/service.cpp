@@ -1,8 +1,8 @@
 #include "service.h"
 
-#include "devicewatch.h"
 #include <nlohmann/json.hpp>
 
+#include "devicewatch.h"
 #include "httpapi.h"
 #include "platform.h"
 #include "statekeeper.h"
