@@ -32,6 +32,7 @@
 
 class Serialrelay;
 namespace quillon {
+class ProgramClock;
 class Stopper;
 struct RelayRules;
 }
@@ -176,16 +177,18 @@ private:
     // own stop signal, which it tests before every instruction.
     void loop_command(Run& run, quillon::Stopper& stopper, boardprogram prog);
     void no_loop_command(Run& run, quillon::Stopper& stopper, boardprogram prog);
-    int inst_to_command(quillon::Stopper& stopper, const boardprogram& prog, int instructionnumber,
-                        std::int64_t msPerUnit, RuleKeeper* keeper);
+    // Each worker keeps its program's clock: an instruction spends its cost
+    // on it, and a pause ends on the clock's due time.
+    int inst_to_command(quillon::Stopper& stopper, quillon::ProgramClock& clock, const boardprogram& prog,
+                        int instructionnumber, std::int64_t msPerUnit, RuleKeeper* keeper);
     // An instruction of a board with rules (see set_rules).
-    int ruledCommand(quillon::Stopper& stopper, const boardprogram& prog, const inst& in,
-                     const quillon::detail::Step& step, std::int64_t msPerUnit, RuleKeeper& keeper);
+    int ruledCommand(quillon::Stopper& stopper, quillon::ProgramClock& clock, const boardprogram& prog,
+                     const inst& in, const quillon::detail::Step& step, std::int64_t msPerUnit, RuleKeeper& keeper);
     bool validateYAML(const YAML::Node& node);
 
     // Runs one instruction, records a failure and tells the observer.
-    void execute(Run& run, quillon::Stopper& stopper, const boardprogram& prog, int instructionnumber,
-                 std::int64_t msPerUnit, RuleKeeper* keeper);
+    void execute(Run& run, quillon::Stopper& stopper, quillon::ProgramClock& clock, const boardprogram& prog,
+                 int instructionnumber, std::int64_t msPerUnit, RuleKeeper* keeper);
     void joinWorkers();
 
     std::vector<config> configs;
