@@ -151,6 +151,11 @@ public:
     bool threads_running() const;
     // Observer for the runs started after this call; empty to remove it.
     void set_observer(InstructionObserver observer);
+    // Called on a worker's thread once it has ended (wait_threads_for(0)
+    // then sees it), for the runs started after this call: a controlling
+    // thread can sleep until then instead of polling. Same rules as the
+    // instruction observer.
+    void set_end_observer(std::function<void()> observer);
     // The interlock groups and on-time limits of the board that program
     // `id` is bound to. Refused (-1, with the reason kept) when the program
     // would switch two relays of one group on at once, so nothing is
@@ -202,6 +207,7 @@ private:
     mutable std::mutex errorLock;
     std::atomic<int> liveWorkers{0};
     InstructionObserver observer;
+    std::function<void()> endObserver;
     RuleObserver ruleObserver;
     bool loadMessagePrinted = false;
     LoadMessages loadMessages = LoadMessages::ToStandardOutput;

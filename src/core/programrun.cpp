@@ -23,6 +23,8 @@ Interpreter::~Interpreter() {
 
 void Interpreter::set_observer(InstructionObserver fn) { observer = std::move(fn); }
 
+void Interpreter::set_end_observer(std::function<void()> fn) { endObserver = std::move(fn); }
+
 void Interpreter::joinWorkers() {
     for (std::thread& t : threads)
         if (t.joinable()) t.join();
@@ -53,6 +55,7 @@ int Interpreter::create_thread() {
 
     auto run = std::make_shared<Run>();
     run->observer = observer;
+    run->endObserver = endObserver;
     for (const boardprogram& bp : boardprograms) {
         if (bp.board == nullptr) continue;
         run->workers.push_back(std::make_unique<Run::Worker>());
@@ -77,6 +80,7 @@ int Interpreter::create_thread() {
                     no_loop_command(*run, stopper, std::move(copy));
                 liveWorkers.fetch_sub(1);
                 run->workerEnded();
+                if (run->endObserver) run->endObserver();
             });
         } catch (const std::system_error&) {
             // The system refused a thread: undo this run rather than leave
