@@ -32,6 +32,7 @@
 
 class Serialrelay;
 namespace quillon {
+class ProgramClock;
 class Stopper;
 struct RelayRules;
 }
@@ -150,6 +151,11 @@ public:
     bool threads_running() const;
     // Observer for the runs started after this call; empty to remove it.
     void set_observer(InstructionObserver observer);
+    // Called on a worker's thread once it has ended (wait_threads_for(0)
+    // then sees it), for the runs started after this call: a controlling
+    // thread can sleep until then instead of polling. Same rules as the
+    // instruction observer.
+    void set_end_observer(std::function<void()> observer);
     // The interlock groups and on-time limits of the board that program
     // `id` is bound to. Refused (-1, with the reason kept) when the program
     // would switch two relays of one group on at once, so nothing is
@@ -176,16 +182,18 @@ private:
     // own stop signal, which it tests before every instruction.
     void loop_command(Run& run, quillon::Stopper& stopper, boardprogram prog);
     void no_loop_command(Run& run, quillon::Stopper& stopper, boardprogram prog);
-    int inst_to_command(quillon::Stopper& stopper, const boardprogram& prog, int instructionnumber,
-                        std::int64_t msPerUnit, RuleKeeper* keeper);
+    // Each worker keeps its program's clock: an instruction spends its cost
+    // on it, and a pause ends on the clock's due time.
+    int inst_to_command(quillon::Stopper& stopper, quillon::ProgramClock& clock, const boardprogram& prog,
+                        int instructionnumber, std::int64_t msPerUnit, RuleKeeper* keeper);
     // An instruction of a board with rules (see set_rules).
-    int ruledCommand(quillon::Stopper& stopper, const boardprogram& prog, const inst& in,
-                     const quillon::detail::Step& step, std::int64_t msPerUnit, RuleKeeper& keeper);
+    int ruledCommand(quillon::Stopper& stopper, quillon::ProgramClock& clock, const boardprogram& prog,
+                     const inst& in, const quillon::detail::Step& step, std::int64_t msPerUnit, RuleKeeper& keeper);
     bool validateYAML(const YAML::Node& node);
 
     // Runs one instruction, records a failure and tells the observer.
-    void execute(Run& run, quillon::Stopper& stopper, const boardprogram& prog, int instructionnumber,
-                 std::int64_t msPerUnit, RuleKeeper* keeper);
+    void execute(Run& run, quillon::Stopper& stopper, quillon::ProgramClock& clock, const boardprogram& prog,
+                 int instructionnumber, std::int64_t msPerUnit, RuleKeeper* keeper);
     void joinWorkers();
 
     std::vector<config> configs;
@@ -199,6 +207,7 @@ private:
     mutable std::mutex errorLock;
     std::atomic<int> liveWorkers{0};
     InstructionObserver observer;
+    std::function<void()> endObserver;
     RuleObserver ruleObserver;
     bool loadMessagePrinted = false;
     LoadMessages loadMessages = LoadMessages::ToStandardOutput;

@@ -12,6 +12,7 @@
 // read what is fixed at construction and never wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,10 @@ public:
     // initBoard; the serial types keep their designed sequences.
     void keepRelaysAtInit(bool keep);
     int setState(std::vector<int> commandarray);
+    // The pauses one setState keeps after its frames (the board's time to
+    // act on them): what a write costs on a running program's clock. Zero
+    // for an HID module, which has none.
+    std::chrono::milliseconds writeTime();
     std::vector<int> getState();
     char getRx();
     char getTx();

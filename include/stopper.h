@@ -17,6 +17,10 @@ public:
     bool stopRequested() const;
     // Waits `duration`, or less when a stop is asked for; true when stopped.
     bool pause(std::chrono::milliseconds duration);
+    // Waits until `deadline` on the monotonic clock, or less when a stop is
+    // asked for; true when stopped. An absolute deadline keeps a run's
+    // pauses from adding up their wake-up delays.
+    bool pauseUntil(std::chrono::steady_clock::time_point deadline);
     // Clears the stop for a new run; only while no worker uses the stopper.
     void reset();
 

@@ -3,7 +3,9 @@
 //            against yaml-cpp's plain LoadFile of the same file (goal <= 1.3x).
 //   Timing:  N relay instructions on a simulated type-4 board (20 ms floor
 //            each) and N pauses of 10 ms, against their floor (goal <= 1.01),
-//            with the median overshoot of one pause.
+//            with the median overshoot of one pause past the time it was due
+//            on the program's clock. Every iteration counts: the counters give
+//            the median and the spread (min, max) of all of them.
 //   Idle:    16 looping workers that only pause 1 s: CPU time used over 10 s
 //            of wall time (goal: effectively zero).
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "interpreter.h"
+#include "programclock.h"
 #include "serialrelay.h"
 #include "simboard.h"
 
@@ -100,11 +104,27 @@ void BM_InterpreterLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_InterpreterLoad)->Unit(benchmark::kMillisecond)->MinTime(5);
 
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The median of every iteration's figure, and their spread.
+void report(benchmark::State& state, const std::string& name, const std::vector<double>& values) {
+    if (values.empty()) return;
+    const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+    state.counters[name] = median(values);
+    state.counters[name + "_min"] = *lo;
+    state.counters[name + "_max"] = *hi;
+}
+
 // Runs `instructions` once on a simulated Dogwood; returns the wall time and
-// the per-instruction durations the observer saw.
+// how late each instruction ended past the time it was due on the program's
+// clock (kept beside the run the way the worker keeps it).
 struct RunTiming {
     double seconds = 0;
-    std::vector<double> instructionMs;
+    std::vector<double> lateMs;
 };
 
 RunTiming timedRun(const std::string& instructions) {
@@ -120,9 +140,14 @@ RunTiming timedRun(const std::string& instructions) {
     interp.match_hardware(&board, "A");
     RunTiming timing;
     std::mutex lock;
+    std::optional<quillon::ProgramClock> due;
     interp.set_observer([&](const InstructionEvent& e) {
         std::lock_guard<std::mutex> guard(lock);
-        timing.instructionMs.push_back(std::chrono::duration<double, std::milli>(e.finished - e.started).count());
+        if (!due) due.emplace(e.started);
+        due->spend(e.instruction.function == "time" ? std::chrono::milliseconds(e.instruction.intparameter)
+                                                    : board.writeTime());
+        timing.lateMs.push_back(std::chrono::duration<double, std::milli>(e.finished - due->due()).count());
+        due->ended(e.finished);
     });
     const auto start = Clock::now();
     interp.create_thread();
@@ -137,13 +162,13 @@ void BM_RelayInstructions(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     std::string body;
     for (int i = 0; i < n; ++i) body += "      - inst: k1\n        state: " + std::to_string(i % 2) + "\n";
-    double ratio = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         const RunTiming t = timedRun(body);
         state.SetIterationTime(t.seconds);
-        ratio = t.seconds / (n * 0.020);
+        ratios.push_back(t.seconds / (n * 0.020));
     }
-    state.counters["vs_floor"] = ratio;
+    report(state, "vs_floor", ratios);
 }
 BENCHMARK(BM_RelayInstructions)->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -151,16 +176,15 @@ void BM_Pauses(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     std::string body;
     for (int i = 0; i < n; ++i) body += "      - inst: time\n        delay: 10\n";
-    double ratio = 0, medianOvershootUs = 0;
+    std::vector<double> ratios, overshootsUs;
     for (auto _ : state) {
-        RunTiming t = timedRun(body);
+        const RunTiming t = timedRun(body);
         state.SetIterationTime(t.seconds);
-        ratio = t.seconds / (n * 0.010);
-        std::sort(t.instructionMs.begin(), t.instructionMs.end());
-        medianOvershootUs = (t.instructionMs[t.instructionMs.size() / 2] - 10.0) * 1000.0;
+        ratios.push_back(t.seconds / (n * 0.010));
+        for (double ms : t.lateMs) overshootsUs.push_back(ms * 1000.0);
     }
-    state.counters["vs_floor"] = ratio;
-    state.counters["median_overshoot_us"] = medianOvershootUs;
+    report(state, "vs_floor", ratios);
+    report(state, "overshoot_us", overshootsUs);
 }
 BENCHMARK(BM_Pauses)->Arg(200)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -1,9 +1,11 @@
 // How much the driver adds to the pauses a state write must make: the time of
 // one setState on a simulated board divided by its pause floor (50 ms for
 // type 1, 20 ms per relay frame for type 2, 20 ms for type 4). The goal is a
-// ratio of at most 1.01.
+// median ratio of at most 1.01; every write counts, and the counters give the
+// median and the spread (min, max) of all of them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -28,7 +30,7 @@ void stateWrite(benchmark::State& state, BoardKind kind, int relays, double floo
         return;
     }
     std::vector<int> pattern(16, 0);
-    double totalMs = 0;
+    std::vector<double> tookMs;
     int written = 0;
     for (auto _ : state) {
         pattern[static_cast<std::size_t>(written % relays)] ^= 1;
@@ -40,13 +42,17 @@ void stateWrite(benchmark::State& state, BoardKind kind, int relays, double floo
             state.SkipWithError("setState failed");
             return;
         }
-        totalMs += took;
+        tookMs.push_back(took);
         ++written;
     }
-    const double meanMs = totalMs / written;
+    if (tookMs.empty()) return;
+    std::sort(tookMs.begin(), tookMs.end());
+    const double medianMs = tookMs[tookMs.size() / 2];
     state.counters["floor_ms"] = floorMs;
-    state.counters["mean_ms"] = meanMs;
-    state.counters["ratio"] = meanMs / floorMs;
+    state.counters["median_ms"] = medianMs;
+    state.counters["ratio"] = medianMs / floorMs;
+    state.counters["ratio_min"] = tookMs.front() / floorMs;
+    state.counters["ratio_max"] = tookMs.back() / floorMs;
     relay.closeCom();
 }
 

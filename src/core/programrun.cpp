@@ -10,6 +10,7 @@
 
 #include "interpreter.h"
 #include "platform.h"
+#include "programclock.h"
 #include "programrun.h"
 #include "serialrelay.h"
 
@@ -21,6 +22,8 @@ Interpreter::~Interpreter() {
 }
 
 void Interpreter::set_observer(InstructionObserver fn) { observer = std::move(fn); }
+
+void Interpreter::set_end_observer(std::function<void()> fn) { endObserver = std::move(fn); }
 
 void Interpreter::joinWorkers() {
     for (std::thread& t : threads)
@@ -52,6 +55,7 @@ int Interpreter::create_thread() {
 
     auto run = std::make_shared<Run>();
     run->observer = observer;
+    run->endObserver = endObserver;
     for (const boardprogram& bp : boardprograms) {
         if (bp.board == nullptr) continue;
         run->workers.push_back(std::make_unique<Run::Worker>());
@@ -76,6 +80,7 @@ int Interpreter::create_thread() {
                     no_loop_command(*run, stopper, std::move(copy));
                 liveWorkers.fetch_sub(1);
                 run->workerEnded();
+                if (run->endObserver) run->endObserver();
             });
         } catch (const std::system_error&) {
             // The system refused a thread: undo this run rather than leave
@@ -159,10 +164,14 @@ bool expireLimits(Serialrelay& board, const std::string& id, const RuleObserver&
 
 // Writes a whole state the rules' way: a group that hands over is broken
 // first and stays off for its delay. A stop during the delay leaves the
-// make undone.
-int ruledWrite(quillon::Stopper& stopper, Serialrelay& board, const quillon::RelayRules& rules,
-                      quillon::OnSince& onSince, std::vector<int> target) {
+// make undone. On the program's clock it costs both writes and the delay;
+// the delay itself runs from the break's real end, so a late break never
+// shortens it.
+int ruledWrite(quillon::Stopper& stopper, quillon::ProgramClock& clock, Serialrelay& board,
+               const quillon::RelayRules& rules, quillon::OnSince& onSince, std::vector<int> target) {
     const auto plan = quillon::planWrites(rules, board.getState(), target);
+    const auto writeTime = board.writeTime();
+    clock.spend(plan.breakState ? 2 * writeTime + plan.pause : writeTime);
     if (plan.breakState) {
         if (board.setState(*plan.breakState) != 1) return -1;
         quillon::noteWritten(onSince, *plan.breakState, Clock::now());
@@ -176,13 +185,14 @@ int ruledWrite(quillon::Stopper& stopper, Serialrelay& board, const quillon::Rel
 
 }  // namespace
 
-void Interpreter::execute(Run& run, quillon::Stopper& stopper, const boardprogram& p, int instructionnumber,
-                          std::int64_t msPerUnit, RuleKeeper* keeper) {
+void Interpreter::execute(Run& run, quillon::Stopper& stopper, quillon::ProgramClock& clock, const boardprogram& p,
+                          int instructionnumber, std::int64_t msPerUnit, RuleKeeper* keeper) {
     if (keeper != nullptr && !expireLimits(*p.board, p.id, keeper->observer, keeper->rules, keeper->onSince))
         setError(instructionFailure(p.id));
     const auto started = std::chrono::steady_clock::now();
-    const int result = inst_to_command(stopper, p, instructionnumber, msPerUnit, keeper);
+    const int result = inst_to_command(stopper, clock, p, instructionnumber, msPerUnit, keeper);
     const auto finished = std::chrono::steady_clock::now();
+    clock.ended(finished);
     if (result != 1) setError(instructionFailure(p.id));
     if (run.observer) {
         run.observer(InstructionEvent{p.id, p.board->getId(), instructionnumber,
@@ -202,9 +212,10 @@ void Interpreter::no_loop_command(Run& run, quillon::Stopper& stopper, boardprog
     std::optional<RuleKeeper> keeper;
     if (p.rules) keeper.emplace(RuleKeeper{*p.rules, {}, ruleObserver});
     if (keeper) quillon::noteWritten(keeper->onSince, p.board->getState(), Clock::now());
+    quillon::ProgramClock clock(Clock::now());
     for (int k = 0; k < count; ++k) {
         if (stopper.stopRequested()) return;
-        execute(run, stopper, p, k, unit, keeper ? &*keeper : nullptr);
+        execute(run, stopper, clock, p, k, unit, keeper ? &*keeper : nullptr);
     }
 }
 
@@ -218,29 +229,35 @@ void Interpreter::loop_command(Run& run, quillon::Stopper& stopper, boardprogram
     if (p.rules) keeper.emplace(RuleKeeper{*p.rules, {}, ruleObserver});
     if (keeper) quillon::noteWritten(keeper->onSince, p.board->getState(), Clock::now());
     constexpr auto minimumPass = std::chrono::milliseconds(1);
+    // One clock for the whole run: passes follow each other on it, so an
+    // hour of passes takes an hour.
+    quillon::ProgramClock clock(Clock::now());
     for (;;) {
         const auto passStart = std::chrono::steady_clock::now();
         for (int k = 0; k < count; ++k) {
             if (stopper.stopRequested()) return;
-            execute(run, stopper, p, k, unit, keeper ? &*keeper : nullptr);
+            execute(run, stopper, clock, p, k, unit, keeper ? &*keeper : nullptr);
         }
         // A pass that took no time at all (only zero pauses, or writes that
         // fail at once) would spin; such a pass is stretched to 1 ms.
         // Passes with a real write or pause are never delayed.
-        const auto spent = std::chrono::steady_clock::now() - passStart;
-        if (spent < minimumPass)
-            stopper.pause(std::chrono::ceil<std::chrono::milliseconds>(minimumPass - spent));
+        const auto stretched = passStart + minimumPass;
+        if (std::chrono::steady_clock::now() < stretched) {
+            stopper.pauseUntil(stretched);
+            clock.notBefore(stretched);
+        }
     }
 }
 
-int Interpreter::inst_to_command(quillon::Stopper& stopper, const boardprogram& p, int instructionnumber,
-                                 std::int64_t msPerUnit, RuleKeeper* keeper) {
+int Interpreter::inst_to_command(quillon::Stopper& stopper, quillon::ProgramClock& clock, const boardprogram& p,
+                                 int instructionnumber, std::int64_t msPerUnit, RuleKeeper* keeper) {
     using Kind = quillon::detail::Step::Kind;
     const auto k = static_cast<std::size_t>(instructionnumber);
     const inst& in = p.program[k];
     const quillon::detail::Step& step = p.steps[k];
     Serialrelay* board = p.board;
-    if (keeper != nullptr) return ruledCommand(stopper, p, in, step, msPerUnit, *keeper);
+    if (keeper != nullptr) return ruledCommand(stopper, clock, p, in, step, msPerUnit, *keeper);
+    if (step.kind != Kind::Time) clock.spend(board->writeTime());
     switch (step.kind) {
     case Kind::All: {
         const std::size_t count =
@@ -249,8 +266,10 @@ int Interpreter::inst_to_command(quillon::Stopper& stopper, const boardprogram& 
     }
     case Kind::Time: {
         // A negative pause is no pause rather than an endless one.
+        // It ends when the clock says, not a length after its own start:
+        // the overshoots of the pauses before it do not add up.
         const std::int64_t ms = static_cast<std::int64_t>(in.intparameter) * msPerUnit;
-        if (ms > 0) stopper.pause(std::chrono::milliseconds(ms));
+        if (ms > 0) stopper.pauseUntil(clock.spend(std::chrono::milliseconds(ms)));
         return 1;
     }
     case Kind::Mask:
@@ -266,34 +285,35 @@ int Interpreter::inst_to_command(quillon::Stopper& stopper, const boardprogram& 
     return 1;
 }
 
-int Interpreter::ruledCommand(quillon::Stopper& stopper, const boardprogram& p, const inst& in,
-                              const quillon::detail::Step& step, std::int64_t msPerUnit, RuleKeeper& keeper) {
+int Interpreter::ruledCommand(quillon::Stopper& stopper, quillon::ProgramClock& clock, const boardprogram& p,
+                              const inst& in, const quillon::detail::Step& step, std::int64_t msPerUnit,
+                              RuleKeeper& keeper) {
     using Kind = quillon::detail::Step::Kind;
     Serialrelay& board = *p.board;
     switch (step.kind) {
     case Kind::All: {
         const std::size_t count =
             static_cast<std::size_t>(std::max<std::int32_t>(0, p.configuration.relaynumber));
-        return ruledWrite(stopper, board, keeper.rules, keeper.onSince, std::vector<int>(count, step.on ? 1 : 0));
+        return ruledWrite(stopper, clock, board, keeper.rules, keeper.onSince, std::vector<int>(count, step.on ? 1 : 0));
     }
     case Kind::Time: {
         // The pause ends early at each limit deadline, for the write that
-        // switches the relay off, and then goes on to its end.
+        // switches the relay off, and then goes on to its end on the clock:
+        // the limit's write does not lengthen the program.
         const std::int64_t ms = static_cast<std::int64_t>(in.intparameter) * msPerUnit;
         if (ms <= 0) return 1;
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        const auto end = clock.spend(std::chrono::milliseconds(ms));
         for (;;) {
             const auto deadline = quillon::nextLimitDeadline(keeper.rules, keeper.onSince);
             const auto until = deadline && *deadline < end ? *deadline : end;
-            const auto now = Clock::now();
-            if (until > now && stopper.pause(std::chrono::ceil<std::chrono::milliseconds>(until - now))) return 1;
+            if (until > Clock::now() && stopper.pauseUntil(until)) return 1;
             if (stopper.stopRequested()) return 1;
             if (until == end) return 1;
             if (!expireLimits(board, p.id, keeper.observer, keeper.rules, keeper.onSince)) return -1;
         }
     }
     case Kind::Mask:
-        return ruledWrite(stopper, board, keeper.rules, keeper.onSince,
+        return ruledWrite(stopper, clock, board, keeper.rules, keeper.onSince,
                           std::vector<int>(in.arrayparameter.begin(), in.arrayparameter.end()));
     case Kind::Relay: {
         // One relay switched on takes the others of its groups off first,
@@ -305,7 +325,7 @@ int Interpreter::ruledCommand(quillon::Stopper& stopper, const boardprogram& p, 
         request[relay - 1] = in.intparameter != 0;
         quillon::applyRequest(keeper.rules, state, request);
         state[relay - 1] = in.intparameter;
-        return ruledWrite(stopper, board, keeper.rules, keeper.onSince, std::move(state));
+        return ruledWrite(stopper, clock, board, keeper.rules, keeper.onSince, std::move(state));
     }
     }
     return 1;

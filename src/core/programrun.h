@@ -24,6 +24,7 @@ struct Interpreter::Run {
     std::condition_variable ended;
     int live = 0;
     InstructionObserver observer;
+    std::function<void()> endObserver;
 
     void requestStop() {
         for (auto& w : workers) w->stopper.requestStop();

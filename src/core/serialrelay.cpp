@@ -43,6 +43,8 @@ namespace {
 
 constexpr int boardStateSize = 16;
 constexpr unsigned int replyTimeoutMs = 500;
+// An ALDER-BOARD's time to take its state byte.
+constexpr unsigned long alderWriteMs = 50;
 
 }  // namespace
 
@@ -302,7 +304,7 @@ int Serialrelay::writeAlder(const std::vector<int>& state)
 {
     if (relaynumber < 1) return -1;
     const auto byte = boardprotocol::alderStateByte(state, relaynumber);
-    if (send(byte, 50) != 1) return -1;
+    if (send(byte, alderWriteMs) != 1) return -1;
     std::copy_n(state.begin(), relaynumber, boardstate.begin());
     return 1;
 }
@@ -342,6 +344,19 @@ int Serialrelay::writeDogwood(const std::vector<int>& state)
     if (send(frame, static_cast<unsigned long>(delay)) != 1) return -1;
     std::copy_n(state.begin(), relaynumber, boardstate.begin());
     return 1;
+}
+
+std::chrono::milliseconds Serialrelay::writeTime()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (entry == nullptr) return std::chrono::milliseconds(0);
+    const std::int64_t frames = std::clamp<std::int64_t>(relaynumber, 0, boardStateSize);
+    switch (entry->type) {
+    case ALDERBOARD: return std::chrono::milliseconds(alderWriteMs);
+    case BIRCHBOARD: return std::chrono::milliseconds(frames * delay);
+    case DOGWOODBOARD: return std::chrono::milliseconds(delay);
+    default: return std::chrono::milliseconds(0);
+    }
 }
 
 std::vector<int> Serialrelay::getState()

@@ -24,6 +24,12 @@ bool Stopper::pause(std::chrono::milliseconds duration)
     return wake.wait_for(guard, duration, [this] { return stopped.load(); });
 }
 
+bool Stopper::pauseUntil(std::chrono::steady_clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    return wake.wait_until(guard, deadline, [this] { return stopped.load(); });
+}
+
 void Stopper::reset()
 {
     std::lock_guard<std::mutex> guard(lock);

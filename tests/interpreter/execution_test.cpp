@@ -434,6 +434,54 @@ TEST(Execution, DestroyingTheInterpreterStopsItsWorkers) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
 }
 
+// A program keeps its own clock: a thousand 1 ms pauses take a second plus
+// about one wake-up delay, where pauses timed from their own start would add
+// up a thousand of them.
+TEST(ProgramTime, ManyShortPausesTakeTheirNominalTime) {
+    Bench a(BoardKind::Dogwood, 16);
+    std::string body;
+    for (int i = 0; i < 1000; ++i) body += "      - inst: time\n        delay: 1\n";
+    Events events;
+    auto interp = loaded(program("A", 16, "ms", false, body));
+    interp->set_observer(events.observer());
+    interp->match_hardware(&a.board, "A");
+    ASSERT_EQ(interp->create_thread(), 1);
+    interp->start_thread();
+    ASSERT_TRUE(interp->wait_threads_for(20s));
+    const auto seen = events.copy();
+    ASSERT_EQ(seen.size(), 1000u);
+    const auto elapsed = seen.back().finished - seen.front().started;
+    EXPECT_GE(elapsed, 999ms);
+    EXPECT_LT(elapsed, 1000ms + 25ms);
+}
+
+// A write held up far beyond the make-up limit (a board that takes no bytes
+// for a while) is not caught up on: the pauses after it keep their length.
+TEST(ProgramTime, AWriteThatRunsLateIsNotCaughtUpOn) {
+    Bench a(BoardKind::Dogwood, 16);
+    Events events;
+    auto interp = loaded(program("A", 16, "ms", false,
+                                 "      - inst: k1\n        state: 1\n"
+                                 "      - inst: time\n        delay: 100\n"
+                                 "      - inst: k1\n        state: 0\n"
+                                 "      - inst: time\n        delay: 100\n"));
+    interp->set_observer(events.observer());
+    interp->match_hardware(&a.board, "A");
+    a.sim.setFault(quillon::sim::Fault::Stalled);
+    ASSERT_EQ(interp->create_thread(), 1);
+    interp->start_thread();
+    std::this_thread::sleep_for(300ms);
+    a.sim.setFault(quillon::sim::Fault::None);
+    ASSERT_TRUE(interp->wait_threads_for(10s));
+    const auto seen = events.copy();
+    ASSERT_EQ(seen.size(), 4u);
+    for (const auto& e : seen) EXPECT_EQ(e.result, 1) << "instruction " << e.index;
+    EXPECT_GE(seen[0].finished - seen[0].started, 250ms) << "the first write was not held up";
+    for (std::size_t pause : {1u, 3u})
+        EXPECT_GE(seen[pause].finished - seen[pause].started, 100ms - 5ms) << "pause " << pause;
+    EXPECT_EQ(a.dogwoodStates(), (std::vector<std::vector<int>>{relaysOn({1}), relaysOn({})}));
+}
+
 TEST(Binding, RelayCountMustMatchAndFreeBindsNothing) {
     // Boards that are never opened: binding reads only the relay count.
     Serialrelay eight(0, BIRCHBOARD, "/nonexistent", 8);

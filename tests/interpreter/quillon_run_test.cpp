@@ -308,6 +308,38 @@ TEST_F(Runner, StopSignalsStopCleanly) {
     }
 }
 
+// Voluntary context switches of every thread of a process so far.
+long contextSwitches(int pid) {
+    long total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream status(task.path() / "status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+    return total;
+}
+
+// While its program pauses, nothing in quillon-run wakes: a main loop that
+// looks at its workers 50 times a second would switch 50 times a second.
+TEST_F(Runner, SleepsWhileItsProgramPauses) {
+    SimBoard board(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    const std::string file = write("pause.yaml", program(16, false,
+                                                         "      - inst: all\n        state: 1\n"
+                                                         "      - inst: time\n        delay: 2500\n"));
+    const std::string output = (dir / "output").string();
+    testsupport::Child runner({QUILLON_RUN_PATH, file, "--board", "A=dogwood:" + board.devicePath()}, output);
+    // Query, all off, all on: the pause has begun.
+    ASSERT_TRUE(board.waitForBytes(7, 10s)) << testsupport::readFile(output);
+    std::this_thread::sleep_for(100ms);
+    const long before = contextSwitches(runner.id());
+    std::this_thread::sleep_for(1s);
+    const long during = contextSwitches(runner.id()) - before;
+    EXPECT_LT(during, 10) << "wake-ups in one second of a pause";
+    EXPECT_EQ(runner.wait(), 0) << testsupport::readFile(output);
+}
+
 // `quillon-run --trace | head -n 1`: the reader goes, the run must still end
 // through its own end (here the all-off) rather than die in a board write.
 TEST_F(Runner, ClosedTraceOutputStopsCleanly) {

@@ -254,6 +254,8 @@ TEST(StatePauses, EachWriteIsFollowedByItsPause)
         withTimingRetries([&](std::string& misses) {
             Rig rig(board(c.kind, c.relays), c.relays);
             ASSERT_EQ(rig.relay.initBoard(), 1);
+            // What a write costs on a program's clock is the pause it keeps.
+            EXPECT_EQ(rig.relay.writeTime().count(), static_cast<long>(c.pauseMs)) << "type " << kind;
             rig.sim.clearReceived();
             const auto start = std::chrono::steady_clock::now();
             ASSERT_EQ(rig.relay.setState(relaysOn({1})), 1);

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -43,6 +44,7 @@
 #include "serialrelay.h"
 #include "startedboards.h"
 #include "textsafety.h"
+#include "wakeup.h"
 
 #ifndef QUILLON_VERSION
 #define QUILLON_VERSION "unknown"
@@ -72,11 +74,17 @@ volatile std::sig_atomic_t stopSignal = 0;
 // must not cut the clean stop short.
 volatile std::sig_atomic_t forcedExit = kExitSetup;
 
+// What the main thread sleeps on while the run goes: a signal, a worker's
+// end, a failed instruction or a closed output raises it. Made before the
+// handlers and never destroyed, since a signal may come at any time.
+quillon::Wakeup* runWakeup = nullptr;
+
 extern "C" void onStopSignal(int signal) {
     // A board that takes no more bytes holds its writer for ever; a second
     // signal is the way out.
     if (stopSignal != 0 && forcedExit != 0) std::_Exit(forcedExit);
     stopSignal = signal;
+    if (runWakeup != nullptr) runWakeup->raise();
 }
 
 using quillonrun::BoardSpec;
@@ -270,7 +278,10 @@ public:
     // A few seconds of the fastest programs.
     static constexpr std::size_t kMaxQueued = 4096;
 
-    TraceWriter() : writer([this] { writeLines(); }) {}
+    // `outputClosed` is called, on the writer's thread, when standard
+    // output fails for the first time.
+    explicit TraceWriter(std::function<void()> outputClosed)
+        : closedOutput(std::move(outputClosed)), writer([this] { writeLines(); }) {}
     ~TraceWriter() {
         if (writer.joinable()) {
             close();
@@ -339,7 +350,7 @@ private:
             guard.lock();
             inFlight = 0;
             if (!ok) {
-                failed = true;
+                if (!failed.exchange(true) && closedOutput) closedOutput();
                 dropped += out.size();
             }
         }
@@ -355,6 +366,7 @@ private:
     bool closed = false;
     bool writerDone = false;
     std::atomic<bool> failed{false};
+    std::function<void()> closedOutput;
     std::thread writer;
 };
 
@@ -682,6 +694,9 @@ std::optional<int> runUntilDone(Interpreter& interp, const Options& options, qui
     for (const auto& spec : options.boards) benchOf[spec.id] = spec.bench;
     interp.set_observer([&](const InstructionEvent& e) {
         progress.record(e, Clock::now());
+        // A failure is looked at by the main thread at once: the first is
+        // reported, a gone device stops its program.
+        if (e.result != 1) runWakeup->raise();
         // Stopped here, the board's worker ends before its next instruction:
         // exactly --max-failures failures in a row, however fast they come.
         if (e.result != 1 && progress.consecutiveFailures(e.id) >= options.maxFailures) interp.stop_program(e.id);
@@ -693,6 +708,7 @@ std::optional<int> runUntilDone(Interpreter& interp, const Options& options, qui
                         (e.result == 1 ? "ok" : "failed"));
         }
     });
+    interp.set_end_observer([] { runWakeup->raise(); });
     interp.set_rule_observer([](const std::string& id, const std::string& why) {
         static std::mutex printing;
         const std::lock_guard<std::mutex> guard(printing);
@@ -708,8 +724,17 @@ std::optional<int> runUntilDone(Interpreter& interp, const Options& options, qui
         return options.duration > 0 &&
                std::chrono::duration<double>(Clock::now() - origin).count() >= options.duration;
     };
-    for (;;) {
-        const bool allEnded = interp.wait_threads_for(20ms);
+    // The main thread sleeps between the things that end a run; only a
+    // --duration longer than a day is looked at again once a day.
+    constexpr double kDay = 86400;
+    auto nextWake = [&] {
+        if (options.duration <= 0) return Clock::time_point::max();
+        const double left = options.duration - std::chrono::duration<double>(Clock::now() - origin).count();
+        return Clock::now() + std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(std::min(left, kDay)));
+    };
+    for (bool first = true;; first = false) {
+        if (!first) runWakeup->waitUntil(nextWake());
+        const bool allEnded = interp.wait_threads_for(0ms);
         failures.check(interp, progress);
         if (trace != nullptr && trace->outputClosed()) {
             std::cerr << "quillon-run: standard output closed; stopping\n";
@@ -802,9 +827,10 @@ int main(int argc, char** argv) {
     Interpreter interp(options.file, &started, Interpreter::LoadMessages::Kept);
     if (const auto code = loadAndPair(interp, options)) return *code;
 
+    runWakeup = new quillon::Wakeup;
     catchStopSignals();
     std::optional<TraceWriter> trace;
-    if (options.trace) trace.emplace();
+    if (options.trace) trace.emplace([] { runWakeup->raise(); });
     const int code = runOnBoards(interp, options, trace ? &*trace : nullptr);
     // A reader that stalls for good holds the writer in its write; the run
     // has ended, so leave it there rather than wait for the reader.

@@ -1,0 +1,158 @@
+// Drift of a looping relay program: how far a run of passes of a DOGWOOD-BOARD
+// program (k1 on, 10 ms, k1 off, 10 ms: 60 ms a pass with the board's 20 ms
+// writes) ends from its nominal time, against the overshoot of one 10 ms
+// pause measured in the same run. Goal: drift at most 1 ms + one overshoot.
+//
+// Usage: bench_drift [SECONDS] [RUNS]   (default 20 s, 3 runs; 600 1 for the
+// ten-minute figure). Prints each run, the median and spread, and
+// "goals: met" or "goals: MISSED".
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "interpreter.h"
+#include "programclock.h"
+#include "serialrelay.h"
+#include "simboard.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::duration<double, std::milli>;
+
+constexpr double kPassMs = 60.0;
+
+double median(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The baseline: one 10 ms pause timed from its own start, as a program's
+// pauses were.
+double pauseOvershootMs(int pauses)
+{
+    std::vector<double> over;
+    for (int k = 0; k < pauses; ++k) {
+        const auto start = Clock::now();
+        my_sleep(10);
+        over.push_back(Ms(Clock::now() - start).count() - 10.0);
+    }
+    return median(over);
+}
+
+struct Drift {
+    long passes = 0;
+    double nominalMs = 0;
+    double driftMs = 0;
+    // Instructions that ended more than the make-up limit after they were
+    // due: each moves the program's clock by design (a busy machine), and
+    // that time is given up. Found by keeping the same clock beside the run.
+    long late = 0;
+    double givenUpMs = 0;
+};
+
+Drift loopFor(double seconds)
+{
+    quillon::sim::SimBoard sim(quillon::sim::BoardConfig{quillon::sim::BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    Serialrelay board(0, DOGWOODBOARD, sim.devicePath(), 16);
+    if (board.openCom() != 1 || board.initBoard() != 1) {
+        std::fprintf(stderr, "simulated board did not come up\n");
+        std::exit(1);
+    }
+    Interpreter interp(Interpreter::FromText{"config:\n  - board: A\n    relaynumber: 16\n    timebase: ms\n"
+                                             "    loop: true\nprogram:\n  - board: A\n    instructions:\n"
+                                             "      - inst: k1\n        state: 1\n"
+                                             "      - inst: time\n        delay: 10\n"
+                                             "      - inst: k1\n        state: 0\n"
+                                             "      - inst: time\n        delay: 10\n"},
+                       nullptr);
+    interp.match_conf_prog();
+    interp.match_hardware(&board, "A");
+    std::mutex lock;
+    bool first = true;
+    bool failed = false;
+    Clock::time_point start, lastPassEnd;
+    long passes = 0, late = 0;
+    double givenUpMs = 0;
+    std::optional<quillon::ProgramClock> mirror;
+    interp.set_observer([&](const InstructionEvent& e) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (e.result != 1) failed = true;
+        if (first) {
+            start = e.started;
+            mirror.emplace(start);
+            first = false;
+        }
+        mirror->spend(e.instruction.function == "time" ? std::chrono::milliseconds(10) : board.writeTime());
+        const auto lateness = e.finished - mirror->due();
+        if (lateness > quillon::ProgramClock::kMakeUpLimit) {
+            ++late;
+            givenUpMs += Ms(lateness).count();
+        }
+        mirror->ended(e.finished);
+        if (e.index == 3) {
+            ++passes;
+            lastPassEnd = e.finished;
+        }
+    });
+    interp.create_thread();
+    interp.start_thread();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    interp.stop_thread();
+    interp.wait_threads();
+    board.closeCom();
+    if (failed || passes == 0) {
+        std::fprintf(stderr, "the program did not run cleanly\n");
+        std::exit(1);
+    }
+    Drift d;
+    d.passes = passes;
+    d.late = late;
+    d.givenUpMs = givenUpMs;
+    d.nominalMs = static_cast<double>(passes) * kPassMs;
+    d.driftMs = Ms(lastPassEnd - start).count() - d.nominalMs;
+    return d;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const double overshoot = pauseOvershootMs(200);
+    const double goalMs = 1.0 + overshoot;
+    std::vector<double> drifts, ratios, own;
+    for (int r = 0; r < runs; ++r) {
+        const Drift d = loopFor(seconds);
+        const double ratio = (d.nominalMs + d.driftMs) / d.nominalMs;
+        drifts.push_back(d.driftMs);
+        own.push_back(d.driftMs - d.givenUpMs);
+        ratios.push_back(ratio);
+        std::printf("run %d: %ld passes, nominal %.1f s, drift %+.3f ms, elapsed/nominal %.7f, "
+                    "%ld instruction(s) held up beyond the make-up limit (%.3f ms given up)\n",
+                    r + 1, d.passes, d.nominalMs / 1000.0, d.driftMs, ratio, d.late, d.givenUpMs);
+    }
+    const auto [lo, hi] = std::minmax_element(drifts.begin(), drifts.end());
+    const double med = median(drifts);
+    const auto [ownLo, ownHi] = std::minmax_element(own.begin(), own.end());
+    std::printf("median overshoot of one 10 ms pause (baseline): %.3f ms\n", overshoot);
+    std::printf("drift after %.0f s: median %+.3f ms (spread %+.3f to %+.3f), elapsed/nominal %.7f "
+                "(goal <= 1 ms + one overshoot = %.3f ms)\n",
+                seconds, med, *lo, *hi, median(ratios), goalMs);
+    std::printf("drift less the time given up: median %+.3f ms (spread %+.3f to %+.3f)\n", median(own), *ownLo,
+                *ownHi);
+    // The goal is the drift itself, on a quiet machine; a run in which the
+    // machine held instructions up measures the machine, and the line above
+    // shows the clock's own part.
+    const bool met = *hi <= goalMs;
+    std::printf("goals: %s\n", met ? "met" : "MISSED");
+    return met ? 0 : 1;
+}
