@@ -236,14 +236,20 @@ TEST(ServiceEndToEnd, RetainedDiscoveryHoldsNoGhostAfterARename)
         return "boards:\n  - {name: rack, type: dogwood, device: " + rig.linkOf("rack") + ", relay-names: [" + names +
                "]}\n";
     };
-    rig.start(bench("pump, fan") + spare);
+    // Watching before the service connects: the hand-over message is
+    // retained only until the old config is cleared.
     Client watch(rig.broker.port());
     watch.subscribe("homeassistant/#");
+    ASSERT_TRUE(watch.waitUntil([&](const auto& all) {
+        return lastOf(all, "homeassistant/switch/quillon_rig/rack_pump/config").has_value();
+    })) << "the seeded configs are there";
+    rig.start(bench("pump, fan") + spare);
     ASSERT_TRUE(watch.waitUntil([&](const auto& all) {
         return lastOf(all, "homeassistant/switch/quillon_rig/rack_pump/config") == std::string() &&
                lastOf(all, "homeassistant/switch/quillon_rig/rack_old/config") == std::string();
     })) << "migrated and cleared";
-    EXPECT_TRUE(std::any_of(watch.messages().begin(), watch.messages().end(), [](const Message& m) {
+    const auto seen = watch.messages();  // a copy: begin and end must come from one
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Message& m) {
         return m.payload == R"({"migrate_discovery": true})";
     }));
     ASSERT_TRUE(watch.waitUntil([&](const auto& all) {
