@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "process.h"
+#include "simboard.h"
 
 namespace servicebench {
 
@@ -28,6 +30,35 @@ inline double percentile(std::vector<double> values, double p)
 }
 
 using testsupport::readFile;
+
+// Simulated 16-relay DOGWOOD-BOARDs, one a name, and the bench file's text
+// for them; `extra` is added to every board's entry (", max-on: 10m").
+struct SimBench {
+    std::vector<std::unique_ptr<quillon::sim::SimBoard>> boards;
+    std::string text;
+};
+
+inline SimBench dogwoodBench(const std::vector<std::string>& names, const std::string& extra = "")
+{
+    SimBench made;
+    made.text = "boards:\n";
+    for (const auto& name : names) {
+        quillon::sim::BoardConfig config;
+        config.kind = quillon::sim::BoardKind::Dogwood;
+        config.relays = 16;
+        made.boards.push_back(std::make_unique<quillon::sim::SimBoard>(config));
+        made.text += "  - {name: " + name + ", type: dogwood, device: " + made.boards.back()->devicePath() + extra + "}\n";
+    }
+    return made;
+}
+
+// b0, b1, ...: the names of a bench of `count` boards.
+inline std::vector<std::string> numberedBoards(int count)
+{
+    std::vector<std::string> names;
+    for (int b = 0; b < count; ++b) names.push_back("b" + std::to_string(b));
+    return names;
+}
 
 // quillond (or any program) in the background, with what the benchmarks read
 // of it from /proc.

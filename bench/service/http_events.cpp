@@ -22,7 +22,6 @@
 #include "simboard.h"
 
 using namespace servicebench;
-namespace sim = quillon::sim;
 
 namespace {
 
@@ -101,12 +100,8 @@ int main(int argc, char** argv)
     const std::string token = "bench-token-0123456789abcdef";
     const std::string tokens = dir.write("tokens", "bench " + token + "\n");
     const int port = freePort();
-    sim::BoardConfig config;
-    config.kind = sim::BoardKind::Dogwood;
-    config.relays = 16;
-    sim::SimBoard board(config);
-    const std::string bench =
-        dir.write("bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " + board.devicePath() + "}\n");
+    SimBench rack = dogwoodBench({"rack"});
+    const std::string bench = dir.write("bench.yaml", rack.text);
     const std::string conf =
         dir.write("quillond.yaml", "broker: off\nhost: bench\nstate_dir: " + dir.file("state") + "\nhttp: {port: " + std::to_string(port) +
                                        ", tokens: " + tokens + ", max_event_clients: " +

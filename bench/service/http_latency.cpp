@@ -25,12 +25,9 @@ int main(int argc, char** argv)
     const std::string tokens = dir.write("tokens", "bench " + token + "\n");
     const int port = freePort();
 
-    sim::BoardConfig config;
-    config.kind = sim::BoardKind::Dogwood;
-    config.relays = 16;
-    sim::SimBoard board(config);
-    const std::string bench =
-        dir.write("bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " + board.devicePath() + "}\n");
+    SimBench rack = dogwoodBench({"rack"});
+    sim::SimBoard& board = *rack.boards.front();
+    const std::string bench = dir.write("bench.yaml", rack.text);
     const std::string conf = dir.write("quillond.yaml", "broker: off\nhost: bench\nstate_dir: " + dir.file("state") +
                                                             "\nhttp: {port: " +
                                                             std::to_string(port) + ", tokens: " + tokens + "}\n");

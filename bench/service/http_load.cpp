@@ -18,7 +18,6 @@
 #include "simboard.h"
 
 using namespace servicebench;
-namespace sim = quillon::sim;
 
 namespace {
 
@@ -63,12 +62,8 @@ int main(int argc, char** argv)
     servicetest::TempDir dir;
     const std::string token = "bench-token-0123456789abcdef";
     const std::string tokens = dir.write("tokens", "bench " + token + "\n");
-    sim::BoardConfig config;
-    config.kind = sim::BoardKind::Dogwood;
-    config.relays = 16;
-    sim::SimBoard board(config);
-    const std::string bench =
-        dir.write("bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " + board.devicePath() + "}\n");
+    SimBench rack = dogwoodBench({"rack"});
+    const std::string bench = dir.write("bench.yaml", rack.text);
 
     // Without HTTP: the service's own threads.
     int threadsWithoutHttp = 0;

@@ -62,15 +62,9 @@ int main(int argc, char** argv)
     };
     Side sides[2] = {{"plain", "", {}, nullptr}, {"limited", ", max-on: 10m", {}, nullptr}};
     for (Side& side : sides) {
-        std::string bench = "boards:\n";
-        for (int b = 0; b < boards; ++b) {
-            sim::BoardConfig config;
-            config.kind = sim::BoardKind::Dogwood;
-            config.relays = 16;
-            side.sims.push_back(std::make_unique<sim::SimBoard>(config));
-            bench += "  - {name: b" + std::to_string(b) + ", type: dogwood, device: " +
-                     side.sims.back()->devicePath() + side.rules + "}\n";
-        }
+        SimBench simulated = dogwoodBench(numberedBoards(boards), side.rules);
+        side.sims = std::move(simulated.boards);
+        const std::string& bench = simulated.text;
         const std::string name = side.host;
         const std::string benchFile = dir.write(name + "-bench.yaml", bench);
         const std::string conf =

@@ -110,15 +110,9 @@ std::string busiestThread(const Usage& before, const Usage& after, double second
 bool measure(int boards, double seconds, int port, servicetest::TempDir& dir, const std::string& self, Side& daemonSide,
              Side& loopSide)
 {
-    std::vector<std::unique_ptr<sim::SimBoard>> sims;
-    std::string bench = "boards:\n";
-    for (int b = 0; b < boards; ++b) {
-        sim::BoardConfig config;
-        config.kind = sim::BoardKind::Dogwood;
-        config.relays = 16;
-        sims.push_back(std::make_unique<sim::SimBoard>(config));
-        bench += "  - {name: b" + std::to_string(b) + ", type: dogwood, device: " + sims.back()->devicePath() + "}\n";
-    }
+    SimBench simulated = dogwoodBench(numberedBoards(boards));
+    auto& sims = simulated.boards;
+    const std::string& bench = simulated.text;
     const std::string host = "idle" + std::to_string(boards);
     const std::string benchFile = dir.write(host + "-bench.yaml", bench);
     const std::string conf = dir.write(host + ".yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(port) +

@@ -35,12 +35,9 @@ int main(int argc, char** argv)
         }
     }
 
-    sim::BoardConfig config;
-    config.kind = sim::BoardKind::Dogwood;
-    config.relays = 16;
-    sim::SimBoard board(config);
-    const std::string bench =
-        dir.write("bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " + board.devicePath() + "}\n");
+    SimBench rack = dogwoodBench({"rack"});
+    sim::SimBoard& board = *rack.boards.front();
+    const std::string bench = dir.write("bench.yaml", rack.text);
     const std::string conf = dir.write(
         "quillond.yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(broker.port()) + "}\nhost: bench\nstate_dir: " +
                             dir.file("state") + "\n");

@@ -32,15 +32,9 @@ int main(int argc, char** argv)
     servicetest::Broker broker;
     broker.start();
 
-    std::vector<std::unique_ptr<sim::SimBoard>> sims;
-    std::string bench = "boards:\n";
-    for (int b = 0; b < boards; ++b) {
-        sim::BoardConfig config;
-        config.kind = sim::BoardKind::Dogwood;
-        config.relays = 16;
-        sims.push_back(std::make_unique<sim::SimBoard>(config));
-        bench += "  - {name: b" + std::to_string(b) + ", type: dogwood, device: " + sims.back()->devicePath() + "}\n";
-    }
+    SimBench simulated = dogwoodBench(numberedBoards(boards));
+    auto& sims = simulated.boards;
+    const std::string& bench = simulated.text;
     const std::string benchFile = dir.write("bench.yaml", bench);
     const std::string conf = dir.write(
         "quillond.yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(broker.port()) + "}\nhost: scale\nstate_dir: " +
