@@ -336,7 +336,9 @@ TEST_F(Runner, SleepsWhileItsProgramPauses) {
     const long before = contextSwitches(runner.id());
     std::this_thread::sleep_for(1s);
     const long during = contextSwitches(runner.id()) - before;
-    EXPECT_LT(during, 10) << "wake-ups in one second of a pause";
+    // A polling loop makes 50; the bound leaves room for a sanitizer's own
+    // background thread, which wakes about ten times a second.
+    EXPECT_LT(during, 25) << "wake-ups in one second of a pause";
     EXPECT_EQ(runner.wait(), 0) << testsupport::readFile(output);
 }
 

@@ -65,6 +65,11 @@ public:
     EventStream(int port, const httplib::Headers& headers = {}) : client("127.0.0.1", port)
     {
         client.set_read_timeout(60, 0);
+        // One request on this thread first: cpp-httplib sets up state it
+        // shares between clients on its first use, and ThreadSanitizer cannot
+        // see that uninstrumented library's own synchronisation when this
+        // happens on the reader's thread instead.
+        client.Get("/api/v1/boards", headers);
         reader = std::thread([this, headers] {
             auto result = client.Get(
                 "/api/v1/events", headers,
