@@ -60,7 +60,7 @@ options="$nocheck parallel=$(nproc)"
 # user's cache, with paths taken relative to the copy, so a package build on a
 # machine that has built before recompiles only what changed.
 export CCACHE_DIR="${CCACHE_DIR:-$(ccache -k cache_dir 2>/dev/null || echo "$HOME/.cache/ccache")}"
-export CCACHE_BASEDIR="$out/src"
+export CCACHE_BASEDIR="$out/src" CCACHE_NOHASHDIR=true
 (cd "$out/src" && DEB_BUILD_OPTIONS="$options" dpkg-buildpackage "${args[@]}" >"$out/build.log" 2>&1) ||
   { tail -60 "$out/build.log"; echo "build-packages: failed; the whole log is $out/build.log" >&2; exit 1; }
 # The tests' summary, for whoever counts them (CI).
