@@ -79,6 +79,10 @@ private:
     std::string lockPath() const;
     template <class Change>
     std::string change(Change&& edit);
+    // Replaces what the record says of the node behind `device` by what
+    // `make` gives for a row holding the node's identity (nothing: forgets it).
+    template <class Make>
+    void replaceNode(const std::string& device, Make&& make);
 
     std::string path;
     std::string boot;

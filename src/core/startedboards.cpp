@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform.h"
@@ -221,42 +222,47 @@ StartedBoards::Entry StartedBoards::lookup(const std::string& device)
     return {};
 }
 
-void StartedBoards::started(const std::string& device, int relays, const std::vector<int>& state)
+template <class Make>
+void StartedBoards::replaceNode(const std::string& device, Make&& make)
 {
     platform::NodeIdentity node;
     if (!platform::identifyNode(device, node)) return;
+    Row identified;
+    identified.link = device;
+    identified.target = node.target;
+    identified.device = node.device;
+    identified.inode = node.inode;
+    identified.changedNs = node.changedNs;
+    const std::optional<Row> row = make(std::move(identified));
     const std::string why = change([&](std::vector<Row>& rows) {
         std::erase_if(rows, [&](const Row& r) { return r.target == node.target; });
-        Row r{false, relays, {}, device, node.target, node.device, node.inode, node.changedNs};
-        for (int k = 0; k < relays; ++k)
-            r.state.push_back(static_cast<std::size_t>(k) < state.size() && state[static_cast<std::size_t>(k)] ? 1 : 0);
-        rows.push_back(std::move(r));
+        if (row) rows.push_back(*row);
     });
     std::lock_guard<std::mutex> guard(lock);
     if (!why.empty()) lastProblem = why;
+}
+
+void StartedBoards::started(const std::string& device, int relays, const std::vector<int>& state)
+{
+    replaceNode(device, [&](Row r) {
+        r.relays = relays;
+        for (int k = 0; k < relays; ++k)
+            r.state.push_back(static_cast<std::size_t>(k) < state.size() && state[static_cast<std::size_t>(k)] ? 1 : 0);
+        return std::optional<Row>(std::move(r));
+    });
 }
 
 void StartedBoards::silent(const std::string& device)
 {
-    platform::NodeIdentity node;
-    if (!platform::identifyNode(device, node)) return;
-    const std::string why = change([&](std::vector<Row>& rows) {
-        std::erase_if(rows, [&](const Row& r) { return r.target == node.target; });
-        rows.push_back(Row{true, 0, {}, device, node.target, node.device, node.inode, node.changedNs});
+    replaceNode(device, [](Row r) {
+        r.silent = true;
+        return std::optional<Row>(std::move(r));
     });
-    std::lock_guard<std::mutex> guard(lock);
-    if (!why.empty()) lastProblem = why;
 }
 
 void StartedBoards::forget(const std::string& device)
 {
-    platform::NodeIdentity node;
-    if (!platform::identifyNode(device, node)) return;
-    const std::string why = change([&](std::vector<Row>& rows) {
-        std::erase_if(rows, [&](const Row& r) { return r.target == node.target; });
-    });
-    std::lock_guard<std::mutex> guard(lock);
-    if (!why.empty()) lastProblem = why;
+    replaceNode(device, [](Row) { return std::optional<Row>(); });
 }
 
 void StartedBoards::wrote(const std::string& device, const std::vector<int>& state)

@@ -33,13 +33,10 @@ std::string lower(std::string text)
     return text;
 }
 
-// Outside text in a log line: printable ASCII only, and not too long.
+// Outside text in a log line: one line, escaped, not too long.
 std::string shown(const std::string& text)
 {
-    std::string out = text.substr(0, 200);
-    for (auto& c : out)
-        if (!std::isprint(static_cast<unsigned char>(c))) c = '?';
-    return out;
+    return oneLine(text, 200);
 }
 
 std::string hostOf(const std::string& hostHeader)
