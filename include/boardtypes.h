@@ -37,6 +37,11 @@ struct BoardProfile {
     Transport transport;
     RelayCountSource countSource;
     std::span<const int> relayCounts;  // the counts a board of the type can have, ascending
+    // Once put in command mode the board takes every byte as its relay
+    // state: it answers its query again only after a power cycle, so a
+    // started one must never be queried (the query would switch relays).
+    bool startedNeedsPowerCycle;
+    int stateWidth;  // relay states a state vector of the type holds, relay 1 first
 };
 
 namespace detail {
@@ -48,12 +53,22 @@ inline constexpr std::array<int, 1> dogwoodCounts{16};
 
 // In type order.
 inline constexpr std::array<BoardProfile, 4> boardProfiles{{
-    {ALDERBOARD, "ALDER-BOARD", "alder", 9600, Transport::Serial, RelayCountSource::BoardReply, detail::alderCounts},
-    {BIRCHBOARD, "BIRCH-BOARD", "birch", 9600, Transport::Serial, RelayCountSource::Operator, detail::birchCounts},
-    {CEDARBOARD, "CEDAR-BOARD", "cedar", 0, Transport::Hid, RelayCountSource::Module, detail::cedarCounts},
+    {ALDERBOARD, "ALDER-BOARD", "alder", 9600, Transport::Serial, RelayCountSource::BoardReply, detail::alderCounts,
+     true, 16},
+    {BIRCHBOARD, "BIRCH-BOARD", "birch", 9600, Transport::Serial, RelayCountSource::Operator, detail::birchCounts,
+     false, 16},
+    {CEDARBOARD, "CEDAR-BOARD", "cedar", 0, Transport::Hid, RelayCountSource::Module, detail::cedarCounts, false, 16},
     {DOGWOODBOARD, "DOGWOOD-BOARD", "dogwood", 9600, Transport::Serial, RelayCountSource::Fixed,
-     detail::dogwoodCounts},
+     detail::dogwoodCounts, false, 16},
 }};
+
+// The widest state vector of any type: what a record, a message or a
+// window's relay controls must have room for.
+inline constexpr int maxStateWidth = [] {
+    int widest = 0;
+    for (const BoardProfile& p : boardProfiles) widest = p.stateWidth > widest ? p.stateWidth : widest;
+    return widest;
+}();
 
 // The row of a type; nullptr for NOBOARD and values outside the table.
 constexpr const BoardProfile* findProfile(relayboard type)
@@ -74,6 +89,21 @@ constexpr std::string_view screenName(relayboard type)
     return p != nullptr ? p->screenName : std::string_view{};
 }
 
+// True for a type whose boards are HID modules, false for serial boards and
+// for values outside the table.
+constexpr bool isHid(relayboard type)
+{
+    const BoardProfile* p = findProfile(type);
+    return p != nullptr && p->transport == Transport::Hid;
+}
+
+// True for a type whose started boards need a power cycle before a query.
+constexpr bool startedNeedsPowerCycle(relayboard type)
+{
+    const BoardProfile* p = findProfile(type);
+    return p != nullptr && p->startedNeedsPowerCycle;
+}
+
 // True when a board of the profile's type can have `relays` relays.
 constexpr bool allowsRelayCount(const BoardProfile& profile, int relays)
 {
@@ -81,5 +111,12 @@ constexpr bool allowsRelayCount(const BoardProfile& profile, int relays)
         if (n == relays) return true;
     return false;
 }
+
+// A row holds every count its type can have.
+static_assert([] {
+    for (const BoardProfile& p : boardProfiles)
+        if (p.relayCounts.empty() || p.relayCounts.back() > p.stateWidth) return false;
+    return true;
+}());
 
 }  // namespace quillon

@@ -2,16 +2,32 @@
 // relay modules the usb_relay_device library reports.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "usb_relay_device.h"
 
-// Modules are named "<serial>_<index>", the index counting modules only; a
-// module keeps its name in every discovery of the process that lists it.
+// One device a discovery found. Serial ports are named by their path;
+// modules "<serial>_<index>", the index counting modules only, and a module
+// keeps its name in every discovery of the process that lists it.
+struct FoundDevice {
+    std::string name;
+    pusb_relay_device_info_t module = nullptr;  // nullptr for a serial port
+};
+
+// What a discovery found: serial ports first, then modules.
 struct onlinedev {
-    std::vector<std::string> usbdevice;               // names: serial ports first, then modules
-    std::vector<pusb_relay_device_info_t> cedarptr;   // nullptr for serial ports
+    std::vector<FoundDevice> devices;
+
+    // The device of that discovery name; nullptr when none has it.
+    const FoundDevice* find(std::string_view name) const;
+    std::vector<std::string> names() const;
+    auto begin() const { return devices.begin(); }
+    auto end() const { return devices.end(); }
+    std::size_t size() const { return devices.size(); }
+    bool empty() const { return devices.empty(); }
 };
 
 // Scans the machine's serial ports, the links in the extra device directory,

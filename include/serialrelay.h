@@ -25,16 +25,6 @@
 
 class serialib;
 
-struct boardinfo {
-    relayboard boardtype;
-    std::int32_t baudrate;
-};
-
-extern const boardinfo alderboard;
-extern const boardinfo birchboard;
-extern const boardinfo cedarboard;
-extern const boardinfo dogwoodboard;
-
 // Blocks the calling thread; the pacing primitive of the board protocols.
 void my_sleep(unsigned long milliseconds);
 
@@ -105,7 +95,9 @@ private:
     const TypeEntry* entry;
     std::int32_t delay;
     std::int32_t id;
-    boardinfo binfo;
+    relayboard boardtype;
+    std::int32_t baudrate;  // from the type's profile row; 0 for a module
+    int stateWidth;  // how many relay states boardstate holds
     std::int32_t relaynumber;
     std::string device;
     std::vector<char> buffertx;

@@ -163,9 +163,9 @@ private:
     static std::string moduleName()
     {
         const onlinedev found = quillon::gui::ScanDevices();
-        for (std::size_t i = 0; i < found.usbdevice.size() && i < found.cedarptr.size(); ++i)
-            if (found.cedarptr[i] != nullptr)
-                return found.usbdevice[i];
+        for (const FoundDevice& device : found)
+            if (device.module != nullptr)
+                return device.name;
         return {};
     }
 

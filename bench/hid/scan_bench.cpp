@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
         sources.enumerate = usb_relay_device_enumerate;
 
         const onlinedev check = quillon::scanBoard(sources);
-        if (check.usbdevice.size() != static_cast<std::size_t>(ports) + 2) {
-            std::fprintf(stderr, "scan listed %zu devices, expected %d\n", check.usbdevice.size(),
+        if (check.size() != static_cast<std::size_t>(ports) + 2) {
+            std::fprintf(stderr, "scan listed %zu devices, expected %d\n", check.size(),
                          ports + 2);
             ++failures;
         }

@@ -33,14 +33,13 @@ namespace fs = std::filesystem;
 // reading only this much keeps a device or a huge file from holding us up.
 constexpr std::uintmax_t kMaxFileSize = 1 << 20;
 constexpr std::size_t kMaxNameLength = 64;
-constexpr int kMaxRelays = 16;
 
 using quillon::BoardProfile;
 
 bool countAllowed(const BoardProfile& profile, int count) { return allowsRelayCount(profile, count); }
 
 int maxCount(const BoardProfile& profile) {
-    return profile.relayCounts.empty() ? kMaxRelays : profile.relayCounts.back();
+    return profile.relayCounts.empty() ? maxStateWidth : profile.relayCounts.back();
 }
 
 // "2, 4 or 8", "1 to 16", "16".
@@ -462,7 +461,7 @@ int BenchBoard::relayNumber(std::string_view reference) const {
         if (!relayNames[i].empty() && relayNames[i] == reference) return static_cast<int>(i + 1);
     if (!isNumber(reference, 2) || reference[0] == '0') return 0;
     const int n = std::stoi(std::string(reference));
-    return n <= kMaxRelays ? n : 0;
+    return n <= maxStateWidth ? n : 0;
 }
 
 std::optional<std::chrono::milliseconds> parseBenchDuration(std::string_view text) {
@@ -671,7 +670,7 @@ std::string defaultBenchPath() {
 
 BenchDevice resolveBenchBoard(const BenchBoard& board, const onlinedev& found) {
     BenchDevice result;
-    if (board.type != CEDARBOARD) {
+    if (!isHid(board.type)) {
         if (board.device.empty()) result.error = "board " + board.name + ": no device path";
         else result.device = board.device;
         return result;
@@ -681,10 +680,10 @@ BenchDevice resolveBenchBoard(const BenchBoard& board, const onlinedev& found) {
         pusb_relay_device_info_t module;
     };
     std::vector<Candidate> all, fits;
-    for (std::size_t i = 0; i < found.usbdevice.size() && i < found.cedarptr.size(); ++i) {
-        const pusb_relay_device_info_t module = found.cedarptr[i];
+    for (const FoundDevice& device : found) {
+        const pusb_relay_device_info_t module = device.module;
         if (module == nullptr) continue;
-        Candidate c{found.usbdevice[i], module->serial_number != nullptr ? module->serial_number : "",
+        Candidate c{device.name, module->serial_number != nullptr ? module->serial_number : "",
                     moduleUsbPort(module), module};
         const bool fit = board.usbPort.empty() ? c.serial == board.serial : c.port == board.usbPort;
         if (fit) fits.push_back(c);

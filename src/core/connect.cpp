@@ -62,12 +62,12 @@ Connection connectBoard(relayboard type, const std::string& device, int relays, 
 
     if (wantsModule) {
         pusb_relay_device_info_t record = nullptr;
-        for (std::size_t k = 0; k < discovery.usbdevice.size() && k < discovery.cedarptr.size(); ++k) {
-            const pusb_relay_device_info_t r = discovery.cedarptr[k];
+        for (const FoundDevice& found : discovery) {
+            const pusb_relay_device_info_t r = found.module;
             if (r == nullptr) continue;
-            if (discovery.usbdevice[k] == device || (r->serial_number != nullptr && device == r->serial_number)) {
+            if (found.name == device || (r->serial_number != nullptr && device == r->serial_number)) {
                 record = r;
-                c.moduleName = discovery.usbdevice[k];
+                c.moduleName = found.name;
                 break;
             }
         }
@@ -88,8 +88,8 @@ Connection connectBoard(relayboard type, const std::string& device, int relays, 
         c.board = std::make_unique<Serialrelay>(options.number, type, device, relays);
     }
 
-    // Only the ALDER-BOARD reads stray bytes as its relay state.
-    StartedBoards* record = type == ALDERBOARD && kind == DeviceKind::SerialPort ? options.started : nullptr;
+    // Only a board that reads stray bytes as its relay state is recorded.
+    StartedBoards* record = startedNeedsPowerCycle(type) && kind == DeviceKind::SerialPort ? options.started : nullptr;
     StartedBoards::Entry known;
     if (record != nullptr) {
         if (options.reinitialise) record->forget(device);

@@ -183,8 +183,7 @@ onlinedev scanBoard(const ScanSources& sources) {
     for (const auto& name : sources.candidates) {
         if (probe.openDevice(name.c_str(), 115200, SERIAL_DATABITS_8, SERIAL_PARITY_NONE,
                              SERIAL_STOPBITS_1) == 1) {
-            found.usbdevice.push_back(name);
-            found.cedarptr.push_back(nullptr);
+            found.devices.push_back({name, nullptr});
         }
         if (probe.isDeviceOpen()) probe.closeDevice();
     }
@@ -200,8 +199,7 @@ onlinedev scanBoard(const ScanSources& sources) {
     const std::vector<std::size_t> indexes = moduleIndexes().assign(keys);
     for (std::size_t k = 0; k < modules.size(); ++k) {
         const char* serial = modules[k]->serial_number != nullptr ? modules[k]->serial_number : "";
-        found.cedarptr.push_back(modules[k]);
-        found.usbdevice.push_back(serial + ("_" + std::to_string(indexes[k])));
+        found.devices.push_back({serial + ("_" + std::to_string(indexes[k])), modules[k]});
     }
     return found;
 }
@@ -232,10 +230,10 @@ std::string moduleUsbPort(pusb_relay_device_info_t module) {
 
 std::vector<DeviceListing> listDevices(const onlinedev& found, const std::string& devRoot) {
     std::vector<DeviceListing> out;
-    for (std::size_t i = 0; i < found.usbdevice.size(); ++i) {
+    for (const FoundDevice& device : found) {
         DeviceListing d;
-        d.name = found.usbdevice[i];
-        const pusb_relay_device_info_t module = i < found.cedarptr.size() ? found.cedarptr[i] : nullptr;
+        d.name = device.name;
+        const pusb_relay_device_info_t module = device.module;
         if (module != nullptr) {
             d.kind = DeviceListing::Kind::Hid;
             d.serial = module->serial_number != nullptr ? module->serial_number : "";
@@ -258,3 +256,18 @@ onlinedev scanModules() {
 }  // namespace quillon
 
 onlinedev scanBoard() { return quillon::scanBoard(quillon::defaultScanSources()); }
+
+const FoundDevice* onlinedev::find(std::string_view name) const
+{
+    for (const FoundDevice& d : devices)
+        if (d.name == name) return &d;
+    return nullptr;
+}
+
+std::vector<std::string> onlinedev::names() const
+{
+    std::vector<std::string> out;
+    out.reserve(devices.size());
+    for (const FoundDevice& d : devices) out.push_back(d.name);
+    return out;
+}

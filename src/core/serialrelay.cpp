@@ -15,17 +15,20 @@
 #include "serialib.h"
 
 namespace {
-constexpr boardinfo infoOf(relayboard type)
+std::int32_t baudRateOf(relayboard type)
 {
     const quillon::BoardProfile* p = quillon::findProfile(type);
-    return boardinfo{type, p != nullptr ? p->baudRate : 0};
+    return p != nullptr ? p->baudRate : 0;
+}
+
+// A type outside the table still gets the widest vector: its calls fail, but
+// getState must not hand out less than any board has.
+int stateWidthOf(relayboard type)
+{
+    const quillon::BoardProfile* p = quillon::findProfile(type);
+    return p != nullptr ? p->stateWidth : quillon::maxStateWidth;
 }
 }  // namespace
-
-const boardinfo alderboard = infoOf(ALDERBOARD);
-const boardinfo birchboard = infoOf(BIRCHBOARD);
-const boardinfo cedarboard = infoOf(CEDARBOARD);
-const boardinfo dogwoodboard = infoOf(DOGWOODBOARD);
 
 void my_sleep(unsigned long milliseconds)
 {
@@ -41,7 +44,6 @@ void my_sleep(unsigned long milliseconds)
 
 namespace {
 
-constexpr int boardStateSize = 16;
 constexpr unsigned int replyTimeoutMs = 500;
 // An ALDER-BOARD's time to take its state byte.
 constexpr unsigned long alderWriteMs = 50;
@@ -74,12 +76,14 @@ Serialrelay::Serialrelay(int id_, relayboard board, const std::string& port, int
     : entry(entryFor(board)),
       delay(20),
       id(id_),
-      binfo(infoOf(board)),
+      boardtype(board),
+      baudrate(baudRateOf(board)),
+      stateWidth(stateWidthOf(board)),
       relaynumber(relaynumber_),
       device(port),
       buffertx(8, 0),
       bufferrx(8, 0),
-      boardstate(boardStateSize, 0),
+      boardstate(static_cast<std::size_t>(stateWidth), 0),
       cedarrelayptr(nullptr),
       handle_cedar(0)
 {
@@ -89,11 +93,13 @@ Serialrelay::Serialrelay(int id_, relayboard /*board*/, pusb_relay_device_info_t
     : entry(entryFor(CEDARBOARD)),
       delay(20),
       id(id_),
-      binfo(cedarboard),
+      boardtype(CEDARBOARD),
+      baudrate(baudRateOf(CEDARBOARD)),
+      stateWidth(stateWidthOf(CEDARBOARD)),
       relaynumber(0),
       buffertx(8, 0),
       bufferrx(8, 0),
-      boardstate(boardStateSize, 0),
+      boardstate(static_cast<std::size_t>(stateWidth), 0),
       cedarrelayptr(cedarrelayptr_),
       handle_cedar(0)
 {
@@ -143,8 +149,7 @@ int Serialrelay::recieve(int nbyte)
 
 bool Serialrelay::isModule() const
 {
-    const quillon::BoardProfile* p = quillon::findProfile(binfo.boardtype);
-    return p != nullptr && p->transport == quillon::Transport::Hid;
+    return quillon::isHid(boardtype);
 }
 
 int Serialrelay::openCom()
@@ -162,7 +167,7 @@ int Serialrelay::openCom()
     boardinterface = std::make_unique<serialib>();
     // The result code is not looked at: a port that opened but refused a
     // setting still counts as open, and the board check comes with initBoard.
-    boardinterface->openDevice(device.c_str(), static_cast<unsigned int>(binfo.baudrate), SERIAL_DATABITS_8,
+    boardinterface->openDevice(device.c_str(), static_cast<unsigned int>(baudrate), SERIAL_DATABITS_8,
                                SERIAL_PARITY_NONE, SERIAL_STOPBITS_1);
     my_sleep(1);
     return boardinterface->isDeviceOpen() ? 1 : -1;
@@ -213,7 +218,7 @@ int Serialrelay::initAlder()
 int Serialrelay::resumeStarted(int relays, const std::vector<int>& state)
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (binfo.boardtype != ALDERBOARD || relays < 1 || relays > boardStateSize) return -1;
+    if (!quillon::startedNeedsPowerCycle(boardtype) || relays < 1 || relays > stateWidth) return -1;
     relaynumber = relays;
     std::fill(boardstate.begin(), boardstate.end(), 0);
     for (std::size_t k = 0; k < state.size() && k < static_cast<std::size_t>(relays); ++k)
@@ -254,7 +259,7 @@ bool Serialrelay::readCedar()
 {
     unsigned int held = 0;
     if (usb_relay_device_get_status(handle_cedar, &held) != 0) return false;
-    for (int i = 0; i < relaynumber && i < boardStateSize; ++i)
+    for (int i = 0; i < relaynumber && i < stateWidth; ++i)
         boardstate[static_cast<std::size_t>(i)] = (held >> i) & 1u ? 1 : 0;
     return true;
 }
@@ -294,8 +299,8 @@ int Serialrelay::setState(std::vector<int> commandarray)
     if (entry == nullptr) return -1;
     // A relay count outside the state vector, or a vector shorter than the
     // encoding reads, would read or write past an end: refuse before any byte.
-    if (relaynumber < 0 || relaynumber > boardStateSize) return -1;
-    const std::size_t needed = entry->readsWholeState ? boardStateSize : static_cast<std::size_t>(relaynumber);
+    if (relaynumber < 0 || relaynumber > stateWidth) return -1;
+    const std::size_t needed = static_cast<std::size_t>(entry->readsWholeState ? stateWidth : relaynumber);
     if (commandarray.size() < needed) return -1;
     return (this->*entry->write)(commandarray);
 }
@@ -350,7 +355,7 @@ std::chrono::milliseconds Serialrelay::writeTime()
 {
     std::lock_guard<std::mutex> guard(lock);
     if (entry == nullptr) return std::chrono::milliseconds(0);
-    const std::int64_t frames = std::clamp<std::int64_t>(relaynumber, 0, boardStateSize);
+    const std::int64_t frames = std::clamp<std::int64_t>(relaynumber, 0, stateWidth);
     switch (entry->type) {
     case ALDERBOARD: return std::chrono::milliseconds(alderWriteMs);
     case BIRCHBOARD: return std::chrono::milliseconds(frames * delay);
@@ -379,9 +384,9 @@ char Serialrelay::getTx()
 
 // Type, speed, number and port are fixed at construction: reading them needs
 // no lock, so a window listing boards never waits behind a board's pauses.
-relayboard Serialrelay::getType() { return binfo.boardtype; }
+relayboard Serialrelay::getType() { return boardtype; }
 
-int Serialrelay::getSpeed() { return binfo.baudrate; }
+int Serialrelay::getSpeed() { return baudrate; }
 
 int Serialrelay::getId() { return id; }
 

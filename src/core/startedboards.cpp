@@ -11,6 +11,7 @@
 #include "startedboards.h"
 
 #include "atomicfile.h"
+#include "boardtypes.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -116,7 +117,7 @@ bool StartedBoards::parse(const std::string& text, std::string& bootId, std::vec
         std::getline(fields, r.target);
         if (kind != "started" && kind != "silent") return bad();
         r.silent = kind == "silent";
-        if (!fits(r.link) || !fits(r.target) || r.relays < 0 || r.relays > 16) return bad();
+        if (!fits(r.link) || !fits(r.target) || r.relays < 0 || r.relays > maxStateWidth) return bad();
         if (bits != "-") {
             if (bits.size() != static_cast<std::size_t>(r.relays)) return bad();
             for (char c : bits) {

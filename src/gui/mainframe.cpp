@@ -283,7 +283,7 @@ void MainFrame::GetDevices()
     dev = quillon::gui::ScanDevices();
     port->Clear();
     port->SetValue("usbdev");
-    for (const std::string& name : dev.usbdevice) {
+    for (const std::string& name : dev.names()) {
         // Windows device paths carry a "\\.\" prefix that is not shown; Linux
         // device paths have none and are shown as they are.
         std::string shown = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
@@ -381,7 +381,7 @@ quillon::StartedBoards& MainFrame::StartedRecord()
 
 void MainFrame::KeepStartedState(Serialrelay* board)
 {
-    if (!board || !startedboards || board->getType() != ALDERBOARD || !board->started())
+    if (!board || !startedboards || !quillon::startedNeedsPowerCycle(board->getType()) || !board->started())
         return;
     startedboards->wrote(board->getPort(), board->getState());
     startedboards->flush();
@@ -401,7 +401,7 @@ quillon::Connection MainFrame::ConnectBoard(relayboard type, const std::string& 
     options.countCheck = check;
     // A board in the record of started boards is connected without the
     // query of the designed sequence: the query would switch its relays.
-    if (type == ALDERBOARD) {
+    if (quillon::startedNeedsPowerCycle(type)) {
         options.started = &StartedRecord();
         options.reinitialise = reinitialise;
     }
@@ -410,10 +410,8 @@ quillon::Connection MainFrame::ConnectBoard(relayboard type, const std::string& 
 
 pusb_relay_device_info_t MainFrame::RecordOf(const std::string& device) const
 {
-    for (std::size_t k = 0; k < dev.usbdevice.size() && k < dev.cedarptr.size(); ++k)
-        if (dev.usbdevice[k] == device)
-            return dev.cedarptr[k];
-    return nullptr;
+    const FoundDevice* found = dev.find(device);
+    return found != nullptr ? found->module : nullptr;
 }
 
 void MainFrame::ListBoard(quillon::Connection connection, const wxString& devtext, quillon::BenchBoard entry)

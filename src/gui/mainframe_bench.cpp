@@ -30,7 +30,7 @@ std::string BenchFailure(const quillon::Connection& c, const quillon::BenchBoard
     case ConnectError::DeviceBusy: return device + " is in use by another program, or not permitted";
     case ConnectError::NoAnswer:
         return "no " + type + " answers on " + device +
-               (b.type == ALDERBOARD ? " (if it was started before, power it off and on)" : "");
+               (quillon::startedNeedsPowerCycle(b.type) ? " (if it was started before, power it off and on)" : "");
     case ConnectError::NeedsPowerCycle:
         return "the " + type + " on " + device +
                " did not answer and may be started: power it off and on, then add it again";

@@ -15,7 +15,7 @@ namespace quillon::service {
 
 namespace {
 
-constexpr std::size_t kStateSize = 16;
+constexpr auto kStateSize = static_cast<std::size_t>(maxStateWidth);
 
 // The service's wording of the core's connect errors.
 std::string describe(ConnectError error, const std::string& where, const Connection& c, int wanted)
@@ -69,7 +69,7 @@ public:
         wasResumed = false;
         onlinedev found;
         std::string device = bench.device;
-        if (bench.type == CEDARBOARD) {
+        if (isHid(bench.type)) {
             found = scanModules();
             const BenchDevice resolved = resolveBenchBoard(bench, found);
             if (!resolved.error.empty()) {
@@ -80,12 +80,12 @@ public:
         }
         Connection c = connectBoard(bench.type, device, bench.relays, found, options);
         if (!c) {
-            why = describe(c.error, bench.type == CEDARBOARD ? where() : device, c, bench.relays);
-            if (c.error == ConnectError::NoAnswer && bench.type == ALDERBOARD)
+            why = describe(c.error, isHid(bench.type) ? where() : device, c, bench.relays);
+            if (c.error == ConnectError::NoAnswer && startedNeedsPowerCycle(bench.type))
                 why += " (a started ALDER-BOARD answers again only after a power cycle); it needs a power cycle, "
                        "then reinitialise";
             // Such a board is not queried again until reinitialised.
-            silent = bench.type == ALDERBOARD && options.started != nullptr &&
+            silent = startedNeedsPowerCycle(bench.type) && options.started != nullptr &&
                      (c.error == ConnectError::NoAnswer || c.error == ConnectError::NeedsPowerCycle);
             return false;
         }
@@ -114,18 +114,18 @@ public:
         // A module has no node to watch on every backend: a connected one
         // is asked for its status (a read, nothing switched); one that is
         // not connected is found again only by enumeration, at a retry.
-        if (bench.type == CEDARBOARD) return !live || live->moduleAnswers();
+        if (isHid(bench.type)) return !live || live->moduleAnswers();
         std::error_code ec;
         return std::filesystem::exists(bench.device, ec);
     }
 
-    std::string watchPath() const override { return bench.type == CEDARBOARD ? std::string() : bench.device; }
+    std::string watchPath() const override { return isHid(bench.type) ? std::string() : bench.device; }
     int relayCount() const override { return count; }
     Serialrelay* driver() override { return live.get(); }
     bool resumed() const override { return wasResumed; }
     bool needsReinitialise() const override { return silent; }
     void reinitialise() override { reinit = true; }
-    bool readsBack() const override { return bench.type == CEDARBOARD; }
+    bool readsBack() const override { return isHid(bench.type); }
 
 private:
     std::string where() const { return boardWhere(bench); }
@@ -145,13 +145,13 @@ private:
 
 std::string boardWhere(const BenchBoard& board)
 {
-    if (board.type != CEDARBOARD) return board.device;
+    if (!isHid(board.type)) return board.device;
     return board.usbPort.empty() ? "with serial number " + board.serial : "at USB port " + board.usbPort;
 }
 
 std::string boardAbsence(const BenchBoard& board)
 {
-    if (board.type == CEDARBOARD) return withoutBoardName(board, resolveBenchBoard(board, scanModules()).error);
+    if (isHid(board.type)) return withoutBoardName(board, resolveBenchBoard(board, scanModules()).error);
     std::error_code ec;
     if (!std::filesystem::exists(board.device, ec)) return "no device " + board.device;
     if (deviceLinkState(board.device) == LinkState::Dead)

@@ -398,7 +398,7 @@ void BoardRunner::stateMessages(std::vector<RetainedMessage>& out, bool relaysTo
     // Every change of what was commanded or written passes here: keep it.
     if (keeper != nullptr) {
         if (commandedOnce) keeper->note(bench.name, lastCommanded);
-        if (isOnline && bench.type == ALDERBOARD) keeper->wrote(bench.device, state);
+        if (isOnline && startedNeedsPowerCycle(bench.type)) keeper->wrote(bench.device, state);
     }
     // The status goes last: a client that sees it has the states already.
     // An offline board of unknown count still says why it is offline.

@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "atomicfile.h"
+#include "boardtypes.h"
 
 namespace quillon::service {
 
@@ -53,8 +55,9 @@ bool StateKeeper::parse(const std::string& text, std::map<std::string, std::vect
     }
     all.clear();
     for (const auto& [name, bits] : doc["commanded"].items()) {
-        if (!bits.is_array() || bits.size() > 16) {
-            error = "the state of board '" + name + "' is no list of up to 16 relays";
+        if (!bits.is_array() || bits.size() > static_cast<std::size_t>(maxStateWidth)) {
+            error = "the state of board '" + name + "' is no list of up to " + std::to_string(maxStateWidth) +
+                    " relays";
             return false;
         }
         std::vector<int> state;

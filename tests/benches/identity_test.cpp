@@ -114,7 +114,7 @@ TEST_F(IdenticalModules, ABoardThatFitsTwoModulesOrNoneIsAnErrorNeverAGuess) {
 
     // What a window's Save writes for a module: its serial number and port.
     BenchBoard saved{"left", CEDARBOARD, "/stale", "", "", 0, {}};
-    quillon::locateBenchBoard(saved, found.usbdevice[2], found.cedarptr[2]);
+    quillon::locateBenchBoard(saved, found.devices[2].name, found.devices[2].module);
     EXPECT_EQ(std::tie(saved.device, saved.serial, saved.usbPort), std::make_tuple("", "QAAMZ", "1-1.5"));
 }
 
@@ -154,8 +154,7 @@ TEST(SerialLinks, AreFoundForTheirDeviceAndPreferredWhenSaving) {
     }
     // A board listed by discovery shows its links beside its name.
     onlinedev found;
-    found.usbdevice = {root + "/ttyUSB0"};
-    found.cedarptr = {nullptr};
+    found.devices = {{root + "/ttyUSB0", nullptr}};
     const auto listed = quillon::listDevices(found, root);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].kind, quillon::DeviceListing::Kind::Serial);

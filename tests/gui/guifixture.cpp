@@ -202,7 +202,7 @@ std::string Window::nameOf(const quillon::sim::SimBoard& sim)
 
 std::string Window::moduleName(const std::string& serial)
 {
-    for (const std::string& name : GuiTestAccess::devices(frame).usbdevice)
+    for (const std::string& name : GuiTestAccess::devices(frame).names())
         if (name.rfind(serial + "_", 0) == 0)
             return name;
     ADD_FAILURE() << "no module " << serial << " listed";

@@ -26,9 +26,9 @@ protected:
         quillon::ScanSources s;
         s.enumerate = usb_relay_device_enumerate;
         const onlinedev found = quillon::scanBoard(s);
-        for (std::size_t i = 0; i < found.usbdevice.size(); ++i) {
-            if (found.cedarptr[i] != nullptr && found.cedarptr[i]->serial_number == serial) {
-                return found.cedarptr[i];
+        for (const FoundDevice& device : found) {
+            if (device.module != nullptr && device.module->serial_number == serial) {
+                return device.module;
             }
         }
         return nullptr;

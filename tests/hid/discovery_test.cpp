@@ -68,22 +68,25 @@ TEST_F(Discovery, PortsInNaturalOrderThenModulesNamedAfterTheirPlace) {
     const onlinedev found = quillon::scanBoard(sources());
 
     const std::vector<std::string> names = {b1, b2, b10, "ABCDE_0", "QWERT_1"};
-    EXPECT_EQ(found.usbdevice, names);
-    ASSERT_EQ(found.cedarptr.size(), 5u);
-    EXPECT_EQ(found.cedarptr[0], nullptr);
-    EXPECT_EQ(found.cedarptr[2], nullptr);
-    ASSERT_NE(found.cedarptr[3], nullptr);
-    ASSERT_NE(found.cedarptr[4], nullptr);
-    EXPECT_STREQ(found.cedarptr[3]->serial_number, "ABCDE");
-    EXPECT_EQ(found.cedarptr[3]->type, 2);
-    EXPECT_EQ(found.cedarptr[4]->type, 8);
-    EXPECT_EQ(found.cedarptr[3]->next, found.cedarptr[4]);
+    EXPECT_EQ(found.names(), names);
+    ASSERT_EQ(found.size(), 5u);
+    EXPECT_EQ(found.devices[0].module, nullptr);
+    EXPECT_EQ(found.devices[2].module, nullptr);
+    ASSERT_NE(found.devices[3].module, nullptr);
+    ASSERT_NE(found.devices[4].module, nullptr);
+    EXPECT_STREQ(found.devices[3].module->serial_number, "ABCDE");
+    EXPECT_EQ(found.devices[3].module->type, 2);
+    EXPECT_EQ(found.devices[4].module->type, 8);
+    EXPECT_EQ(found.devices[3].module->next, found.devices[4].module);
+    EXPECT_EQ(found.find("QWERT_1"), &found.devices[4]);
+    EXPECT_EQ(found.find(b2), &found.devices[1]);
+    EXPECT_EQ(found.find("QWERT"), nullptr) << "a serial number is no discovery name";
 }
 
 TEST_F(Discovery, ModulesAloneStartAtZeroAndTwinSerialsStayApart) {
     ASSERT_TRUE(quillon::sim::writeHidState(modules, {{"ABCDE", 2, {}}, {"ABCDE", 4, {}}}));
     const onlinedev found = quillon::scanBoard(sources());
-    EXPECT_EQ(found.usbdevice, (std::vector<std::string>{"ABCDE_0", "ABCDE_1"}));
+    EXPECT_EQ(found.names(), (std::vector<std::string>{"ABCDE_0", "ABCDE_1"}));
 }
 
 TEST_F(Discovery, APortHeldOpenIsNotListed) {
@@ -93,10 +96,10 @@ TEST_F(Discovery, APortHeldOpenIsNotListed) {
         serialib held;
         ASSERT_EQ(held.openDevice(first.c_str(), 9600), 1);
         const onlinedev found = quillon::scanBoard(sources());
-        EXPECT_EQ(found.usbdevice, (std::vector<std::string>{second, "ABCDE_0", "QWERT_1"}));
+        EXPECT_EQ(found.names(), (std::vector<std::string>{second, "ABCDE_0", "QWERT_1"}));
     }
     const onlinedev again = quillon::scanBoard(sources());
-    EXPECT_EQ(again.usbdevice, (std::vector<std::string>{first, second, "ABCDE_0", "QWERT_1"}));
+    EXPECT_EQ(again.names(), (std::vector<std::string>{first, second, "ABCDE_0", "QWERT_1"}));
 }
 
 TEST_F(Discovery, WhatIsNoTerminalIsNotListedAndDoesNotHang) {
@@ -106,8 +109,7 @@ TEST_F(Discovery, WhatIsNoTerminalIsNotListedAndDoesNotHang) {
     quillon::ScanSources s;
     s.candidates = {fifo, dir.file("plain"), dir.path(), dir.file("missing")};
     const onlinedev found = quillon::scanBoard(s);
-    EXPECT_TRUE(found.usbdevice.empty());
-    EXPECT_TRUE(found.cedarptr.empty());
+    EXPECT_TRUE(found.empty());
 }
 
 TEST_F(Discovery, CandidatesFollowTheDeviceFamiliesInNaturalOrder) {
@@ -179,10 +181,10 @@ TEST_F(Discovery, DefaultScanIncludesTheSimulatorsPublishedBoards) {
         ::unsetenv("XDG_RUNTIME_DIR");
     }
 
-    ASSERT_GE(found.usbdevice.size(), 3u);
-    const std::size_t ports = found.usbdevice.size() - 2;
-    EXPECT_EQ(found.usbdevice[ports - 1], link);  // sim boards come after the machine's ports
-    EXPECT_EQ(found.usbdevice[ports], "ABCDE_0");
+    ASSERT_GE(found.size(), 3u);
+    const std::size_t ports = found.size() - 2;
+    EXPECT_EQ(found.devices[ports - 1].name, link);  // sim boards come after the machine's ports
+    EXPECT_EQ(found.devices[ports].name, "ABCDE_0");
 }
 
 // Modules as a test lists them: serial number and device path ("" for none).
@@ -224,19 +226,19 @@ TEST_F(Discovery, AModuleKeepsItsNameWhileItStaysPlugged) {
         {"twins again", {{"TWINS", ""}, {"TWINS", ""}, {"OTHER", "/p/o"}}, {"TWINS_0", "TWINS_1", "OTHER_2"}},
     };
     for (const auto& scan : scans) {
-        EXPECT_EQ(scanFakes(scan.modules).usbdevice, scan.names) << scan.what;
+        EXPECT_EQ(scanFakes(scan.modules).names(), scan.names) << scan.what;
     }
 
     // Serial ports coming and going do not move the modules' names.
     const auto port = addBoard("port");
     const std::vector<FakeModule> twins = {{"TWINS", ""}, {"TWINS", ""}, {"OTHER", "/p/o"}};
-    EXPECT_EQ(scanFakes(twins, {port}).usbdevice,
+    EXPECT_EQ(scanFakes(twins, {port}).names(),
               (std::vector<std::string>{port, "TWINS_0", "TWINS_1", "OTHER_2"}));
     // A scan without the module enumeration says nothing about modules.
     quillon::ScanSources portsOnly;
     portsOnly.candidates = {port};
-    EXPECT_EQ(quillon::scanBoard(portsOnly).usbdevice, std::vector<std::string>{port});
-    EXPECT_EQ(scanFakes(twins).usbdevice, (std::vector<std::string>{"TWINS_0", "TWINS_1", "OTHER_2"}));
+    EXPECT_EQ(quillon::scanBoard(portsOnly).names(), std::vector<std::string>{port});
+    EXPECT_EQ(scanFakes(twins).names(), (std::vector<std::string>{"TWINS_0", "TWINS_1", "OTHER_2"}));
     fakeRecords.clear();
 }
 

@@ -102,7 +102,7 @@ TEST_F(Connect, EveryReasonABoardDoesNotConnect)
          ConnectError::AlreadyClaimed},
         {"a module already connected, named by its serial number",
          [&](Connect&) {
-             const std::set<std::string> claimed{quillon::moduleKey(*modules.cedarptr.back())};
+             const std::set<std::string> claimed{quillon::moduleKey(*modules.devices.back().module)};
              return connect(CEDARBOARD, "ABCDE", 0, &claimed);
          },
          ConnectError::AlreadyClaimed},
@@ -133,8 +133,8 @@ TEST_F(Connect, EveryReasonABoardDoesNotConnect)
         {"a module with another count", [&](Connect&) { return connect(CEDARBOARD, "ABCDE", 8); },
          ConnectError::RelayCountContradicted},
     };
-    ASSERT_FALSE(modules.cedarptr.empty());
-    ASSERT_NE(modules.cedarptr.back(), nullptr);
+    ASSERT_FALSE(modules.empty());
+    ASSERT_NE(modules.devices.back().module, nullptr);
     for (const Case& c : cases) {
         const quillon::Connection result = c.attempt(*this);
         EXPECT_EQ(result.error, c.expected) << c.what;
@@ -169,7 +169,7 @@ TEST_F(Connect, ConnectedBoardsAreInitialisedAndKeyedByTheirDevice)
     ASSERT_TRUE(module) << static_cast<int>(module.error);
     EXPECT_EQ(module.board->getRelayNumber(), 4);
     EXPECT_EQ(module.moduleName, "ABCDE_0");
-    EXPECT_EQ(module.key, quillon::moduleKey(*modules.cedarptr.back()));
+    EXPECT_EQ(module.key, quillon::moduleKey(*modules.devices.back().module));
 
     // The window's choice box: a count the board does not contradict is only
     // kept when the board announces none.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "serialrelay.h"
 #include "simfixture.h"
@@ -401,12 +402,15 @@ TEST(Concurrency, TwoThreadsNeverInterleaveFrames)
 
 TEST(Records, DefaultsAndGetters)
 {
-    EXPECT_EQ(alderboard.boardtype, ALDERBOARD);
-    EXPECT_EQ(alderboard.baudrate, 9600);
-    EXPECT_EQ(birchboard.baudrate, 9600);
-    EXPECT_EQ(cedarboard.boardtype, CEDARBOARD);
-    EXPECT_EQ(cedarboard.baudrate, 0);
-    EXPECT_EQ(dogwoodboard.baudrate, 9600);
+    for (const auto& [type, baud] : {std::pair{ALDERBOARD, 9600}, std::pair{BIRCHBOARD, 9600},
+                                     std::pair{DOGWOODBOARD, 9600}}) {
+        Serialrelay board(1, type, "/dev/ttyUSB9", 4);
+        EXPECT_EQ(board.getType(), type);
+        EXPECT_EQ(board.getSpeed(), baud);
+    }
+    Serialrelay module(1, CEDARBOARD, nullptr);
+    EXPECT_EQ(module.getType(), CEDARBOARD);
+    EXPECT_EQ(module.getSpeed(), 0);
 
     Serialrelay serial(7, DOGWOODBOARD, "/dev/ttyUSB9", 16);
     EXPECT_EQ(serial.getId(), 7);

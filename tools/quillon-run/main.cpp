@@ -151,7 +151,7 @@ public:
         for (auto& b : boards) {
             if (!b) continue;
             // The next run reads what this one left on a started board.
-            if (record && b->getType() == ALDERBOARD && b->started()) record->wrote(b->getPort(), b->getState());
+            if (record && quillon::startedNeedsPowerCycle(b->getType()) && b->started()) record->wrote(b->getPort(), b->getState());
             b->closeCom();
         }
         if (record) {
@@ -170,8 +170,7 @@ public:
 
     // nullptr with `why` set when the board cannot be used.
     Serialrelay* connect(const BoardSpec& spec, int number, std::string& why) {
-        const quillon::BoardProfile* profile = quillon::findProfile(spec.type);
-        const bool module = profile != nullptr && profile->transport == quillon::Transport::Hid;
+        const bool module = quillon::isHid(spec.type);
         const onlinedev none;
         const onlinedev& found = module ? modules() : none;
         std::set<std::string> inUse;
@@ -179,7 +178,7 @@ public:
         quillon::ConnectOptions options;
         options.number = number;
         options.claimed = &inUse;
-        if (spec.type == ALDERBOARD) {
+        if (quillon::startedNeedsPowerCycle(spec.type)) {
             options.started = &startedRecord();
             options.reinitialise = reinit;
         }
@@ -203,8 +202,8 @@ private:
             [[fallthrough]];
         case ConnectError::NoSuchModule: {
             std::string present;
-            for (std::size_t i = 0; i < modules.usbdevice.size(); ++i)
-                if (modules.cedarptr[i] != nullptr) present += (present.empty() ? "" : ", ") + modules.usbdevice[i];
+            for (const FoundDevice& found : modules)
+                if (found.module != nullptr) present += (present.empty() ? "" : ", ") + found.name;
             return "no HID relay module with serial number or name '" + device + "' (" +
                    (present.empty() ? std::string("no module found") : "found: " + present) + ")";
         }
@@ -227,7 +226,7 @@ private:
             // The board leaves its query mode for good once started: it
             // answers again only after a power cycle, and is not queried
             // again until then (the query would switch its relays).
-            if (spec.type == ALDERBOARD)
+            if (quillon::startedNeedsPowerCycle(spec.type))
                 why += " (a started " + typeName(spec.type) +
                        " answers again only after a power cycle); power it off and on, then run with --reinitialise";
             return why;
