@@ -129,7 +129,7 @@ void ControlPanel::DestroyPage()
     startButton = stopButton = blankButton = nullptr;
     m_filePathCtrl = nullptr;
     m_listCtrl1 = m_listCtrl2 = m_listCtrl3 = nullptr;
-    for (int n = 1; n <= 16; ++n) {
+    for (int n = 1; n <= kRelayControls; ++n) {
         RelayButton(n) = nullptr;
         RelayState(n) = nullptr;
     }
@@ -137,7 +137,7 @@ void ControlPanel::DestroyPage()
 
 wxButton*& ControlPanel::RelayButton(int n)
 {
-    static wxButton* ControlPanel::*const buttons[16] = {
+    static wxButton* ControlPanel::*const buttons[kRelayControls] = {
         &ControlPanel::k1,  &ControlPanel::k2,  &ControlPanel::k3,  &ControlPanel::k4,
         &ControlPanel::k5,  &ControlPanel::k6,  &ControlPanel::k7,  &ControlPanel::k8,
         &ControlPanel::k9,  &ControlPanel::k10, &ControlPanel::k11, &ControlPanel::k12,
@@ -147,7 +147,7 @@ wxButton*& ControlPanel::RelayButton(int n)
 
 wxStaticText*& ControlPanel::RelayState(int n)
 {
-    static wxStaticText* ControlPanel::*const texts[16] = {
+    static wxStaticText* ControlPanel::*const texts[kRelayControls] = {
         &ControlPanel::statek1,  &ControlPanel::statek2,  &ControlPanel::statek3,
         &ControlPanel::statek4,  &ControlPanel::statek5,  &ControlPanel::statek6,
         &ControlPanel::statek7,  &ControlPanel::statek8,  &ControlPanel::statek9,

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "boardtypes.h"
 #include "relayrules.h"
 #include "serialrelay.h"
 #include "stopper.h"
@@ -187,7 +188,10 @@ private:
     // The rules of `board`; null when it has none.
     struct BoardRules;
     BoardRules* RulesOf(const Serialrelay* board);
-    // The controls of relay n (1..16) of the Manual page.
+    // The Manual page has controls for as many relays as any board type.
+    static constexpr int kRelayControls = 16;
+    static_assert(kRelayControls >= quillon::maxStateWidth);
+    // The controls of relay n (1..kRelayControls) of the Manual page.
     wxButton*& RelayButton(int n);
     wxStaticText*& RelayState(int n);
 

@@ -171,7 +171,7 @@ void ControlPanel::UpdateState()
     if (!board)
         return;
     const std::vector<int> status = board->getState();
-    for (int k = 0; k < board->getRelayNumber() && k < 16 && k < static_cast<int>(status.size()); ++k) {
+    for (int k = 0; k < board->getRelayNumber() && k < kRelayControls && k < static_cast<int>(status.size()); ++k) {
         wxStaticText* text = RelayState(k + 1);
         if (!text)
             continue;
@@ -188,10 +188,10 @@ void ControlPanel::UpdateState()
 void ControlPanel::ToggleSafe(int relay)
 {
     Serialrelay* board = activeboard.load();
-    if (!board || relay < 1 || relay > 16)
+    if (!board || relay < 1 || relay > kRelayControls)
         return;
     std::vector<int> state = board->getState();
-    state.resize(16, 0);
+    state.resize(static_cast<std::size_t>(quillon::maxStateWidth), 0);
     const auto index = static_cast<std::size_t>(relay - 1);
     bool written = false;
     if (BoardRules* ruled = RulesOf(board)) {

@@ -133,8 +133,8 @@ void ControlPanel::TestWorker(quillon::gui::PageLink& link)
         });
     };
 
-    std::vector<int> state(16, 0);
-    for (int k = 0; k < 16 && !stopping(); ++k) {
+    std::vector<int> state(static_cast<std::size_t>(quillon::maxStateWidth), 0);
+    for (int k = 0; k < quillon::maxStateWidth && !stopping(); ++k) {
         Serialrelay* board = activeboard.load();
         if (!board || k >= board->getRelayNumber())
             break;

@@ -82,8 +82,8 @@ public:
         if (!c) {
             why = describe(c.error, isHid(bench.type) ? where() : device, c, bench.relays);
             if (c.error == ConnectError::NoAnswer && startedNeedsPowerCycle(bench.type))
-                why += " (a started ALDER-BOARD answers again only after a power cycle); it needs a power cycle, "
-                       "then reinitialise";
+                why += " (a started " + std::string(screenName(bench.type)) +
+                       " answers again only after a power cycle); it needs a power cycle, then reinitialise";
             // Such a board is not queried again until reinitialised.
             silent = startedNeedsPowerCycle(bench.type) && options.started != nullptr &&
                      (c.error == ConnectError::NoAnswer || c.error == ConnectError::NeedsPowerCycle);
