@@ -12,7 +12,6 @@
 
 #include <utility>
 
-#include "connect.h"
 #include "textsafety.h"
 #include "quillon_icon.xpm"
 
@@ -44,11 +43,6 @@ MessageHandler SetMessageHandler(MessageHandler handler)
 wxString ShownText(const std::string& text)
 {
     return wxString::FromUTF8(quillon::escapeNonUtf8(text));
-}
-
-bool IsSerialDevice(const std::string& name)
-{
-    return quillon::deviceKind(name) == quillon::DeviceKind::SerialPort;
 }
 
 void SetDeviceScanner(DeviceScanner scanner)

@@ -39,10 +39,6 @@ MessageHandler SetMessageHandler(MessageHandler handler);
 // does not connect, and says so.
 wxString ShownText(const std::string& text);
 
-// A serial device is named by its device path; HID module names are
-// "<serial>_<index>" (quillon::deviceKind decides).
-bool IsSerialDevice(const std::string& name);
-
 // Device discovery as the window runs it. Defaults to scanBoard(); --simulate
 // and tests add their own boards.
 using DeviceScanner = std::function<onlinedev()>;

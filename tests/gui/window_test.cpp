@@ -154,15 +154,6 @@ TEST(Images, FoundInTheWorkingDirectoryFirst)
     std::filesystem::remove_all(dir);
 }
 
-TEST(SerialDevice, IsADevicePath)
-{
-    EXPECT_TRUE(quillon::gui::IsSerialDevice("/dev/ttyUSB0"));
-    EXPECT_TRUE(quillon::gui::IsSerialDevice("/tmp/quillon-sim-0/alder-8"));
-    EXPECT_FALSE(quillon::gui::IsSerialDevice("QSIM8_3"));
-    EXPECT_FALSE(quillon::gui::IsSerialDevice("COM3"));
-    EXPECT_FALSE(quillon::gui::IsSerialDevice(""));
-}
-
 // wx makes a name that is not UTF-8 empty; the window shows it escaped.
 TEST(ShownText, NamesThatAreNotUtf8ShowEscapedNeverEmpty)
 {

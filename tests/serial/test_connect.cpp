@@ -183,9 +183,10 @@ TEST_F(Connect, ConnectedBoardsAreInitialisedAndKeyedByTheirDevice)
 
 TEST(DeviceKind, PathsAreSerialPortsAndOtherNamesModules)
 {
-    EXPECT_EQ(quillon::deviceKind("/dev/ttyUSB0"), quillon::DeviceKind::SerialPort);
-    EXPECT_EQ(quillon::deviceKind("QSIM8_3"), quillon::DeviceKind::HidModule);
-    EXPECT_EQ(quillon::deviceKind(""), quillon::DeviceKind::HidModule);
+    for (const char* path : {"/dev/ttyUSB0", "/tmp/quillon-sim-0/alder-8"})
+        EXPECT_EQ(quillon::deviceKind(path), quillon::DeviceKind::SerialPort) << path;
+    for (const char* name : {"QSIM8_3", "COM3", ""})
+        EXPECT_EQ(quillon::deviceKind(name), quillon::DeviceKind::HidModule) << name;
 }
 
 }  // namespace
