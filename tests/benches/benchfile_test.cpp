@@ -20,12 +20,6 @@ using quillon::BenchBoard;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct FaultCase {
     const char* what;
@@ -323,10 +317,10 @@ TEST_F(BenchFiles, SaveReplacesTheWholeFileKeepsItsModeAndLeavesNothingBeside) {
     EXPECT_EQ(names, std::vector<std::string>{"bench.yaml"});
 
     // A bench the loader would refuse is not written: the file stays whole.
-    const std::string before = slurp(path);
+    const std::string before = testsupport::readFile(path);
     bench.boards.push_back(bench.boards.front());
     EXPECT_EQ(quillon::saveBench(bench, path), path + ": board pumps: name: another board has this name");
-    EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(testsupport::readFile(path), before);
 
     // A file in a directory that cannot be made fails with the file's name.
     std::ofstream(dir.file("plain")) << "x";

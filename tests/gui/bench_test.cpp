@@ -16,6 +16,7 @@
 
 #include "bench.h"
 #include "guifixture.h"
+#include "process.h"
 
 using namespace guitest;
 using quillon::sim::BoardKind;
@@ -25,18 +26,6 @@ namespace {
 
 class Benches : public Window {
 protected:
-    void SetUp() override
-    {
-        Window::SetUp();
-        std::random_device random;
-        dir = std::filesystem::temp_directory_path() / ("quillon-bench-test-" + std::to_string(random()));
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override
-    {
-        Window::TearDown();
-        std::filesystem::remove_all(dir);
-    }
     std::string write(const std::string& name, const std::string& text)
     {
         const auto path = (dir / name).string();
@@ -56,7 +45,8 @@ protected:
         return tip ? tip->GetTip().utf8_string() : std::string();
     }
 
-    std::filesystem::path dir;
+    testsupport::TempDir temp;
+    const std::filesystem::path dir{temp.path()};
 };
 
 TEST_F(Benches, TheMenuBarHoldsFileAndHelp)
@@ -239,8 +229,7 @@ TEST_F(Benches, OpenAndSaveSayWhatTheyDidAndNameTheBenchBoards)
     G::saveBench(frame, saved);
     ASSERT_TRUE(messages.empty()) << messages[0].text;
     EXPECT_EQ(frame->GetStatusBar()->GetStatusText(), "Saved 2 boards to " + saved);
-    std::stringstream text;
-    text << std::ifstream(saved).rdbuf();
+    std::stringstream text(testsupport::readFile(saved));
     // Every board's count is written, and the comment points at what an
     // installed system has.
     EXPECT_NE(text.str().find("relays: 4\n"), std::string::npos) << text.str();

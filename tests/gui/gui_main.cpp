@@ -15,6 +15,7 @@
 
 #include "guifixture.h"
 #include "guisupport.h"
+#include "process.h"
 
 namespace {
 class TestApp : public wxApp, public quillon::gui::AppServices {
@@ -36,10 +37,8 @@ int main(int argc, char** argv)
 
     // Every test process gets its own simulated HID modules; the library
     // reads the variable on first use, so it is set before anything runs.
-    std::random_device rd;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("quillon-gui-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(dir);
+    const testsupport::TempDir temp;
+    const std::filesystem::path dir{temp.path()};
     guitest::hidStatePath() = (dir / "hid-modules").string();
     setenv("USB_RELAY_SIM", guitest::hidStatePath().c_str(), 1);
     // The record of started boards, never the user's own.
@@ -62,7 +61,5 @@ int main(int argc, char** argv)
     }
     wxTheApp->OnExit();
     wxEntryCleanup();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return result;
 }

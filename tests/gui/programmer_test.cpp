@@ -12,6 +12,7 @@
 
 #include "guifixture.h"
 #include "guisupport.h"
+#include "process.h"
 
 using namespace guitest;
 using quillon::sim::BoardKind;
@@ -73,21 +74,6 @@ std::filesystem::path ExampleFile(const char* name)
 
 class Programmer : public Window {
 protected:
-    void SetUp() override
-    {
-        Window::SetUp();
-        std::random_device rd;
-        dir = std::filesystem::temp_directory_path() /
-              ("quillon-prog-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(dir);
-    }
-    void TearDown() override
-    {
-        Window::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
     std::string file(const std::string& name, const std::string& yaml)
     {
         const auto path = dir / name;
@@ -182,7 +168,8 @@ protected:
         return pumpUntil([&] { return sim.receivedBytes().size() > before; }, ms);
     }
 
-    std::filesystem::path dir;
+    testsupport::TempDir temp;
+    const std::filesystem::path dir{temp.path()};
 };
 
 // ------------------------------------------------------------------ the page

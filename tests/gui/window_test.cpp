@@ -14,6 +14,7 @@
 #include "boardgeometry.h"
 #include "guifixture.h"
 #include "guisupport.h"
+#include "process.h"
 #include "simulation.h"
 
 using namespace guitest;
@@ -140,18 +141,15 @@ TEST_F(Window, ChoiceBoxesTakeNoTyping)
 
 TEST(Images, FoundInTheWorkingDirectoryFirst)
 {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("quillon-images-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir / "test.bmp") << "x";
+    const testsupport::TempDir dir;
+    dir.write("test.bmp", "x");
     const wxString old = wxGetCwd();
-    wxSetWorkingDirectory(dir.string());
+    wxSetWorkingDirectory(dir.path());
     EXPECT_EQ(quillon::gui::FindImage("test.bmp"), "test.bmp");
     // Not found anywhere: the bare name, and loading gives an empty picture.
     EXPECT_EQ(quillon::gui::FindImage("no-such-picture.bmp"), "no-such-picture.bmp");
     EXPECT_FALSE(quillon::gui::LoadImage("no-such-picture.bmp").IsOk());
     wxSetWorkingDirectory(old);
-    std::filesystem::remove_all(dir);
 }
 
 // wx makes a name that is not UTF-8 empty; the window shows it escaped.
@@ -220,9 +218,8 @@ TEST_F(Window, TestButtonIsBusyWhileATestRuns)
 TEST_F(Window, LongDevicePathsAreShortenedInTheMiddle)
 {
     auto& sim = addSim(BoardKind::Alder, 4);
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("quillon-gui-long-" + std::to_string(std::random_device{}())) /
-                     "a-rather-long-directory-name-for-device-links";
+    const testsupport::TempDir temp;
+    const auto dir = std::filesystem::path(temp.path()) / "a-rather-long-directory-name-for-device-links";
     std::filesystem::create_directories(dir);
     const auto link = dir / "alder-board-on-the-bench-by-the-window";
     std::filesystem::create_symlink(sim.devicePath(), link);
@@ -257,7 +254,6 @@ TEST_F(Window, LongDevicePathsAreShortenedInTheMiddle)
     };
     EXPECT_TRUE(pumpUntil(tipped, 2000));
     shot("boards-long-path");
-    std::filesystem::remove_all(dir.parent_path());
 }
 
 // A work area smaller than the layout: the window takes the work area and

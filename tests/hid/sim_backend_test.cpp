@@ -19,12 +19,6 @@ using namespace usbrelay;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 class HidSimBackend : public ::testing::Test {
 protected:
@@ -129,7 +123,7 @@ TEST_F(HidSimBackend, AFileItCannotReadListsNothingAndIsLeftAlone) {
     std::ofstream(file) << broken;
     EXPECT_NE(usb_relay_device_open_one_relay_channel(h, 1), 0);
     EXPECT_EQ(usb_relay_device_enumerate(), nullptr);
-    EXPECT_EQ(slurp(file), broken);
+    EXPECT_EQ(testsupport::readFile(file), broken);
 
     ::setenv("USB_RELAY_SIM", dir.file("missing.yaml").c_str(), 1);
     EXPECT_EQ(usb_relay_init(), 0);

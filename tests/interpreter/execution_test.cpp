@@ -16,24 +16,25 @@
 #include "interpreter.h"
 #include "serialrelay.h"
 #include "simboard.h"
+#include "simfixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using serialtest::relaysOn;
 using quillon::sim::BoardConfig;
 using quillon::sim::BoardKind;
 using quillon::sim::SimBoard;
 
 // A simulated board with a driver opened and initialised on it; what the
 // board received during initialisation is forgotten.
-struct Bench {
+struct Bench : serialtest::BoardRig {
     explicit Bench(BoardKind kind, int relays, int id = 0)
-        : sim(BoardConfig{kind, relays, 0x01, 0x00, ""}),
-          board(id, static_cast<relayboard>(kind), sim.devicePath(), relays) {
-        if (board.openCom() != 1 || board.initBoard() != 1) throw std::runtime_error("board did not start");
+        : BoardRig(BoardConfig{kind, relays, 0x01, 0x00, ""}, relays, id) {
+        if (relay.initBoard() != 1) throw std::runtime_error("board did not start");
         sim.clearReceived();
     }
-    ~Bench() { board.closeCom(); }
+    ~Bench() { relay.closeCom(); }
 
     // Dogwood frames (0C low high) received so far, as 16-relay states.
     std::vector<std::vector<int>> dogwoodStates() const {
@@ -51,16 +52,7 @@ struct Bench {
         EXPECT_EQ(bytes.size() % 3, 0u);
         return states;
     }
-
-    SimBoard sim;
-    Serialrelay board;
 };
-
-std::vector<int> relaysOn(std::initializer_list<int> on) {
-    std::vector<int> s(16, 0);
-    for (int r : on) s[static_cast<std::size_t>(r - 1)] = 1;
-    return s;
-}
 
 std::string program(const std::string& id, int relays, const std::string& timebase, bool loop,
                     const std::string& instructions) {
@@ -141,8 +133,8 @@ TEST(Execution, LoopingAndOneShotProgramsRunSideBySide) {
                                              "      - inst: k12\n        state: 1\n"
                                              "      - inst: mask\n        commandarray: [0,1,0,0,0,0,0,0,0,0,0,0,0,0,0,1]\n"
                                              "      - inst: k3\n        state: 1\n")));
-    ASSERT_EQ(interp->match_hardware(&a.board, "A"), 1);
-    ASSERT_EQ(interp->match_hardware(&b.board, "B"), 1);
+    ASSERT_EQ(interp->match_hardware(&a.relay, "A"), 1);
+    ASSERT_EQ(interp->match_hardware(&b.relay, "B"), 1);
     ASSERT_EQ(interp->create_thread(), 1);
     ASSERT_EQ(interp->start_thread(), 1);
 
@@ -170,7 +162,7 @@ TEST(Execution, StartAndStopSetTheStartedFlag) {
     Interpreter interp(Interpreter::FromText{program("A", 16, "ms", false, "      - inst: all\n        state: 1\n")},
                        &started);
     ASSERT_EQ(interp.match_conf_prog(), 1);
-    ASSERT_EQ(interp.match_hardware(&a.board, "A"), 1);
+    ASSERT_EQ(interp.match_hardware(&a.relay, "A"), 1);
     ASSERT_EQ(interp.create_thread(), 1);
     EXPECT_FALSE(started);
     interp.start_thread();
@@ -194,8 +186,8 @@ TEST(Execution, TimeBasesScaleThePause) {
     };
     auto interp = loaded(twoPrograms(program("S", 16, "s", false, withDelay("1")),
                                      program("M", 16, "ms", false, withDelay("200"))));
-    interp->match_hardware(&s.board, "S");
-    interp->match_hardware(&ms.board, "M");
+    interp->match_hardware(&s.relay, "S");
+    interp->match_hardware(&ms.relay, "M");
     ASSERT_EQ(interp->create_thread(), 1);
     interp->start_thread();
     interp->wait_threads();
@@ -222,7 +214,7 @@ TEST(Execution, AllSwitchesOnOnlyForStateOne) {
                                  "      - inst: all\n        state: 1\n"
                                  "      - inst: all\n        state: 2\n"
                                  "      - inst: all\n        state: 01\n"));
-    interp->match_hardware(&a.board, "A");
+    interp->match_hardware(&a.relay, "A");
     ASSERT_EQ(interp->create_thread(), 1);
     interp->start_thread();
     interp->wait_threads();
@@ -235,7 +227,7 @@ TEST(Execution, AllUsesTheConfiguredRelayCount) {
     auto interp = loaded(program("A", 8, "ms", false,
                                  "      - inst: all\n        state: 1\n"
                                  "      - inst: k6\n        state: 0\n"));
-    interp->match_hardware(&a.board, "A");
+    interp->match_hardware(&a.relay, "A");
     ASSERT_EQ(interp->create_thread(), 1);
     interp->start_thread();
     interp->wait_threads();
@@ -247,7 +239,7 @@ TEST(Execution, AllUsesTheConfiguredRelayCount) {
 TEST(Execution, RelayAboveTheBoardsCountStillWrites) {
     Bench a(BoardKind::Alder, 4);
     auto interp = loaded(program("A", 4, "ms", false, "      - inst: k6\n        state: 1\n"));
-    interp->match_hardware(&a.board, "A");
+    interp->match_hardware(&a.relay, "A");
     ASSERT_EQ(interp->create_thread(), 1);
     interp->start_thread();
     interp->wait_threads();
@@ -262,7 +254,7 @@ TEST(Execution, ShortMaskFailsTheInstructionAndWritesNothing) {
                                  "      - inst: mask\n        commandarray: [1, 0, 1]\n"
                                  "      - inst: k2\n        state: 1\n"));
     interp->set_observer(events.observer());
-    interp->match_hardware(&a.board, "A");
+    interp->match_hardware(&a.relay, "A");
     ASSERT_EQ(interp->create_thread(), 1);
     interp->start_thread();
     interp->wait_threads();
@@ -282,7 +274,7 @@ TEST(Execution, FailingBoardInALoopKeepsRunningWithTheErrorSet) {
                                  "      - inst: k1\n        state: 1\n"
                                  "      - inst: time\n        delay: 5\n"));
     interp->set_observer(events.observer());
-    interp->match_hardware(&a.board, "Pump");
+    interp->match_hardware(&a.relay, "Pump");
     ASSERT_EQ(interp->create_thread(), 1);
     interp->start_thread();
     ASSERT_TRUE(a.sim.waitForBytes(3, 5s));
@@ -305,7 +297,7 @@ TEST(Execution, StopDuringALongPauseEndsAtOnceAndWritesNothingMore) {
                                  "      - inst: all\n        state: 1\n"
                                  "      - inst: time\n        delay: 10\n"
                                  "      - inst: all\n        state: 0\n"));
-    interp->match_hardware(&a.board, "A");
+    interp->match_hardware(&a.relay, "A");
     ASSERT_EQ(interp->create_thread(), 1);
     interp->start_thread();
     ASSERT_TRUE(a.sim.waitForBytes(3, 5s));
@@ -329,8 +321,8 @@ TEST(Execution, StoppingOneProgramLeavesTheOthersRunning) {
                                      program("B", 16, "ms", true,
                                              "      - inst: all\n        state: 1\n"
                                              "      - inst: time\n        delay: 5\n")));
-    ASSERT_EQ(interp->match_hardware(&a.board, "A"), 1);
-    ASSERT_EQ(interp->match_hardware(&b.board, "B"), 1);
+    ASSERT_EQ(interp->match_hardware(&a.relay, "A"), 1);
+    ASSERT_EQ(interp->match_hardware(&b.relay, "B"), 1);
     EXPECT_FALSE(interp->stop_program("A"));  // no run yet
     ASSERT_EQ(interp->create_thread(), 1);
     interp->start_thread();
@@ -355,7 +347,7 @@ TEST(Execution, StopAndImmediateRestartNeverRunsTwoWorkersOnOneBoard) {
                                  "      - inst: k1\n        state: 0\n"
                                  "      - inst: time\n        delay: 30\n"));
     interp->set_observer(events.observer());
-    interp->match_hardware(&a.board, "A");
+    interp->match_hardware(&a.relay, "A");
     for (int round = 0; round < 5; ++round) {
         ASSERT_EQ(interp->create_thread(), 1);
         interp->start_thread();
@@ -398,7 +390,7 @@ TEST(Execution, DegenerateLoopsNeitherSpinNorHang) {
     Bench a(BoardKind::Dogwood, 16);
     // An empty looping program ends at once.
     auto empty = loaded(program("A", 16, "ms", true, "      []\n"));
-    empty->match_hardware(&a.board, "A");
+    empty->match_hardware(&a.relay, "A");
     ASSERT_EQ(empty->create_thread(), 1);
     empty->start_thread();
     EXPECT_TRUE(empty->wait_threads_for(2s));
@@ -410,7 +402,7 @@ TEST(Execution, DegenerateLoopsNeitherSpinNorHang) {
                                "      - inst: time\n        delay: 0\n"
                                "      - inst: time\n        delay: -5\n"));
     zero->set_observer(events.observer());
-    zero->match_hardware(&a.board, "A");
+    zero->match_hardware(&a.relay, "A");
     ASSERT_EQ(zero->create_thread(), 1);
     zero->start_thread();
     std::this_thread::sleep_for(200ms);
@@ -425,7 +417,7 @@ TEST(Execution, DestroyingTheInterpreterStopsItsWorkers) {
     auto interp = loaded(program("A", 16, "s", true,
                                  "      - inst: all\n        state: 1\n"
                                  "      - inst: time\n        delay: 60\n"));
-    interp->match_hardware(&a.board, "A");
+    interp->match_hardware(&a.relay, "A");
     ASSERT_EQ(interp->create_thread(), 1);
     interp->start_thread();
     ASSERT_TRUE(a.sim.waitForBytes(3, 5s));
@@ -444,7 +436,7 @@ TEST(ProgramTime, ManyShortPausesTakeTheirNominalTime) {
     Events events;
     auto interp = loaded(program("A", 16, "ms", false, body));
     interp->set_observer(events.observer());
-    interp->match_hardware(&a.board, "A");
+    interp->match_hardware(&a.relay, "A");
     ASSERT_EQ(interp->create_thread(), 1);
     interp->start_thread();
     ASSERT_TRUE(interp->wait_threads_for(20s));
@@ -466,7 +458,7 @@ TEST(ProgramTime, AWriteThatRunsLateIsNotCaughtUpOn) {
                                  "      - inst: k1\n        state: 0\n"
                                  "      - inst: time\n        delay: 100\n"));
     interp->set_observer(events.observer());
-    interp->match_hardware(&a.board, "A");
+    interp->match_hardware(&a.relay, "A");
     a.sim.setFault(quillon::sim::Fault::Stalled);
     ASSERT_EQ(interp->create_thread(), 1);
     interp->start_thread();
@@ -514,7 +506,7 @@ TEST(Binding, NothingBoundMeansNothingToStart) {
 
     // One of two bound: one worker. Then unbound again: nothing, even with
     // the earlier run's handles gone through.
-    interp->match_hardware(&a.board, "B");
+    interp->match_hardware(&a.relay, "B");
     ASSERT_EQ(interp->create_thread(), 1);
     interp->start_thread();
     interp->wait_threads();
@@ -528,8 +520,8 @@ TEST(Binding, OneBoardForTwoProgramsIsRefused) {
     Bench a(BoardKind::Dogwood, 16);
     auto interp = loaded(twoPrograms(program("A", 16, "ms", false, "      - inst: all\n        state: 1\n"),
                                      program("B", 16, "ms", false, "      - inst: all\n        state: 0\n")));
-    interp->match_hardware(&a.board, "A");
-    interp->match_hardware(&a.board, "B");
+    interp->match_hardware(&a.relay, "A");
+    interp->match_hardware(&a.relay, "B");
     EXPECT_EQ(interp->create_thread(), -1);
     EXPECT_EQ(interp->get_errorString(), "Error : Board 0 is bound to more than one program");
     EXPECT_FALSE(interp->threads_running());

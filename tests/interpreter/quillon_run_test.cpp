@@ -42,13 +42,9 @@ struct Result {
 class Runner : public testing::Test {
 protected:
     void SetUp() override {
-        std::random_device random;
-        dir = fs::temp_directory_path() / ("quillon-run-test-" + std::to_string(random()) + std::to_string(random()));
-        fs::create_directories(dir);
         // Every run keeps its record of started boards here, never in the home.
         ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     std::string write(const std::string& name, const std::string& text) {
         const auto path = dir / name;
@@ -56,12 +52,7 @@ protected:
         return path.string();
     }
 
-    static std::string slurp(const fs::path& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    static std::string slurp(const fs::path& path) { return testsupport::readFile(path.string()); }
 
     // Runs quillon-run through the shell; `prefix` goes before it (e.g. timeout).
     Result run(const std::string& args, const std::string& prefix = "") {
@@ -76,7 +67,8 @@ protected:
         return r;
     }
 
-    fs::path dir;
+    testsupport::TempDir temp;
+    const fs::path dir{temp.path()};
 };
 
 std::string program(int relays, bool loop, const std::string& instructions, const std::string& id = "A") {

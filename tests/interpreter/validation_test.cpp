@@ -14,6 +14,7 @@
 
 #include "inputfile.h"
 #include "interpreter.h"
+#include "process.h"
 
 namespace {
 
@@ -248,17 +249,12 @@ TEST(Validation, MessageAlsoGoesToStandardOutputWithoutLineEnd) {
 
 class ProgramFile {
 public:
-    explicit ProgramFile(const std::string& text) {
-        std::random_device random;
-        path_ = std::filesystem::temp_directory_path() /
-                ("quillon-interp-" + std::to_string(random()) + std::to_string(random()) + ".yaml");
-        std::ofstream(path_) << text;
-    }
-    ~ProgramFile() { std::filesystem::remove(path_); }
-    std::string path() const { return path_.string(); }
+    explicit ProgramFile(const std::string& text) : path_(dir.write("program.yaml", text)) {}
+    std::string path() const { return path_; }
 
 private:
-    std::filesystem::path path_;
+    testsupport::TempDir dir;
+    std::string path_;
 };
 
 std::string pairProgram(const std::vector<std::string>& configIds, const std::vector<std::string>& programIds) {

@@ -1,13 +1,16 @@
-// Shared helpers: a simulated board and the pauses between the bytes it saw.
+// Shared helpers: a simulated board, a driver on one, and the pauses between
+// the bytes a board saw.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "serialrelay.h"
 #include "simboard.h"
 
 namespace serialtest {
@@ -25,6 +28,27 @@ inline BoardConfig board(BoardKind kind, int relays)
     config.relays = relays;
     return config;
 }
+
+inline relayboard typeOf(BoardKind kind) { return static_cast<relayboard>(static_cast<int>(kind)); }
+
+// A 16-relay state with the given relays (1-based) on.
+inline std::vector<int> relaysOn(std::initializer_list<int> on)
+{
+    std::vector<int> state(16, 0);
+    for (int relay : on) state[static_cast<std::size_t>(relay - 1)] = 1;
+    return state;
+}
+
+// A simulated board and a driver opened on it.
+struct BoardRig {
+    BoardRig(BoardConfig config, int relaynumber, int id = 0)
+        : sim(config), relay(id, typeOf(config.kind), sim.devicePath(), relaynumber)
+    {
+        EXPECT_EQ(relay.openCom(), 1);
+    }
+    SimBoard sim;
+    Serialrelay relay;
+};
 
 inline double msBetween(const RxByte& a, const RxByte& b)
 {

@@ -13,6 +13,7 @@
 
 #include "connect.h"
 #include "hidsim.h"
+#include "process.h"
 #include "serialib.h"
 #include "simfixture.h"
 
@@ -27,8 +28,8 @@ class Connect : public ::testing::Test {
 public:
     static void SetUpTestSuite()
     {
-        dir = new fs::path(fs::temp_directory_path() / ("quillon-connect-" + std::to_string(::getpid())));
-        fs::create_directories(*dir);
+        temp = new testsupport::TempDir;
+        dir = new fs::path(temp->path());
         // The HID library reads the variable on first use, which is below.
         const std::string state = (*dir / "modules").string();
         ASSERT_TRUE(quillon::sim::writeHidState(state, {{"ABCDE", 4, {}}}));
@@ -36,9 +37,8 @@ public:
     }
     static void TearDownTestSuite()
     {
-        std::error_code ec;
-        fs::remove_all(*dir, ec);
         delete dir;
+        delete temp;
     }
 
     SimBoard& sim(BoardKind kind, int relays, Fault fault = Fault::None, std::uint8_t garbage = 0x00)
@@ -50,6 +50,7 @@ public:
         return *sims.back();
     }
 
+    static inline testsupport::TempDir* temp = nullptr;
     static inline fs::path* dir = nullptr;
     std::vector<std::unique_ptr<SimBoard>> sims;
 };
@@ -141,11 +142,7 @@ TEST_F(Connect, EveryReasonABoardDoesNotConnect)
         EXPECT_FALSE(result) << c.what;
     }
     // Refused before it was opened: nothing was written into it.
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, "config: []");
-    EXPECT_EQ(fs::file_size(file), line.size() + 1);
+    EXPECT_EQ(testsupport::readFile(file), "config: []\n");
 }
 
 TEST_F(Connect, ConnectedBoardsAreInitialisedAndKeyedByTheirDevice)

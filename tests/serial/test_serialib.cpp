@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "process.h"
 #include "serialib.h"
 #include "serialrelay.h"
 #include "simfixture.h"
@@ -106,9 +107,8 @@ TEST(SerialOpen, MissingDeviceIsMinusOneAndClosed)
 // board's frames can never be written into it.
 TEST(SerialOpen, WhatIsNoTerminalIsRefusedAndNeverWritten)
 {
-    const auto file = std::filesystem::temp_directory_path() /
-                      ("quillon-serialib-file-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    { std::ofstream(file) << "keep me"; }
+    const testsupport::TempDir dir;
+    const std::filesystem::path file = dir.write("notes.txt", "keep me");
     for (const std::string& device : {std::string("/dev/null"), std::string("/"), file.string()}) {
         serialib port;
         EXPECT_EQ(port.openDevice(device.c_str(), 9600), -2) << device;
@@ -118,11 +118,7 @@ TEST(SerialOpen, WhatIsNoTerminalIsRefusedAndNeverWritten)
     Serialrelay relay(0, DOGWOODBOARD, file.string(), 16);
     EXPECT_EQ(relay.openCom(), -1);
     EXPECT_EQ(relay.initBoard(), -1);
-    std::ifstream in(file);
-    std::string text;
-    std::getline(in, text);
-    EXPECT_EQ(text, "keep me");
-    std::filesystem::remove(file);
+    EXPECT_EQ(testsupport::readFile(file), "keep me");
 }
 
 // Terminals that are no board, by their device numbers: what the port checks
@@ -190,10 +186,9 @@ TEST(SerialOpen, TheControllingTerminalIsRefused)
 TEST(SerialOpen, ThePortProblemNamesTheRealReason)
 {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() /
-                         ("quillon-serialib-why-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::create_directory(dir);
-    { std::ofstream(dir / "notes.txt") << "keep me"; }
+    const testsupport::TempDir temp;
+    const fs::path dir = temp.path();
+    temp.write("notes.txt", "keep me");
     fs::create_symlink(dir / "loop", dir / "loop");
     SimBoard sim(board(BoardKind::Alder, 8));
     SimBoard held(board(BoardKind::Alder, 8));
@@ -213,18 +208,16 @@ TEST(SerialOpen, ThePortProblemNamesTheRealReason)
     };
     for (const auto& c : cases) EXPECT_EQ(quillon::serialPortProblem(c.path), c.why) << c.path;
     EXPECT_EQ(sim.receivedCount(), 0u);
-    fs::remove_all(dir);
 }
 
 TEST(SerialOpen, SymlinkToTheTerminalOpensLikeItsPath)
 {
     SimBoard sim(board(BoardKind::Alder, 8));
-    const auto link = std::filesystem::temp_directory_path() /
-                      ("quillon-serialib-link-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const testsupport::TempDir dir;
+    const std::filesystem::path link = dir.file("link");
     std::filesystem::create_symlink(sim.devicePath(), link);
     serialib port;
     EXPECT_EQ(port.openDevice(link.c_str(), 9600), 1);
-    std::filesystem::remove(link);
 }
 
 TEST(SerialOpen, SecondOpenOfAHeldPortIsMinusTwoUntilItIsClosed)

@@ -15,25 +15,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 namespace {
 
-std::vector<int> relaysOn(std::initializer_list<int> on)
-{
-    std::vector<int> state(16, 0);
-    for (int relay : on) state[static_cast<std::size_t>(relay - 1)] = 1;
-    return state;
-}
-
-relayboard typeOf(BoardKind kind) { return static_cast<relayboard>(static_cast<int>(kind)); }
-
-// A simulated board and a driver opened on it.
-struct Rig {
-    Rig(BoardConfig config, int relaynumber) : sim(config), relay(0, typeOf(config.kind), sim.devicePath(), relaynumber)
-    {
-        EXPECT_EQ(relay.openCom(), 1);
-    }
-    SimBoard sim;
-    Serialrelay relay;
-};
-
 // ---- init -----------------------------------------------------------------
 
 struct AlderInitCase {
@@ -57,7 +38,7 @@ TEST_P(AlderInit, RepliesDecideCountAndCommandMode)
     withTimingRetries([&](std::string& misses) {
         BoardConfig config = board(BoardKind::Alder, c.relays);
         config.garbageByte = c.garbage;
-        Rig rig(config, 5);
+        BoardRig rig(config, 5);
         rig.sim.setFault(c.fault);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(rig.relay.initBoard(), c.result) << c.what;
@@ -95,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AlderInitLate, AReplyAfterTheReadTimeoutIsNoReply)
 {
-    Rig rig(board(BoardKind::Alder, 8), 8);
+    BoardRig rig(board(BoardKind::Alder, 8), 8);
     rig.sim.setFault(Fault::Late, 900ms);
     EXPECT_EQ(rig.relay.initBoard(), -1);
     EXPECT_EQ(rig.sim.receivedBytes(), (Bytes{0x50}));
@@ -104,7 +85,7 @@ TEST(AlderInitLate, AReplyAfterTheReadTimeoutIsNoReply)
 TEST(BirchInit, SilentBoardGetsEveryRelayWrittenOff)
 {
     withTimingRetries([&](std::string& misses) {
-        Rig rig(board(BoardKind::Birch, 4), 4);
+        BoardRig rig(board(BoardKind::Birch, 4), 4);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(rig.relay.initBoard(), 1);
         EXPECT_GE(msSince(start), 2 * 700.0 + 4 * 20.0) << "two probes with their silences, four frames";
@@ -126,7 +107,7 @@ TEST(BirchInit, SilentBoardGetsEveryRelayWrittenOff)
 
 TEST(BirchInit, ABoardAnsweringTheFirstProbeIsNotThisType)
 {
-    Rig rig(board(BoardKind::Birch, 4), 4);
+    BoardRig rig(board(BoardKind::Birch, 4), 4);
     rig.sim.setFault(Fault::Garbage);
     EXPECT_EQ(rig.relay.initBoard(), -1);
     std::this_thread::sleep_for(50ms);
@@ -151,7 +132,7 @@ TEST_P(DogwoodInit, RepliesDecideTheAllOffFrame)
     withTimingRetries([&](std::string& misses) {
         BoardConfig config = board(BoardKind::Dogwood, 16);
         config.dogwoodReply = c.reply;
-        Rig rig(config, 3);
+        BoardRig rig(config, 3);
         rig.sim.setFault(c.fault);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(rig.relay.initBoard(), c.result) << c.what;
@@ -201,7 +182,7 @@ class StateWrite : public ::testing::TestWithParam<WriteCase> {};
 TEST_P(StateWrite, PutsTheEncodingOnTheWire)
 {
     const WriteCase& c = GetParam();
-    Rig rig(board(c.kind, c.relays), c.relays);
+    BoardRig rig(board(c.kind, c.relays), c.relays);
     ASSERT_EQ(rig.relay.initBoard(), 1);
     rig.sim.clearReceived();
     EXPECT_EQ(rig.relay.setState(c.state), 1) << c.what;
@@ -253,7 +234,7 @@ TEST(StatePauses, EachWriteIsFollowedByItsPause)
     for (const Case c : {Case{BoardKind::Alder, 8, 50}, Case{BoardKind::Birch, 2, 40}, Case{BoardKind::Dogwood, 16, 20}}) {
         const std::string kind = std::to_string(static_cast<int>(c.kind));
         withTimingRetries([&](std::string& misses) {
-            Rig rig(board(c.kind, c.relays), c.relays);
+            BoardRig rig(board(c.kind, c.relays), c.relays);
             ASSERT_EQ(rig.relay.initBoard(), 1);
             // What a write costs on a program's clock is the pause it keeps.
             EXPECT_EQ(rig.relay.writeTime().count(), static_cast<long>(c.pauseMs)) << "type " << kind;
@@ -280,7 +261,7 @@ TEST(StateWriteGuard, AShortVectorWritesNothing)
     };
     for (const Case c : {Case{BoardKind::Alder, 8, 7}, Case{BoardKind::Alder, 2, 1}, Case{BoardKind::Birch, 4, 3},
                          Case{BoardKind::Dogwood, 16, 15}, Case{BoardKind::Dogwood, 16, 8}}) {
-        Rig rig(board(c.kind, c.relays), c.relays);
+        BoardRig rig(board(c.kind, c.relays), c.relays);
         ASSERT_EQ(rig.relay.initBoard(), 1);
         rig.sim.clearReceived();
         EXPECT_EQ(rig.relay.setState(std::vector<int>(c.size, 1)), -1) << static_cast<int>(c.kind) << "/" << c.size;
@@ -312,7 +293,7 @@ TEST(StateWriteGuard, AnAlderWithAnImpossibleCountWritesNothing)
 
 TEST(PartialFailure, BirchKeepsTheRelaysWrittenBeforeTheFailingFrame)
 {
-    Rig rig(board(BoardKind::Birch, 4), 4);
+    BoardRig rig(board(BoardKind::Birch, 4), 4);
     ASSERT_EQ(rig.relay.initBoard(), 1);
     ASSERT_EQ(rig.relay.setState(relaysOn({4})), 1);
     rig.sim.clearReceived();
@@ -328,7 +309,7 @@ TEST(PartialFailure, AlderAndDogwoodAreAllOrNothing)
 {
     for (BoardKind kind : {BoardKind::Alder, BoardKind::Dogwood}) {
         const int relays = kind == BoardKind::Alder ? 8 : 16;
-        Rig rig(board(kind, relays), relays);
+        BoardRig rig(board(kind, relays), relays);
         ASSERT_EQ(rig.relay.initBoard(), 1);
         ASSERT_EQ(rig.relay.setState(relaysOn({2})), 1);
         rig.sim.unplug();
@@ -340,7 +321,7 @@ TEST(PartialFailure, AlderAndDogwoodAreAllOrNothing)
 
 TEST(Unplug, MidWriteReturnsMinusOnePromptly)
 {
-    Rig rig(board(BoardKind::Birch, 16), 16);
+    BoardRig rig(board(BoardKind::Birch, 16), 16);
     ASSERT_EQ(rig.relay.initBoard(), 1);
     rig.sim.clearReceived();
     std::atomic<bool> done{false};
@@ -369,7 +350,7 @@ TEST(Unplug, MidWriteReturnsMinusOnePromptly)
 
 TEST(Concurrency, TwoThreadsNeverInterleaveFrames)
 {
-    Rig rig(board(BoardKind::Birch, 4), 4);
+    BoardRig rig(board(BoardKind::Birch, 4), 4);
     ASSERT_EQ(rig.relay.initBoard(), 1);
     rig.sim.clearReceived();
     constexpr int rounds = 4;
@@ -432,7 +413,7 @@ TEST(Records, DefaultsAndGetters)
 
 TEST(Records, HistoriesHoldTheNewestBytes)
 {
-    Rig rig(board(BoardKind::Alder, 4), 4);
+    BoardRig rig(board(BoardKind::Alder, 4), 4);
     ASSERT_EQ(rig.relay.initBoard(), 1);
     EXPECT_EQ(static_cast<std::uint8_t>(rig.relay.getRx()), 0xAB);
     EXPECT_EQ(static_cast<std::uint8_t>(rig.relay.getTx()), 0xFF);
@@ -440,7 +421,7 @@ TEST(Records, HistoriesHoldTheNewestBytes)
 
 TEST(Reconnect, ClosedBoardCanBeOpenedAgain)
 {
-    Rig rig(board(BoardKind::Dogwood, 16), 16);
+    BoardRig rig(board(BoardKind::Dogwood, 16), 16);
     ASSERT_EQ(rig.relay.initBoard(), 1);
     EXPECT_EQ(rig.relay.closeCom(), 1);
     EXPECT_EQ(rig.relay.openCom(), 1);
@@ -452,7 +433,7 @@ TEST(Reconnect, ClosedBoardCanBeOpenedAgain)
 
 TEST(Reconnect, AnAlderAnswersAgainOnlyAfterAPowerCycle)
 {
-    Rig rig(board(BoardKind::Alder, 4), 4);
+    BoardRig rig(board(BoardKind::Alder, 4), 4);
     ASSERT_EQ(rig.relay.initBoard(), 1);
     ASSERT_EQ(rig.relay.setState(relaysOn({1})), 1);
     EXPECT_EQ(rig.relay.closeCom(), 1);

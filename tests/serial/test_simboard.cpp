@@ -9,6 +9,7 @@
 
 #include "discovery.h"
 #include "livenesslock.h"
+#include "process.h"
 #include "serialib.h"
 #include "simfixture.h"
 
@@ -17,14 +18,6 @@ namespace fs = std::filesystem;
 using quillon::sim::DeviceLink;
 
 namespace {
-
-fs::path uniqueTempDir(const char* tag)
-{
-    std::random_device seed;
-    const fs::path dir = fs::temp_directory_path() / (std::string("quillon-") + tag + "-" + std::to_string(seed()));
-    fs::create_directories(dir);
-    return dir;
-}
 
 TEST(SimTerminal, SurvivesADriverClosingItAndOpensAgain)
 {
@@ -128,7 +121,8 @@ TEST(SimBoardNames, ParseAndDefault)
 
 TEST(SimDeviceLink, PublishesReplacesStaleLinksAndCleansUp)
 {
-    const fs::path dir = uniqueTempDir("links");
+    const testsupport::TempDir dirTemp;
+    const fs::path dir = dirTemp.path();
     SimBoard a(board(BoardKind::Alder, 8));
     SimBoard b(board(BoardKind::Alder, 8));
     {
@@ -149,7 +143,6 @@ TEST(SimDeviceLink, PublishesReplacesStaleLinksAndCleansUp)
     ASSERT_TRUE(reused.valid());
     EXPECT_EQ(fs::path(reused.path()).filename(), "birch-4") << "a dead link's name is taken over";
     reused.remove();
-    fs::remove_all(dir);
 }
 
 // After kill -9 of a simulator its link stays, and the system hands the
@@ -159,7 +152,8 @@ TEST(SimDeviceLink, PublishesReplacesStaleLinksAndCleansUp)
 // simulator takes its name.
 TEST(SimDeviceLink, AKilledSimulatorsLinkIsNeitherListedNorOpened)
 {
-    const fs::path dir = uniqueTempDir("dead");
+    const testsupport::TempDir dirTemp;
+    const fs::path dir = dirTemp.path();
     SimBoard shell(board(BoardKind::Birch, 2));
     const fs::path link = dir / "birch-8";
     fs::create_symlink(shell.devicePath(), link);
@@ -185,12 +179,12 @@ TEST(SimDeviceLink, AKilledSimulatorsLinkIsNeitherListedNorOpened)
         port.closeDevice();
     }
     EXPECT_TRUE(fs::is_empty(dir)) << "link and lock file go with their owner";
-    fs::remove_all(dir);
 }
 
 TEST(SimulatedPortDir, FollowsXdgRuntimeDirAndIsPrivate)
 {
-    const fs::path runtime = uniqueTempDir("runtime");
+    const testsupport::TempDir runtimeTemp;
+    const fs::path runtime = runtimeTemp.path();
     ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1), 0);
     const std::string dir = quillon::simulatedPortDir();
     EXPECT_EQ(dir, (runtime / "quillon-sim").string());
@@ -205,7 +199,6 @@ TEST(SimulatedPortDir, FollowsXdgRuntimeDirAndIsPrivate)
     fs::create_directory(dir);
     fs::permissions(dir, fs::perms::owner_all | fs::perms::others_write);
     EXPECT_EQ(quillon::simulatedPortDir(), "") << "others could plant links in it";
-    fs::remove_all(runtime);
 }
 
 TEST(SimulatedPortDir, FallsBackToTmpWithTheUserId)

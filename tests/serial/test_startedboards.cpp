@@ -10,6 +10,7 @@
 #include <string>
 
 #include "connect.h"
+#include "process.h"
 #include "simfixture.h"
 #include "startedboards.h"
 
@@ -22,16 +23,6 @@ using quillon::StartedBoards;
 
 class Started : public ::testing::Test {
 protected:
-    Started() : dir(fs::temp_directory_path() / ("quillon-started-" + std::to_string(::getpid())))
-    {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    ~Started() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
 
     // A simulated board behind the link dir/<name> (replacing an old link).
     SimBoard& plug(BoardKind kind, int relays, const std::string& name = "alder")
@@ -55,7 +46,8 @@ protected:
         return quillon::connectBoard(type, link(name), relays, none, options);
     }
 
-    fs::path dir;
+    testsupport::TempDir temp;
+    const fs::path dir{temp.path()};
     onlinedev none;
     std::vector<std::unique_ptr<SimBoard>> boards;
 };
@@ -139,9 +131,7 @@ TEST_F(Started, ANewDeviceNodeOrAnotherBootMeansAFreshBoard)
         EXPECT_EQ(replugged.receivedBytes(), (std::vector<std::uint8_t>{0x50, 0x51, 0xFF}));
     }
     // The same node, recorded in another boot: the machine was off since.
-    std::ifstream in(recordFile());
-    std::string text;
-    for (std::string line; std::getline(in, line);) text += line + "\n";
+    std::string text = testsupport::readFile(recordFile());
     const auto boot = text.find("boot ");
     const auto end = text.find('\n', boot);
     text.replace(boot, end - boot, "boot another-boot");

@@ -9,6 +9,7 @@
 
 #include "boardprotocol.h"
 #include "hidsim.h"
+#include "process.h"
 #include "rig.h"
 #include "serialrelay.h"
 #include "statekeeper.h"
@@ -242,9 +243,7 @@ TEST(Restart, ADamagedStateFileIsReportedAndTheBoardStartsOff)
         ASSERT_EQ(rig->service->board("b")->apply("3", {svc::RelayCommand::Kind::On, {}}, why, 5s),
                   svc::Refusal::None);
         rig->service.reset();
-        std::string kept;
-        std::ifstream in(rig->dir.file("state") + "/board-states.json");
-        for (std::string line; std::getline(in, line);) kept += line;
+        const std::string kept = testsupport::readFile(rig->dir.file("state") + "/board-states.json");
         EXPECT_NE(kept.find("\"b\""), std::string::npos) << kept;
     }
 }
