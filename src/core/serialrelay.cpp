@@ -90,19 +90,9 @@ Serialrelay::Serialrelay(int id_, relayboard board, const std::string& port, int
 }
 
 Serialrelay::Serialrelay(int id_, relayboard /*board*/, pusb_relay_device_info_t cedarrelayptr_)
-    : entry(entryFor(CEDARBOARD)),
-      delay(20),
-      id(id_),
-      boardtype(CEDARBOARD),
-      baudrate(baudRateOf(CEDARBOARD)),
-      stateWidth(stateWidthOf(CEDARBOARD)),
-      relaynumber(0),
-      buffertx(8, 0),
-      bufferrx(8, 0),
-      boardstate(static_cast<std::size_t>(stateWidth), 0),
-      cedarrelayptr(cedarrelayptr_),
-      handle_cedar(0)
+    : Serialrelay(id_, CEDARBOARD, std::string(), 0)
 {
+    cedarrelayptr = cedarrelayptr_;
 }
 
 Serialrelay::~Serialrelay()
