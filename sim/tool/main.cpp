@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "boardtypes.h"
 #include "cliparse.h"
 #include "lab.h"
 #include "serialrelay.h"
@@ -100,12 +101,13 @@ int runDemo(const std::vector<sim::BoardConfig>& configs)
         bool good = demoStep("openCom", board, seen, origin, [&] { return relay.openCom(); }) &&
                     demoStep("initBoard", board, seen, origin, [&] { return relay.initBoard(); });
         const int count = relay.getRelayNumber();
-        std::vector<int> state(16, 0);
+        const auto width = static_cast<std::size_t>(quillon::maxStateWidth);
+        std::vector<int> state(width, 0);
         for (int step = 0; good && step < 3; ++step) {
             // Relay 1 on, then also the last relay, then all off again.
             if (step == 0) state[0] = 1;
             if (step == 1) state[static_cast<std::size_t>(count - 1)] = 1;
-            if (step == 2) state.assign(16, 0);
+            if (step == 2) state.assign(width, 0);
             const std::string what = "setState " + relayLine(std::vector<int>(state.begin(), state.begin() + count));
             good = demoStep(what.c_str(), board, seen, origin, [&] { return relay.setState(state); });
             if (step == 1) std::cout << "    board now: " << relayLine(board.relays()) << "\n";
