@@ -174,17 +174,21 @@ TEST_F(Discovery, DefaultScanIncludesTheSimulatorsPublishedBoards) {
     const std::string link = published + "/dogwood-16";
     fs::create_symlink(boards.back()->devicePath(), link);
 
-    const onlinedev found = scanBoard();
+    const quillon::ScanSources sources = quillon::defaultScanSources();
     if (oldRuntime != nullptr) {
         ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     } else {
         ::unsetenv("XDG_RUNTIME_DIR");
     }
 
-    ASSERT_GE(found.size(), 3u);
-    const std::size_t ports = found.size() - 2;
-    EXPECT_EQ(found.devices[ports - 1].name, link);  // sim boards come after the machine's ports
-    EXPECT_EQ(found.devices[ports].name, "ABCDE_0");
+    // The machine's own ports are listed but not probed here: opening one
+    // sets its line, and a test has no business with the machine's devices.
+    ASSERT_FALSE(sources.candidates.empty());
+    EXPECT_EQ(sources.candidates.back(), link);  // sim boards come after the machine's ports
+    const onlinedev found = quillon::scanBoard({{link}, sources.enumerate});
+    ASSERT_GE(found.size(), 2u);
+    EXPECT_EQ(found.devices[0].name, link);
+    EXPECT_EQ(found.devices[1].name, "ABCDE_0");
 }
 
 // Modules as a test lists them: serial number and device path ("" for none).
