@@ -124,6 +124,12 @@ std::string Interpreter::get_errorString() {
 
 void Interpreter::load(const Input& input) {
     using Outcome = quillon::detail::StreamedProgram::Outcome;
+    // What the load kept aside (a program item's instructions in compact
+    // form until it ends; the whole tree when it needs one) is gone once it
+    // returns: that memory goes back to the system, not only to the heap.
+    struct GiveBack {
+        ~GiveBack() { quillon::platform::releaseFreeMemory(); }
+    } giveBack;
     try {
         quillon::detail::StreamedProgram read;
         input([&read](std::istream& in) { read = quillon::detail::streamProgram(in); });
@@ -153,12 +159,8 @@ void Interpreter::failValidation(std::string message) {
 }
 
 void Interpreter::loadTree(const Input& input) {
-    // The parse tree takes about a hundred times the file's size and nothing
-    // reads it after loading: it lives only in here, and once it is gone its
-    // memory goes back to the system.
-    struct GiveBack {
-        ~GiveBack() { quillon::platform::releaseFreeMemory(); }
-    } giveBack;
+    // The parse tree takes about ninety times the file's size and nothing
+    // reads it after loading: it lives only in here.
     try {
         YAML::Node prog;
         input([&prog](std::istream& in) { prog = YAML::Load(in); });
