@@ -17,6 +17,7 @@
 // such a document goes back to the tree.
 #include "programstream.h"
 
+#include <deque>
 #include <limits>
 #include <utility>
 
@@ -234,9 +235,10 @@ private:
     Fault elementFault;
     std::vector<std::int32_t> elements;
 
-    // The current board program's instructions, compact until it ends.
-    std::vector<Pending> pending;
-    std::vector<std::int32_t> maskValues;
+    // The current board program's instructions, compact until it ends; in
+    // blocks, so that growing never holds two copies at once.
+    std::deque<Pending> pending;
+    std::deque<std::int32_t> maskValues;
     std::string allStates;
 
     std::vector<config> configs;
