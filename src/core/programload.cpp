@@ -1,6 +1,8 @@
 // Relay programs: loading. Reading, validation with exact messages, parsing
 // (each instruction also compiled into the step the workers run), pairing
-// and binding. The workers are in programrun.cpp.
+// and binding. A load reads the text as it streams (programstream.cpp); the
+// tree walk here serves the documents that stream cannot judge. The workers
+// are in programrun.cpp.
 #include "interpreter.h"
 
 #include <algorithm>
