@@ -29,6 +29,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "interpreter.h"
+#include "platform.h"
 #include "programclock.h"
 #include "serialrelay.h"
 #include "simboard.h"
@@ -105,19 +106,23 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
 }
 
 // Each iteration times yaml-cpp's LoadFile of the program and then the
-// Interpreter's load of it, one after the other in the same process, so both
-// find the pages the previous iteration freed (neither starts from scratch;
-// bench_program_size measures both from scratch). The iteration's time is
-// the load's; the ratio of every iteration counts.
+// Interpreter's load of it, one after the other in the same process. Both
+// start from scratch: the freed heap goes back to the system before each
+// (untimed), as the load itself hands it back when it ends, so neither finds
+// pages the other left (bench_program_size does the same in fresh processes).
+// The iteration's time is the load's; the ratio of every iteration counts.
 void BM_ProgramLoad(benchmark::State& state) {
     const std::string& path = programFile();
     std::vector<double> ratios, baselineMs;
     for (auto _ : state) {
+        quillon::platform::releaseFreeMemory();
         const auto t0 = Clock::now();
         {
             const YAML::Node document = YAML::LoadFile(path);
             benchmark::DoNotOptimize(document.IsMap());
         }
+        const auto freed = Clock::now();
+        quillon::platform::releaseFreeMemory();
         const auto t1 = Clock::now();
         {
             Interpreter interp(path, nullptr);
@@ -125,7 +130,7 @@ void BM_ProgramLoad(benchmark::State& state) {
             benchmark::DoNotOptimize(interp.match_conf_prog());
         }
         const auto t2 = Clock::now();
-        const double yaml = std::chrono::duration<double>(t1 - t0).count();
+        const double yaml = std::chrono::duration<double>(freed - t0).count();
         const double load = std::chrono::duration<double>(t2 - t1).count();
         state.SetIterationTime(load);
         ratios.push_back(load / yaml);
