@@ -1,7 +1,8 @@
 // Large relay programs: peak memory and time of a load, from scratch.
-//   For programs of about 1, 6 and 16 MiB (the size limit), each measured in
-//   a fresh process of its own, so that neither side finds pages an earlier
-//   load left behind:
+//   For programs of about 1, 6 and 16 MiB (the size limit) of 100 boards in
+//   block style, and one of 16 MiB of short flow mappings (the most records
+//   for each byte), each measured in a fresh process of its own, so that
+//   neither side finds pages an earlier load left behind:
 //     peak:  the growth of the process's peak resident size during the
 //            Interpreter's load, as a ratio to the file's size (goal <= 8);
 //     time:  the load's time as a ratio to yaml-cpp's own parse of the same
@@ -70,6 +71,26 @@ void writeProgram(const std::string& path, std::uintmax_t bytes, int boards) {
         out << text;
         written += used;
     }
+}
+
+// The densest common form: one board, one short flow mapping a line, no
+// masks. The records take the most here for each byte of the file.
+void writeFlowProgram(const std::string& path, std::uintmax_t bytes) {
+    std::ofstream out(path, std::ios::binary);
+    std::string text = "config:\n- {board: A, relaynumber: 16, timebase: ms, loop: true}\nprogram:\n- board: A\n"
+                       "  instructions:\n";
+    std::mt19937 random(42);
+    for (;;) {
+        std::string one;
+        switch (random() % 3) {
+        case 0: one = "  - {inst: k" + std::to_string(random() % 16 + 1) + ", state: " + std::to_string(random() % 2) + "}\n"; break;
+        case 1: one = "  - {inst: time, delay: " + std::to_string(random() % 100) + "}\n"; break;
+        default: one = "  - {inst: all, state: " + std::to_string(random() % 2) + "}\n";
+        }
+        if (text.size() + one.size() > bytes) break;
+        text += one;
+    }
+    out << text;
 }
 
 long statusKiB(const char* field) {
@@ -155,10 +176,17 @@ int main(int argc, char** argv) {
     const std::filesystem::path dir = pattern;
     int code = 0;
     try {
-        std::printf("%-8s %-28s %-28s %s\n", "size", "peak / file size", "load / yaml-cpp parse", "yaml-cpp peak / size");
-        for (const std::uintmax_t mib : {1u, 6u, 16u}) {
+        std::printf("%-14s %-28s %-28s %s\n", "program", "peak / file size", "load / yaml-cpp parse", "yaml-cpp peak / size");
+        struct Program {
+            std::uintmax_t mib;
+            bool flow;
+        };
+        for (const Program program : {Program{1, false}, Program{6, false}, Program{16, false}, Program{16, true}}) {
+            const std::uintmax_t mib = program.mib;
             const std::string path = (dir / ("program-" + std::to_string(mib) + ".yaml")).string();
-            writeProgram(path, std::min<std::uintmax_t>(mib << 20, quillon::kMaxProgramBytes), 100);
+            const std::uintmax_t bytes = std::min<std::uintmax_t>(mib << 20, quillon::kMaxProgramBytes);
+            if (program.flow) writeFlowProgram(path, bytes);
+            else writeProgram(path, bytes, 100);
             const double size = static_cast<double>(std::filesystem::file_size(path));
             std::vector<double> peaks, ratios, yamlPeaks;
             for (int r = 0; r < runs; ++r) {
@@ -172,7 +200,8 @@ int main(int argc, char** argv) {
             char a[64], b[64];
             std::snprintf(a, sizeof a, "%.2f (%.2f-%.2f)", p.median, p.min, p.max);
             std::snprintf(b, sizeof b, "%.2f (%.2f-%.2f)", t.median, t.min, t.max);
-            std::printf("%-8s %-28s %-28s %.1f\n", (std::to_string(mib) + " MiB").c_str(), a, b, y.median);
+            std::printf("%-14s %-28s %-28s %.1f\n", (std::to_string(mib) + " MiB" + (program.flow ? " flow" : "")).c_str(),
+                        a, b, y.median);
             std::fflush(stdout);
         }
     } catch (const std::exception& e) {
