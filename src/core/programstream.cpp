@@ -39,7 +39,7 @@ namespace {
 // reads the same through any conversion, so it skips the library's
 // stream-based one (the bulk of the time otherwise). Everything else (octal,
 // hexadecimal, signs, spaces, overflow) is left to the library.
-bool plainDecimal(const std::string& text, std::int32_t& value) {
+bool plainDecimal(std::string_view text, std::int32_t& value) {
     std::size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
     const std::size_t digits = text.size() - i;
     if (digits == 0 || digits > 9 || (text[i] == '0' && digits > 1)) return false;
@@ -54,9 +54,9 @@ bool plainDecimal(const std::string& text, std::int32_t& value) {
 
 }  // namespace
 
-bool toInt32(const std::string& text, std::int32_t& value) {
+bool toInt32(std::string_view text, std::int32_t& value) {
     if (plainDecimal(text, value)) return true;
-    return YAML::convert<std::int32_t>::decode(YAML::Node(text), value);
+    return YAML::convert<std::int32_t>::decode(YAML::Node(std::string(text)), value);
 }
 
 namespace {
@@ -86,22 +86,41 @@ enum class Slot : std::uint8_t {
     Element,
 };
 
-// A looked-up value: undefined until its key is met.
+constexpr std::size_t kOpen = std::numeric_limits<std::size_t>::max();
+
+// A scalar's text as a node begins: the parser's, valid for the call, or one
+// played again from the recording, at its place there.
+struct Text {
+    std::string_view view;
+    std::size_t recordedAt = kOpen;
+};
+
+// A looked-up value: undefined until its key is met. A played-again text is
+// kept as its place in the recording, never copied: an alias may bring a
+// large scalar back to a key that nothing reads, any number of times.
 struct Field {
     bool defined = false;
     Kind kind = Kind::Null;
-    std::string text;
+    std::string own;
+    std::size_t at = kOpen;
+    std::size_t size = 0;
 
     bool scalar() const { return defined && kind == Kind::Scalar; }
     bool sequence() const { return defined && kind == Kind::Sequence; }
-    void set(Kind k, const std::string* value) {
+    void set(Kind k, const Text& text) {
         defined = true;
         kind = k;
-        if (value != nullptr) text = *value;
+        at = text.recordedAt;
+        size = text.view.size();
+        if (at == kOpen) own.assign(text.view);
+    }
+    std::string_view view(const std::string& recorded) const {
+        return at == kOpen ? std::string_view(own) : std::string_view(recorded).substr(at, size);
     }
     void clear() {
         defined = false;
-        text.clear();
+        own.clear();
+        at = kOpen;
     }
 };
 
@@ -145,8 +164,6 @@ struct Recorded {
     Type type = Type::Null;
 };
 
-constexpr std::size_t kOpen = std::numeric_limits<std::size_t>::max();
-
 class ProgramReader final : public YAML::EventHandler {
 public:
     StreamedProgram finish();
@@ -155,11 +172,11 @@ public:
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
         recordLeaf(Recorded::Type::Null, nullptr, anchor);
-        node(Kind::Null, nullptr);
+        node(Kind::Null, {});
     }
     void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
         recordLeaf(Recorded::Type::Scalar, &value, anchor);
-        node(Kind::Scalar, &value);
+        node(Kind::Scalar, Text{value});
     }
     void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
         if (anchor >= anchors.size() || anchors[anchor].end == kOpen) throw NeedsTree{};
@@ -169,7 +186,7 @@ public:
     void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
         recordStart(Recorded::Type::SequenceStart, anchor);
-        node(Kind::Sequence, nullptr);
+        node(Kind::Sequence, {});
     }
     void OnSequenceEnd() override {
         recordEnd();
@@ -177,7 +194,7 @@ public:
     }
     void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
         recordStart(Recorded::Type::MapStart, anchor);
-        node(Kind::Map, nullptr);
+        node(Kind::Map, {});
     }
     void OnMapEnd() override {
         recordEnd();
@@ -195,8 +212,8 @@ private:
     enum class Section : std::uint8_t { Absent, Sequence, Other };
 
     Slot childSlot() const;
-    Slot valueOf(Frame& frame, const std::string& key) const;
-    void node(Kind kind, const std::string* text);
+    Slot valueOf(Frame& frame, std::string_view key) const;
+    void node(Kind kind, const Text& text);
     void end();
     void completed();
     void alias(std::size_t anchor);
@@ -210,7 +227,8 @@ private:
     void endConfigItem();
     void endProgramItem();
     void endInstruction();
-    void element(Kind kind, const std::string* text);
+    void element(Kind kind, std::string_view text);
+    std::string_view text(const Field& field) const { return field.view(recordedText); }
 
     bool decided() const { return rootScalar || configSection == Section::Other || programSection == Section::Other; }
     bool configItemsMatter() const { return !decided() && !configFault.found; }
@@ -287,7 +305,7 @@ Slot ProgramReader::childSlot() const {
     }
 }
 
-Slot ProgramReader::valueOf(Frame& frame, const std::string& key) const {
+Slot ProgramReader::valueOf(Frame& frame, std::string_view key) const {
     auto first = [&frame](int bit, Slot slot) {
         const auto mask = static_cast<std::uint8_t>(1u << bit);
         if ((frame.seen & mask) != 0) return Slot::Ignored;
@@ -322,7 +340,7 @@ Slot ProgramReader::valueOf(Frame& frame, const std::string& key) const {
 
 // A node begins: a scalar or null is whole at once, a container opens a
 // frame that ends with it.
-void ProgramReader::node(Kind kind, const std::string* text) {
+void ProgramReader::node(Kind kind, const Text& text) {
     const Slot slot = childSlot();
     if (frames.empty()) rootSeen = true;
     const bool container = kind == Kind::Sequence || kind == Kind::Map;
@@ -340,7 +358,7 @@ void ProgramReader::node(Kind kind, const std::string* text) {
         break;
     case Slot::Key: {
         Frame& parent = frames.back();
-        parent.valueSlot = kind == Kind::Scalar ? valueOf(parent, *text) : Slot::Ignored;
+        parent.valueSlot = kind == Kind::Scalar ? valueOf(parent, text.view) : Slot::Ignored;
         break;
     }
     case Slot::ConfigSection:
@@ -389,7 +407,7 @@ void ProgramReader::node(Kind kind, const std::string* text) {
         break;
     case Slot::ProgramBoard: programBoard.set(kind, text); break;
     case Slot::Instructions:
-        instructions.set(kind, nullptr);
+        instructions.set(kind, {});
         if (kind == Kind::Sequence) opened = slot;
         break;
     case Slot::Instruction:
@@ -411,10 +429,10 @@ void ProgramReader::node(Kind kind, const std::string* text) {
     case Slot::InstState: state.set(kind, text); break;
     case Slot::InstDelay: delay.set(kind, text); break;
     case Slot::CommandArray:
-        commandArray.set(kind, nullptr);
+        commandArray.set(kind, {});
         if (kind == Kind::Sequence) opened = slot;
         break;
-    case Slot::Element: element(kind, text); break;
+    case Slot::Element: element(kind, text.view); break;
     }
     if (container) frames.push_back(Frame{opened, kind == Kind::Map});
     else completed();
@@ -444,10 +462,10 @@ void ProgramReader::completed() {
     }
 }
 
-void ProgramReader::element(Kind kind, const std::string* text) {
+void ProgramReader::element(Kind kind, std::string_view text) {
     std::int32_t value = 0;
     if (kind != Kind::Scalar) elementFault.set(message::kMaskType);
-    else if (!toInt32(*text, value)) elementFault.set(message::kMaskInt);
+    else if (!toInt32(text, value)) elementFault.set(message::kMaskInt);
     else elements.push_back(value);
 }
 
@@ -456,7 +474,8 @@ void ProgramReader::endConfigItem() {
     if (!board.scalar()) configFault.set(message::kConfigBoard);
     else if (!relays.scalar()) configFault.set(message::kConfigRelays);
     else if (!timebase.scalar()) configFault.set(message::kConfigTimebase);
-    else if (timebase.text != "ms" && timebase.text != "s") configFault.set(message::kTimebaseValue + timebase.text);
+    else if (text(timebase) != "ms" && text(timebase) != "s")
+        configFault.set(message::kTimebaseValue + std::string(text(timebase)));
     else if (!loop.scalar()) configFault.set(message::kConfigLoop);
     if (configFault.found) return fail();
     if (!building()) return;
@@ -464,9 +483,10 @@ void ProgramReader::endConfigItem() {
     // convert fails the load.
     config c;
     bool on = false;
-    if (!toInt32(relays.text, c.relaynumber) || !YAML::convert<bool>::decode(YAML::Node(loop.text), on)) return fail();
-    c.id = board.text;
-    c.timebase = timebase.text;
+    if (!toInt32(text(relays), c.relaynumber) || !YAML::convert<bool>::decode(YAML::Node(std::string(text(loop))), on))
+        return fail();
+    c.id = text(board);
+    c.timebase = text(timebase);
     c.loop = on;
     configs.push_back(std::move(c));
 }
@@ -475,33 +495,34 @@ void ProgramReader::endInstruction() {
     if (instructionFault.found) return;
     using StepKind = Step::Kind;
     if (!kindText.scalar()) return instructionFault.set(message::kInst);
-    const std::string& v = kindText.text;
+    const std::string_view kind = text(kindText);
     Pending p;
     std::uint32_t relay = 0;
-    if (v == "all" || (relay = static_cast<std::uint32_t>(relayNumber(v))) != 0) {
-        if (!state.scalar()) return instructionFault.set(message::stateKey(v));
-        if (!toInt32(state.text, p.value)) return instructionFault.set(message::stateInt(v));
+    if (kind == "all" || (relay = static_cast<std::uint32_t>(relayNumber(kind))) != 0) {
+        if (!state.scalar()) return instructionFault.set(message::stateKey(std::string(kind)));
+        const std::string_view value = text(state);
+        if (!toInt32(value, p.value)) return instructionFault.set(message::stateInt(std::string(kind)));
         if (relay == 0) {
             p.step.kind = StepKind::All;
-            p.step.on = state.text == "1";
-            p.size = static_cast<std::uint32_t>(state.text.size());
-            if (building()) allStates += state.text;
+            p.step.on = value == "1";
+            p.size = static_cast<std::uint32_t>(value.size());
+            if (building()) allStates += value;
         } else {
             p.step.kind = StepKind::Relay;
             p.step.relay = static_cast<std::int32_t>(relay);
         }
-    } else if (v == "time") {
+    } else if (kind == "time") {
         if (!delay.scalar()) return instructionFault.set(message::kDelayKey);
-        if (!toInt32(delay.text, p.value)) return instructionFault.set(message::kDelayInt);
+        if (!toInt32(text(delay), p.value)) return instructionFault.set(message::kDelayInt);
         p.step.kind = StepKind::Time;
-    } else if (v == "mask") {
+    } else if (kind == "mask") {
         if (!commandArray.sequence()) return instructionFault.set(message::kMaskKey);
         if (elementFault.found) return instructionFault.set(elementFault.message);
         p.step.kind = StepKind::Mask;
         p.size = static_cast<std::uint32_t>(elements.size());
         if (building()) maskValues.insert(maskValues.end(), elements.begin(), elements.end());
     } else {
-        return instructionFault.set(message::kUnknown + v);
+        return instructionFault.set(message::kUnknown + std::string(kind));
     }
     if (building()) pending.push_back(p);
 }
@@ -516,7 +537,7 @@ void ProgramReader::endProgramItem() {
     // Built at its exact size: the records are most of what a large
     // program keeps.
     boardprogram bp;
-    bp.id = programBoard.text;
+    bp.id = text(programBoard);
     bp.program.reserve(pending.size());
     bp.steps.reserve(pending.size());
     std::size_t mask = 0, text = 0;
@@ -604,15 +625,6 @@ void ProgramReader::recordEnd() {
 
 void ProgramReader::alias(std::size_t anchor) {
     const Anchor& a = anchors[anchor];
-    const Slot slot = childSlot();
-    const Recorded& first = recorded[a.first];
-    // Where nothing looks into the node, or a key that is no scalar: it
-    // only takes its place.
-    if (slot == Slot::Ignored || (slot == Slot::Key && first.type != Recorded::Type::Scalar)) {
-        if (slot == Slot::Key) frames.back().valueSlot = Slot::Ignored;
-        completed();
-        return;
-    }
     replay(a.first, a.end);
 }
 
@@ -620,22 +632,21 @@ void ProgramReader::replay(std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
         const Recorded& r = recorded[i];
         switch (r.type) {
-        case Recorded::Type::Scalar: {
-            const std::string text = recordedText.substr(r.text, r.value);
-            node(Kind::Scalar, &text);
+        case Recorded::Type::Scalar:
+            node(Kind::Scalar, Text{std::string_view(recordedText).substr(r.text, r.value), r.text});
             break;
-        }
-        case Recorded::Type::Null: node(Kind::Null, nullptr); break;
+        case Recorded::Type::Null: node(Kind::Null, {}); break;
         case Recorded::Type::Alias: alias(r.value); break;
         case Recorded::Type::SequenceStart:
         case Recorded::Type::MapStart:
-            if (childSlot() == Slot::Ignored) {
-                // Skipped whole: its end is where the start says.
+            node(r.type == Recorded::Type::MapStart ? Kind::Map : Kind::Sequence, {});
+            if (frames.back().slot == Slot::Ignored) {
+                // Nothing looks into it (only its kind counted): skipped
+                // whole, to the end its start names, however often an alias
+                // brings it back.
                 i = r.value;
-                completed();
-                break;
+                end();
             }
-            node(r.type == Recorded::Type::MapStart ? Kind::Map : Kind::Sequence, nullptr);
             break;
         case Recorded::Type::End: end(); break;
         }

@@ -36,7 +36,7 @@ StreamedProgram streamProgram(std::istream& in);
 std::int32_t relayNumber(std::string_view text);
 // What the library's 32-bit conversion makes of `text`; false when it is no
 // integer to it.
-bool toInt32(const std::string& text, std::int32_t& value);
+bool toInt32(std::string_view text, std::int32_t& value);
 
 // The validation messages, shared by the streaming reader and the tree walk.
 namespace message {
