@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -172,7 +173,15 @@ private:
     struct Run;
     struct RuleKeeper;
 
-    void load(const std::function<YAML::Node()>& reader);
+    // Hands `read` the program's text as a stream; called again when the
+    // document has to be read into a tree (see loadTree).
+    using Input = std::function<void(const std::function<void(std::istream&)>& read)>;
+    // Reads, checks and parses as the text streams past, without the tree.
+    void load(const Input& input);
+    // The same through the library's tree, for a document whose aliases make
+    // a cycle.
+    void loadTree(const Input& input);
+    void failValidation(std::string message);
     void failLoad();
     void setError(std::string text);
 

@@ -1,6 +1,7 @@
 // Relay program benchmarks.
 //   Load:    load + validate + parse of 100 boards x 1,000 instructions,
-//            against yaml-cpp's plain LoadFile of the same file (goal <= 1.3x).
+//            against yaml-cpp's plain LoadFile of the same file, timed the
+//            same way in the same iterations (goal <= 1.3x).
 //   Timing:  N relay instructions on a simulated type-4 board (20 ms floor
 //            each) and N pauses of 10 ms, against their floor (goal <= 1.01),
 //            with the median overshoot of one pause past the time it was due
@@ -28,6 +29,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "interpreter.h"
+#include "platform.h"
 #include "programclock.h"
 #include "serialrelay.h"
 #include "simboard.h"
@@ -88,22 +90,6 @@ const std::string& programFile() {
     return file.path;
 }
 
-void BM_YamlLoadFile(benchmark::State& state) {
-    const std::string& path = programFile();
-    for (auto _ : state) benchmark::DoNotOptimize(YAML::LoadFile(path));
-}
-BENCHMARK(BM_YamlLoadFile)->Unit(benchmark::kMillisecond)->MinTime(5);
-
-void BM_InterpreterLoad(benchmark::State& state) {
-    const std::string& path = programFile();
-    for (auto _ : state) {
-        Interpreter interp(path, nullptr);
-        if (!interp.get_errorString().empty()) state.SkipWithError("load failed");
-        benchmark::DoNotOptimize(interp.match_conf_prog());
-    }
-}
-BENCHMARK(BM_InterpreterLoad)->Unit(benchmark::kMillisecond)->MinTime(5);
-
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -118,6 +104,42 @@ void report(benchmark::State& state, const std::string& name, const std::vector<
     state.counters[name + "_min"] = *lo;
     state.counters[name + "_max"] = *hi;
 }
+
+// Each iteration times yaml-cpp's LoadFile of the program and then the
+// Interpreter's load of it, one after the other in the same process. Both
+// start from scratch: the freed heap goes back to the system before each
+// (untimed), as the load itself hands it back when it ends, so neither finds
+// pages the other left (bench_program_size does the same in fresh processes).
+// The iteration's time is the load's; the ratio of every iteration counts.
+void BM_ProgramLoad(benchmark::State& state) {
+    const std::string& path = programFile();
+    std::vector<double> ratios, baselineMs;
+    for (auto _ : state) {
+        quillon::platform::releaseFreeMemory();
+        const auto t0 = Clock::now();
+        {
+            const YAML::Node document = YAML::LoadFile(path);
+            benchmark::DoNotOptimize(document.IsMap());
+        }
+        const auto freed = Clock::now();
+        quillon::platform::releaseFreeMemory();
+        const auto t1 = Clock::now();
+        {
+            Interpreter interp(path, nullptr);
+            if (!interp.get_errorString().empty()) state.SkipWithError("load failed");
+            benchmark::DoNotOptimize(interp.match_conf_prog());
+        }
+        const auto t2 = Clock::now();
+        const double yaml = std::chrono::duration<double>(freed - t0).count();
+        const double load = std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(load);
+        ratios.push_back(load / yaml);
+        baselineMs.push_back(yaml * 1000.0);
+    }
+    report(state, "vs_yaml", ratios);
+    report(state, "yaml_ms", baselineMs);
+}
+BENCHMARK(BM_ProgramLoad)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Runs `instructions` once on a simulated Dogwood; returns the wall time and
 // how late each instruction ended past the time it was due on the program's

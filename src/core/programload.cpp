@@ -1,6 +1,8 @@
 // Relay programs: loading. Reading, validation with exact messages, parsing
 // (each instruction also compiled into the step the workers run), pairing
-// and binding. The workers are in programrun.cpp.
+// and binding. A load reads the text as it streams (programstream.cpp); the
+// tree walk here serves the documents that stream cannot judge. The workers
+// are in programrun.cpp.
 #include "interpreter.h"
 
 #include <algorithm>
@@ -12,53 +14,32 @@
 #include "inputfile.h"
 #include "platform.h"
 #include "programrun.h"
+#include "programstream.h"
 #include "serialrelay.h"
 
 namespace {
 
 const char* const kLoadFailed = "Error: Fail to load file check syntax";
 
-// k1 to k16: the relay number, 0 for any other text.
-std::int32_t relayNumber(const std::string& text) {
-    if (text.size() < 2 || text.size() > 3 || text[0] != 'k') return 0;
-    if (text.size() == 2) return text[1] >= '1' && text[1] <= '9' ? text[1] - '0' : 0;
-    return text[1] == '1' && text[2] >= '0' && text[2] <= '6' ? 10 + (text[2] - '0') : 0;
-}
+using quillon::detail::relayNumber;
+namespace message = quillon::detail::message;
 
 // Lookups go through const nodes: a non-const lookup would silently turn a
 // sequence into a map, and on a null node it would invent the key.
 bool isScalar(const YAML::Node& node) { return node.IsDefined() && node.IsScalar(); }
 bool isSequence(const YAML::Node& node) { return node.IsDefined() && node.IsSequence(); }
 
-// Plain decimal text of at most 9 digits, without leading zero or plus sign,
-// reads the same through any conversion, so it skips the library's
-// stream-based one (the bulk of a large program's load time). Everything
-// else (octal, hexadecimal, signs, spaces, overflow) is left to the library.
-bool plainDecimal(const std::string& text, std::int32_t& value) {
-    std::size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
-    const std::size_t digits = text.size() - i;
-    if (digits == 0 || digits > 9 || (text[i] == '0' && digits > 1)) return false;
-    std::int32_t v = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        v = v * 10 + (text[i] - '0');
-    }
-    value = text[0] == '-' ? -v : v;
-    return true;
-}
-
 // The library's integer conversion, as<std::int32_t>(): throws its
 // conversion fault when the text is no 32-bit integer.
 std::int32_t toInt(const YAML::Node& node) {
     std::int32_t value = 0;
-    if (node.IsScalar() && plainDecimal(node.Scalar(), value)) return value;
+    if (node.IsScalar() && quillon::detail::toInt32(node.Scalar(), value)) return value;
     return node.as<std::int32_t>();
 }
 
 bool isInteger(const YAML::Node& node) {
     std::int32_t value = 0;
-    if (plainDecimal(node.Scalar(), value)) return true;
-    return YAML::convert<std::int32_t>::decode(node, value);
+    return quillon::detail::toInt32(node.Scalar(), value);
 }
 
 }  // namespace
@@ -98,29 +79,39 @@ private:
     bool failed = false;
 };
 
-// As YAML::LoadFile, reading as it goes; a file that cannot be opened or read
-// is the library's own BadFile fault.
-YAML::Node loadProgramFile(const std::string& file) {
-    // Only a regular file within the size limit: a FIFO would block here for
-    // ever, and a huge file would take gigabytes to parse.
-    if (!quillon::inputFileProblem(file, quillon::kMaxProgramBytes).empty()) throw YAML::BadFile(file);
-    ProgramFileBuffer buffer;
-    if (buffer.open(file, std::ios::in | std::ios::binary) == nullptr) throw YAML::BadFile(file);
-    std::istream in(&buffer);
-    YAML::Node document = YAML::Load(in);
-    if (buffer.readFailed()) throw YAML::BadFile(file);
-    return document;
-}
+// A read-only stream buffer over text the caller keeps alive.
+class TextBuffer : public std::streambuf {
+public:
+    explicit TextBuffer(std::string_view text) {
+        char* begin = const_cast<char*>(text.data());
+        setg(begin, begin, begin + text.size());
+    }
+};
 
 }  // namespace
 
 Interpreter::Interpreter(std::string file, bool* threadstarted_, LoadMessages messages)
     : threadstarted(threadstarted_), loadMessages(messages) {
-    load([&file] { return loadProgramFile(file); });
+    // As YAML::LoadFile, reading as it goes; a file that cannot be opened or
+    // read is the library's own BadFile fault.
+    load([&file](const std::function<void(std::istream&)>& read) {
+        // Only a regular file within the size limit: a FIFO would block here
+        // for ever, and a huge file would take gigabytes to parse.
+        if (!quillon::inputFileProblem(file, quillon::kMaxProgramBytes).empty()) throw YAML::BadFile(file);
+        ProgramFileBuffer buffer;
+        if (buffer.open(file, std::ios::in | std::ios::binary) == nullptr) throw YAML::BadFile(file);
+        std::istream in(&buffer);
+        read(in);
+        if (buffer.readFailed()) throw YAML::BadFile(file);
+    });
 }
 
 Interpreter::Interpreter(FromText text, bool* threadstarted_) : threadstarted(threadstarted_) {
-    load([&text] { return YAML::Load(std::string(text.yaml)); });
+    load([&text](const std::function<void(std::istream&)>& read) {
+        TextBuffer buffer(text.yaml);
+        std::istream in(&buffer);
+        read(in);
+    });
 }
 
 void Interpreter::setError(std::string text) {
@@ -133,24 +124,49 @@ std::string Interpreter::get_errorString() {
     return errorString;
 }
 
-void Interpreter::load(const std::function<YAML::Node()>& reader) {
-    // The parse tree takes about a hundred times the file's size and nothing
-    // reads it after loading: it lives only in here, and once it is gone its
-    // memory goes back to the system.
+void Interpreter::load(const Input& input) {
+    using Outcome = quillon::detail::StreamedProgram::Outcome;
+    // What the load kept aside (a program item's instructions in compact
+    // form until it ends; the whole tree when it needs one) is gone once it
+    // returns: that memory goes back to the system, not only to the heap.
     struct GiveBack {
         ~GiveBack() { quillon::platform::releaseFreeMemory(); }
     } giveBack;
     try {
-        const YAML::Node prog = reader();
-        if (!validateYAML(prog)) {
-            configs.clear();
-            boardprograms.clear();
-            if (loadMessages == LoadMessages::ToStandardOutput) {
-                std::cout << get_errorString() << std::flush;
-                loadMessagePrinted = true;
-            }
+        quillon::detail::StreamedProgram read;
+        input([&read](std::istream& in) { read = quillon::detail::streamProgram(in); });
+        switch (read.outcome) {
+        case Outcome::Loaded:
+            configs = std::move(read.configs);
+            boardprograms = std::move(read.programs);
             return;
+        case Outcome::Invalid: return failValidation(std::move(read.message));
+        case Outcome::LibraryFault: return failLoad();
+        case Outcome::NeedsTree: break;
         }
+    } catch (const YAML::Exception&) {
+        return failLoad();
+    }
+    loadTree(input);
+}
+
+void Interpreter::failValidation(std::string message) {
+    configs.clear();
+    boardprograms.clear();
+    setError(std::move(message));
+    if (loadMessages == LoadMessages::ToStandardOutput) {
+        std::cout << get_errorString() << std::flush;
+        loadMessagePrinted = true;
+    }
+}
+
+void Interpreter::loadTree(const Input& input) {
+    // The parse tree takes about ninety times the file's size and nothing
+    // reads it after loading: it lives only in here.
+    try {
+        YAML::Node prog;
+        input([&prog](std::istream& in) { prog = YAML::Load(in); });
+        if (!validateYAML(prog)) return failValidation(get_errorString());
         const YAML::Node& doc = prog;
         const YAML::Node configSection = doc["config"];
         if (configSection.IsSequence()) {
@@ -188,66 +204,64 @@ bool Interpreter::validateYAML(const YAML::Node& node) {
 
     const YAML::Node configSection = node["config"];
     if (!isSequence(configSection))
-        return fail("Error: 'config' section is missing or is not a sequence.");
+        return fail(message::kConfigSection);
     const YAML::Node programSection = node["program"];
     if (!isSequence(programSection))
-        return fail("Error: 'program' section is missing or is not a sequence.");
+        return fail(message::kProgramSection);
 
     for (const auto& entry : configSection) {
         const YAML::Node& item = entry;
         if (!isScalar(item["board"]))
-            return fail("Error: Each 'config' item must have a 'board' key of string type.");
+            return fail(message::kConfigBoard);
         if (!isScalar(item["relaynumber"]))
-            return fail("Error: Each 'config' item must have a 'relaynumber' key of int type.");
+            return fail(message::kConfigRelays);
         const YAML::Node timebase = item["timebase"];
         if (!isScalar(timebase))
-            return fail("Error: Each 'config' item must have a 'timebase' key of string type.");
+            return fail(message::kConfigTimebase);
         const std::string unit = timebase.as<std::string>();
         if (unit != "ms" && unit != "s")
-            return fail("Error: 'timebase' must be either 'ms' or 's'. Found: " + unit);
+            return fail(message::kTimebaseValue + unit);
         if (!isScalar(item["loop"]))
-            return fail("Error: Each 'config' item must have a 'loop' key of bool type.");
+            return fail(message::kConfigLoop);
     }
 
     for (const auto& entry : programSection) {
         const YAML::Node& item = entry;
         if (!isScalar(item["board"]))
-            return fail("Error: Each 'program' item must have a 'board' key of string type.");
+            return fail(message::kProgramBoard);
         const YAML::Node instructions = item["instructions"];
         if (!isSequence(instructions))
-            return fail(
-                "Error: Each 'program' item must have an 'instructions' key of sequence type.");
+            return fail(message::kInstructions);
         for (const auto& instEntry : instructions) {
             const YAML::Node& instruction = instEntry;
             const YAML::Node kind = instruction["inst"];
             if (!isScalar(kind))
-                return fail("Error: Each instruction must have an 'inst' key of string type.");
+                return fail(message::kInst);
             const std::string v = kind.as<std::string>();
             if (v == "all" || isRelayName(v)) {
                 const YAML::Node state = instruction["state"];
                 if (!isScalar(state))
-                    return fail("Error: '" + v + "' instructions must have a 'state' key of int type.");
+                    return fail(message::stateKey(v));
                 if (!isInteger(state))
-                    return fail("Error: 'state' must be an integer for '" + v + "' instruction.");
+                    return fail(message::stateInt(v));
             } else if (v == "time") {
                 const YAML::Node delay = instruction["delay"];
                 if (!isScalar(delay))
-                    return fail("Error: 'time' instructions must have a 'delay' key of int type.");
+                    return fail(message::kDelayKey);
                 if (!isInteger(delay))
-                    return fail("Error: 'delay' must be an integer for 'time' instruction.");
+                    return fail(message::kDelayInt);
             } else if (v == "mask") {
                 const YAML::Node array = instruction["commandarray"];
                 if (!isSequence(array))
-                    return fail(
-                        "Error: 'mask' instructions must have a 'commandarray' key of sequence type.");
+                    return fail(message::kMaskKey);
                 for (const auto& element : array) {
                     if (!isScalar(element))
-                        return fail("Error: All elements in 'commandarray' must be of int type.");
+                        return fail(message::kMaskType);
                     if (!isInteger(element))
-                        return fail("Error: All elements in 'commandarray' must be integers.");
+                        return fail(message::kMaskInt);
                 }
             } else {
-                return fail("Error: Unknown instruction type: " + v);
+                return fail(message::kUnknown + v);
             }
         }
     }

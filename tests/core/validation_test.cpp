@@ -7,6 +7,7 @@
 #include <random>
 #include <algorithm>
 #include <cctype>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,195 @@ TEST(Validation, MessageAlsoGoesToStandardOutputWithoutLineEnd) {
     Interpreter good(Interpreter::FromText{kWorked}, nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(good.get_errorString(), "");
+}
+
+// ---- Reading as the text streams ----------------------------------------
+// A load is worked out from the parser's events, without the document's
+// tree; a document whose aliases make a cycle is the one left to the tree.
+// Both must agree on every message and every record.
+
+// Everything a load leaves behind, as one text to compare.
+std::string outcome(const std::string& yaml) {
+    testing::internal::CaptureStdout();
+    Interpreter interp(Interpreter::FromText{yaml}, nullptr);
+    std::ostringstream s;
+    s << "error [" << interp.get_errorString() << "] printed [" << testing::internal::GetCapturedStdout() << "]\n";
+    for (const config& c : interp.get_conf())
+        s << "config " << c.id << " " << c.relaynumber << " " << c.timebase << " " << c.loop << "\n";
+    for (const boardprogram& bp : interp.get_boardprogram()) {
+        s << "program " << bp.id << " " << bp.program.size() << " " << bp.steps.size() << "\n";
+        for (std::size_t i = 0; i < bp.program.size() && i < bp.steps.size(); ++i) {
+            const inst& in = bp.program[i];
+            const auto& step = bp.steps[i];
+            s << "  " << in.function << " [" << in.stringparameter << "] " << in.intparameter << " [";
+            for (const auto v : in.arrayparameter) s << v << ",";
+            s << "] step " << static_cast<int>(step.kind) << " " << step.relay << " " << step.on << "\n";
+        }
+    }
+    return s.str();
+}
+
+// The same document with a cycle under a key nothing looks up: only the
+// library's tree can follow it, so the whole document is loaded that way.
+// `yaml` is a mapping whose first line is one of its keys.
+std::string throughTree(const std::string& yaml) {
+    if (!yaml.empty() && yaml[0] == '{') return "{zz_cycle: &zz_cycle [*zz_cycle], " + yaml.substr(1);
+    return "zz_cycle: &zz_cycle [*zz_cycle]\n" + yaml;
+}
+
+std::vector<Case> streamingCases() {
+    const std::string w = kWorked;
+    const std::string programPart = w.substr(w.find("program:"));
+    const std::string configPart = w.substr(0, w.find("program:"));
+    const std::string badInst = replaced(programPart, "inst: all\n        state: 0", "inst: jump");
+    const std::string noLoop = replaced(configPart, "    loop: false\n", "");
+    const std::string defs = "defs:\n"
+                             "  cfg: &cfg {board: A, relaynumber: 4, timebase: ms, loop: true}\n"
+                             "  on: &on 1\n"
+                             "  k: &k board\n"
+                             "  arr: &arr [1, 0, 1]\n"
+                             "  first: &first {inst: all, state: *on}\n"
+                             "  blink: &blink\n"
+                             "    - *first\n"
+                             "    - {inst: k2, state: *on, junk: [*arr, {deep: *first}]}\n"
+                             "    - {inst: mask, commandarray: *arr}\n"
+                             "    - {inst: time, delay: 5}\n";
+    return {
+        {"worked example", w, ""},
+        // Only the first of two equal keys counts.
+        {"second config ignored", w + "config: 5\n", ""},
+        {"first config decides", "config: 5\n" + w, ""},
+        {"second board of an item ignored", replaced(w, "board: A\n    relaynumber", "board: A\n    board: [x]\n    relaynumber"), ""},
+        {"first board of an item decides", replaced(w, "board: A\n    relaynumber", "board: [x]\n    board: A\n    relaynumber"), ""},
+        {"second inst ignored", replaced(w, "inst: k1\n        state: 1", "inst: k1\n        inst: bogus\n        state: 1"), ""},
+        {"first state decides", replaced(w, "inst: k1\n        state: 1", "inst: k1\n        state: x\n        state: 1"), ""},
+        // Faults by the checks' order, not the file's.
+        {"program section first", programPart + configPart, ""},
+        {"config fault after program fault in the file", badInst + noLoop, ""},
+        {"program fault beats a relay count that does not convert",
+         replaced(configPart, "relaynumber: 4", "relaynumber: four") + badInst, ""},
+        {"program missing beats a config fault", noLoop, ""},
+        {"program not a sequence after config fault", noLoop + "program: 3\n", ""},
+        {"board of a program item after its instructions",
+         configPart + "program:\n  - instructions:\n      - inst: bogus\n", ""},
+        {"instruction keys in any order", replaced(w, "inst: k1\n        state: 1", "state: 1\n        inst: k1"), ""},
+        {"plain-scalar instruction after a fault", withInstructions("      - state: 1\n      - k1\n"), ""},
+        {"fault after a plain-scalar instruction", withInstructions("      - k1\n      - state: 1\n"), ""},
+        {"plain-scalar instruction of a program item without board",
+         configPart + "program:\n  - instructions:\n      - k1\n", ""},
+        {"plain-scalar config item after a faulty one", "config:\n  - {board: A}\n  - A\n" + programPart, ""},
+        {"element type after a bad value", withInstructions("      - inst: mask\n        commandarray: [[0], x]\n"), ""},
+        {"later instruction after a bad mask", withInstructions("      - inst: mask\n        commandarray: [x]\n      - inst: k99\n"), ""},
+        // Anchors and aliases, wherever the checks look.
+        {"aliases everywhere",
+         defs + "config:\n  - *cfg\nprogram:\n  - board: A\n    instructions: *blink\n", ""},
+        {"an instruction list shared by two boards",
+         defs + "config:\n  - *cfg\n  - {board: B, relaynumber: 8, timebase: s, loop: false}\n"
+                "program:\n  - board: A\n    instructions: *blink\n  - board: B\n    instructions: *blink\n",
+         ""},
+        {"an alias as a key", defs + "config:\n  - *k : A\n    relaynumber: 4\n    timebase: ms\n    loop: true\n" + programPart, ""},
+        {"a container alias as a key", defs + "config:\n  - *cfg : A\n    relaynumber: 4\n    timebase: ms\n    loop: true\n" + programPart, ""},
+        {"an alias to a bad state", "bad: &bad x\n" + withInstructions("      - inst: k1\n        state: *bad\n"), ""},
+        {"a config item that is an alias to a scalar", "s: &s A\nconfig:\n  - *s\n" + programPart, ""},
+        {"a config item that is an alias to a sequence", "s: &s [A]\nconfig:\n  - *s\n" + programPart, ""},
+        {"a section used again under another key", replaced(w, "config:", "config: &c") + "again: *c\n", ""},
+        {"program items as config items", "program: &p\n  - board: A\n    instructions: []\nconfig: *p\n", ""},
+        {"an anchored section", replaced(w, "program:", "program: &p"), ""},
+        {"an anchor on a key", replaced(w, "config:", "&kk config:"), ""},
+        {"a mask element from an alias", defs + replaced(w, "commandarray: [1, 0, 1, 0, 1, 0, 1, 0]", "commandarray: [*on, 0, *on]"), ""},
+        {"a mask element alias to a sequence", defs + replaced(w, "commandarray: [1, 0, 1, 0, 1, 0, 1, 0]", "commandarray: [1, *arr]"), ""},
+        {"merge keys are only keys",
+         "base: &base {relaynumber: 4, timebase: ms, loop: true}\nconfig:\n  - <<: *base\n    board: A\n" + programPart, ""},
+        // Keys and values as the library reads them.
+        {"quoted keys and tags",
+         replaced(replaced(replaced(w, "config:", "\"config\": !!seq"), "inst: k1\n        state: 1", "'inst': !!str k1\n        state: !!int 1"),
+                  "delay: 2", "delay: '2'"),
+         ""},
+        {"flow style throughout",
+         "{config: [{board: A, relaynumber: 0x4, timebase: ms, loop: yes}], program: [{board: A, instructions: "
+         "[{inst: all, state: '1 '}, {inst: k16, state: -0}, {inst: time, delay: 010}, {inst: mask, commandarray: []}]}]}",
+         ""},
+        {"a complex key", "? [config]\n: 1\n" + w, ""},
+        {"a null key", "~: 1\n" + w, ""},
+        {"a null section", "config:\n" + programPart, ""},
+        {"only the first document", w + "---\nconfig: 5\n", ""},
+        {"a syntax fault in a second document", w + "---\n[: {\n", ""},
+        {"loop words", replaced(replaced(w, "loop: true", "loop: On"), "loop: false", "loop: NO"), ""},
+        {"state texts kept as written", withInstructions("      - inst: all\n        state: '1 '\n      - inst: all\n        state: 0x1\n"), ""},
+    };
+}
+
+class Streaming : public testing::TestWithParam<Case> {};
+
+TEST_P(Streaming, LoadsAsTheTreeDoes) {
+    const std::string& yaml = GetParam().yaml;
+    EXPECT_EQ(outcome(yaml), outcome(throughTree(yaml))) << yaml;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Streaming, testing::ValuesIn(streamingCases()),
+                         [](const testing::TestParamInfo<Case>& p) {
+                             return testName(p.param.name) + "_" + std::to_string(p.index);
+                         });
+
+// Edits of the worked example and of a program full of aliases, below its
+// first line (which keeps throughTree's key in front harmless): values
+// swapped for others of every kind, lines dropped, doubled and swapped.
+TEST(Streaming, EditedProgramsLoadAsTheTreeDoes) {
+    const std::vector<std::string> bases = {
+        kWorked,
+        "config:\n  - &cfg\n    board: A\n    relaynumber: 4\n    timebase: ms\n    loop: true\n"
+        "program:\n  - board: A\n    instructions: &list\n      - &one\n        inst: k1\n        state: &on 1\n"
+        "      - inst: mask\n        commandarray: &arr [1, *on, 0]\n      - *one\n"
+        "  - board: B\n    instructions: *list\n"
+        "extra:\n  - *cfg\n  - {board: B, relaynumber: 4, timebase: s, loop: false}\n"};
+    const std::vector<std::string> values = {"",      "~",        "1",     "x",       "k17",      "'1'",      "0x10",
+                                             "-3",    "[]",       "[1, x]", "{a: 1}", "[[0]]",    "*on",      "*arr",
+                                             "*one",  "*cfg",     "*list", "&an 1",   "&an [1]",  "all",      "mask",
+                                             "time",  "ms",       "s",     "true",    "k1",       "2147483648", "B"};
+    std::mt19937 random(7);
+    int loaded = 0;
+    for (int n = 0; n < 3000; ++n) {
+        std::vector<std::string> lines;
+        std::istringstream in(bases[n % bases.size()]);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (int edits = 1 + static_cast<int>(random() % 3); edits > 0; --edits) {
+            const std::size_t at = 1 + random() % (lines.size() - 1);
+            switch (random() % 4) {
+            case 0: {
+                const auto colon = lines[at].find(": ");
+                if (colon != std::string::npos) lines[at] = lines[at].substr(0, colon + 2) + values[random() % values.size()];
+                break;
+            }
+            case 1: lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at)); break;
+            case 2: lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), lines[at]); break;
+            default:
+                if (at + 1 < lines.size()) std::swap(lines[at], lines[at + 1]);
+            }
+            if (lines.size() < 2) break;
+        }
+        std::string yaml;
+        for (const auto& line : lines) yaml += line + "\n";
+        const std::string streamed = outcome(yaml);
+        ASSERT_EQ(streamed, outcome(throughTree(yaml))) << yaml;
+        loaded += streamed.rfind("error []", 0) == 0;
+    }
+    // The edits leave enough programs valid for the records to be compared too.
+    EXPECT_GT(loaded, 100);
+}
+
+TEST(Streaming, CyclesAreFollowedThroughTheTree) {
+    // The program item is its own instruction, through its list's anchor.
+    Interpreter interp(Interpreter::FromText{"config:\n  - {board: A, relaynumber: 4, timebase: ms, loop: false}\n"
+                                             "program: &p\n  - {board: A, inst: all, state: 1, instructions: *p}\n"},
+                       nullptr);
+    ASSERT_EQ(interp.get_errorString(), "");
+    const auto programs = interp.get_boardprogram();
+    ASSERT_EQ(programs.size(), 1u);
+    ASSERT_EQ(programs[0].program.size(), 1u);
+    EXPECT_EQ(programs[0].program[0].function, "all");
+    EXPECT_EQ(programs[0].program[0].stringparameter, "1");
+    EXPECT_EQ(loadMessage("config: &c [*c]\nprogram: []\n"),
+              "Error: Each 'config' item must have a 'board' key of string type.");
 }
 
 // ---- Loading from files, parsing and pairing ----------------------------

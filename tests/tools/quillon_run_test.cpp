@@ -204,6 +204,35 @@ TEST_F(Runner, HelpVersionAndCheckSucceed) {
         << alone.err;
 }
 
+// The largest program the size limit lets in checks within 1 GiB of address
+// space, as on a board with 1 GB of memory; its tree alone would take more.
+TEST_F(Runner, TheLargestProgramChecksWithinAGibibyte) {
+#if defined(QUILLON_NO_ADDRESS_LIMIT)
+    GTEST_SKIP() << "no address-space limit under a sanitizer or an emulator";
+#endif
+    constexpr int boards = 16;
+    constexpr std::size_t limit = std::size_t{16} << 20;
+    std::string text = "config:\n";
+    for (int b = 0; b < boards; ++b)
+        text += "  - {board: B" + std::to_string(b) + ", relaynumber: 16, timebase: ms, loop: true}\n";
+    text += "program:\n";
+    const std::vector<std::string> kinds = {
+        "      - inst: k7\n        state: 1\n", "      - inst: time\n        delay: 250\n",
+        "      - inst: all\n        state: 0\n",
+        "      - inst: mask\n        commandarray: [1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0]\n"};
+    const std::size_t perBoard = (limit - text.size()) / boards - 64;
+    for (int b = 0; b < boards; ++b) {
+        const std::size_t end = text.size() + perBoard;
+        text += "  - board: B" + std::to_string(b) + "\n    instructions:\n";
+        for (std::size_t i = 0; text.size() + kinds[i % kinds.size()].size() <= end; ++i) text += kinds[i % kinds.size()];
+    }
+    ASSERT_LE(text.size(), limit);
+    ASSERT_GT(text.size(), limit - (std::size_t{4} << 10));
+    const Result r = run(write("large.yaml", text) + " --check", "ulimit -v 1048576;");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("valid, 16 board programs paired"), std::string::npos) << r.out;
+}
+
 TEST_F(Runner, TraceMatchesWhatTheBoardReceived) {
     SimBoard board(BoardConfig{BoardKind::Dogwood, 16, 0x01, 0x00, ""});
     const std::string file = write("trace.yaml", program(16, false,
