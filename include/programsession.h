@@ -68,7 +68,8 @@ public:
     const std::string& pairError() const { return pairFault; }
     bool ready() const { return loadFault.empty() && pairFault.empty(); }
 
-    // The board programs, paired, in the file's order (none when not ready).
+    // The board programs in the file's order: paired, or as far as they
+    // paired when pairError() is set; none when the file did not load.
     const std::vector<boardprogram>& programs() const { return items; }
     const boardprogram* program(std::string_view id) const;
 

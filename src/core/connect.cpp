@@ -160,7 +160,7 @@ std::string describeConnectError(const Connection& c, const ConnectContext& cont
     // Only the ALDER-BOARD leaves its query mode for good once started: it
     // answers again after a power cycle only, and is not queried again until
     // then (the query would switch its relays).
-    const std::string powerCycle = "power it off and on, then " + context.reinitialise;
+    const std::string powerCycle = "it needs a power cycle: power it off and on, then " + context.reinitialise;
     switch (c.error) {
     case ConnectError::None: return {};
     case ConnectError::NoBoardType: return "no such board type";

@@ -31,10 +31,9 @@ void ProgramSession::pair()
 {
     loadFault = interp->get_errorString();
     if (!loadFault.empty()) return;
-    if (interp->match_conf_prog() != 1) {
-        pairFault = interp->get_errorString();
-        return;
-    }
+    // A pairing fault leaves the programs as far as they paired: the window
+    // still lists and runs the ones that did.
+    if (interp->match_conf_prog() != 1) pairFault = interp->get_errorString();
     items = interp->get_boardprogram();
 }
 
