@@ -170,6 +170,9 @@ private:
     // Shows the program a load has finished; posted by the loading thread.
     void ShowLoaded();
     void ShowLoading(bool loading);
+    // Free and Add may map a row: no load runs and a program is loaded (else
+    // says so).
+    bool ReadyToMap();
 
     // Helpers shared by the pages (controlpanel.cpp)
     // Destroys the current page and forgets every pointer into it.

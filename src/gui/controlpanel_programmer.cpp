@@ -376,16 +376,21 @@ void ControlPanel::ShowLoaded()
     FitProgramColumns(m_listCtrl1);
 }
 
-void ControlPanel::OnblankButton(wxCommandEvent&)
+bool ControlPanel::ReadyToMap()
 {
-    if (ProgramLoading())
-        return;
-    if (!m_listCtrl1 || !m_listCtrl2 || !m_listCtrl3)
-        return;
+    if (ProgramLoading() || !m_listCtrl1 || !m_listCtrl2 || !m_listCtrl3)
+        return false;
     if (m_listCtrl1->GetItemCount() == 0) {
         ShowError("Please load a program file before mapping");
-        return;
+        return false;
     }
+    return true;
+}
+
+void ControlPanel::OnblankButton(wxCommandEvent&)
+{
+    if (!ReadyToMap())
+        return;
     if (m_listCtrl1->GetItemCount() == m_listCtrl2->GetItemCount()) {
         ShowError("All boards mapped");
         return;
@@ -399,14 +404,8 @@ void ControlPanel::OnblankButton(wxCommandEvent&)
 
 void ControlPanel::OnaddButton(wxCommandEvent&)
 {
-    if (ProgramLoading())
+    if (!ReadyToMap())
         return;
-    if (!m_listCtrl1 || !m_listCtrl2 || !m_listCtrl3)
-        return;
-    if (m_listCtrl1->GetItemCount() == 0) {
-        ShowError("Please load a program file before mapping");
-        return;
-    }
     if (openboards.empty()) {
         ShowError("Please connect a board");
         return;

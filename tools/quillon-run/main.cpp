@@ -21,6 +21,7 @@
 #include "boardtypes.h"
 #include "connect.h"
 #include "devicelist.h"
+#include "failurewatch.h"
 #include "discovery.h"
 #include "inputfile.h"
 #include "interpreter.h"
@@ -34,10 +35,6 @@
 #include "tracewriter.h"
 #include "wakeup.h"
 
-#ifndef QUILLON_VERSION
-#define QUILLON_VERSION "unknown"
-#endif
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -45,6 +42,7 @@ using namespace std::chrono_literals;
 using quillon::ProgramSession;
 using quillonrun::BoardSpec;
 using quillonrun::Boards;
+using quillonrun::FailureWatch;
 using quillonrun::fail;
 using quillonrun::kExitInstructionFailed;
 using quillonrun::kExitOk;
@@ -208,68 +206,6 @@ std::optional<int> connectAll(ProgramSession& session, Options& options, Boards&
     }
     return std::nullopt;
 }
-
-// The boards that fail, watched from the main thread as the run goes: each
-// is reported once, on its first failure; its program stops after
-// --max-failures failed instructions in a row, or at its first failure when
-// its device has gone (an unplugged adapter does not come back under the
-// same run). The other boards' programs run on.
-class FailureWatch {
-public:
-    explicit FailureWatch(const Options& runOptions) : options(runOptions) {}
-
-    void check(ProgramSession& session) {
-        for (const auto& p : session.progress().programs()) {
-            if (p.failed == 0) continue;
-            const BoardSpec* spec = specOf(p.id);
-            if (spec == nullptr) continue;
-            const bool first = std::find(failed.begin(), failed.end(), spec) == failed.end();
-            if (first) failed.push_back(spec);
-            // Still writing: neither ended nor stopped alone (the run's own
-            // stop at its end leaves the failures to be told).
-            const bool running =
-                p.state != quillon::ProgramState::Ended && !p.stoppedAlone && p.consecutiveFailures > 0;
-            const bool gone = running && deviceGone(*spec);
-            const bool tooMany = running && p.consecutiveFailures >= options.maxFailures;
-            if (gone || tooMany) {
-                session.stopProgram(p.id);
-                std::cerr << "quillon-run: " << name(*spec) << ": "
-                          << (gone ? std::string("the device has gone")
-                                   : std::to_string(p.consecutiveFailures) + " instructions failed in a row")
-                          << "; its program stops\n";
-            } else if (first) {
-                std::cerr << "quillon-run: " << name(*spec) << ": an instruction failed\n";
-            }
-        }
-    }
-
-    // "A on /dev/x, B on ABCDE", in the order they first failed.
-    std::string failedBoards() const {
-        std::string text;
-        for (const BoardSpec* spec : failed) text += (text.empty() ? "" : ", ") + spec->id + " on " + spec->device;
-        return text;
-    }
-
-private:
-    static std::string name(const BoardSpec& spec) { return "board " + spec.id + " on " + spec.device; }
-
-    const BoardSpec* specOf(const std::string& id) const {
-        for (const auto& spec : options.boards)
-            if (spec.id == id) return &spec;
-        return nullptr;
-    }
-
-    // A serial port whose path went away (an unplugged adapter, a simulator
-    // that ended). A module's name is no path; its failures are counted.
-    static bool deviceGone(const BoardSpec& spec) {
-        if (quillon::deviceKind(spec.device) != quillon::DeviceKind::SerialPort) return false;
-        std::error_code error;
-        return !std::filesystem::exists(spec.device, error) && !error;
-    }
-
-    const Options& options;
-    std::vector<const BoardSpec*> failed;
-};
 
 // Starts the run and waits for its end: every one-shot program ended (when
 // there is one), no program left running, --duration past, a signal, or a

@@ -14,6 +14,10 @@
 #include "programsession.h"
 #include "textsafety.h"
 
+#ifndef QUILLON_VERSION
+#define QUILLON_VERSION "unknown"
+#endif
+
 namespace quillonrun {
 
 namespace {
