@@ -55,7 +55,7 @@ public:
                             Interpreter::LoadMessages messages = Interpreter::LoadMessages::Kept,
                             bool* started = nullptr);
     // Pairs a program loaded elsewhere (the window loads on a thread of its
-    // own). Null: a program that did not load.
+    // own). Null: a program that did not load (loadError() says so).
     explicit ProgramSession(std::unique_ptr<Interpreter> loaded);
     // Stops the run and joins its workers (the Interpreter's destructor).
     ~ProgramSession();

@@ -16,12 +16,9 @@ ProgramSession::ProgramSession(const std::string& file, Interpreter::LoadMessage
 
 ProgramSession::ProgramSession(std::unique_ptr<Interpreter> loaded) : interp(std::move(loaded))
 {
-    if (!interp) {
-        // Nothing to run; an empty program keeps every call harmless.
-        interp = std::make_unique<Interpreter>(Interpreter::FromText{""}, &ownStarted);
-        loadFault = interp->get_errorString();
-        return;
-    }
+    // No program at all loads as a file that is not there: every call stays
+    // harmless and the load's fault says so, on no console.
+    if (!interp) interp = std::make_unique<Interpreter>(std::string(), &ownStarted, Interpreter::LoadMessages::Kept);
     pair();
 }
 

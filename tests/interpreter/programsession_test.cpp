@@ -102,6 +102,13 @@ TEST(ProgramSession, WhatStopsAProgramBeforeItRunsIsWordedOnce) {
         EXPECT_EQ(session.bind("A", &board.driver), c.bindError) << c.what;
         EXPECT_FALSE(session.start().empty()) << c.what << ": nothing bound, nothing to start";
     }
+    // A load that gave nothing (the window's loader) is a load fault, said
+    // on no console.
+    testing::internal::CaptureStdout();
+    ProgramSession nothing{std::unique_ptr<Interpreter>{}};
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(nothing.loadError(), cases[0].loadError);
+    EXPECT_FALSE(nothing.start().empty());
     // The same text for a count known before any board is connected.
     EXPECT_EQ(ProgramSession::countMismatch(16, 4), cases[2].bindError);
     EXPECT_TRUE(board.sim.receivedBytes().empty()) << "nothing was written to a board that did not fit";
