@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -19,7 +18,6 @@
 #include "benchpairing.h"
 #include "boardspec.h"
 #include "boardtypes.h"
-#include "connect.h"
 #include "devicelist.h"
 #include "failurewatch.h"
 #include "discovery.h"
@@ -38,7 +36,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 using quillon::ProgramSession;
 using quillonrun::BoardSpec;
 using quillonrun::Boards;
