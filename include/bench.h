@@ -117,7 +117,8 @@ struct BenchDevice {
     // discovery name ("<serial>_<index>", the name the window lists).
     std::string device;
     pusb_relay_device_info_t module = nullptr;  // HID modules: the record
-    std::string error;                          // set when nothing, or more than one, fits
+    // Set when nothing, or more than one, fits; the reader names the board.
+    std::string error;
 };
 
 // Serial boards: their device path (no discovery needed). HID modules: by

@@ -1,12 +1,15 @@
 // Connecting a board: from a board type, a device name and a relay count to a
-// connected, initialised board, or the one reason why not. The window and
-// quillon-run both connect through here and word the reasons their own way.
+// connected, initialised board, or the one reason why not; a bench board the
+// same way, found where its bench says it sits. Every front end connects
+// through here. The tools word the reasons with describeConnectError; the
+// window's Add keeps its own message boxes.
 #pragma once
 
 #include <memory>
 #include <set>
 #include <string>
 
+#include "bench.h"
 #include "boardtypes.h"
 #include "discovery.h"
 #include "serialrelay.h"
@@ -91,5 +94,41 @@ struct Connection {
 // it). A board that fails after its port opened is closed again.
 Connection connectBoard(relayboard type, const std::string& device, int relays, const onlinedev& discovery,
                         const ConnectOptions& options = {});
+
+// A bench board connected where its bench says it sits: a serial board at
+// its device path, an HID module found by a fresh scan of the modules (by USB
+// port path or serial number, never by a name a replug may have moved).
+struct BenchConnection {
+    Connection connection;
+    // The name it was connected by: the device path, or the module's
+    // discovery name. "" when the bench board fits no device.
+    std::string device;
+    // Why the bench board fits no device (no module, or two), or "".
+    std::string notFound;
+    explicit operator bool() const { return static_cast<bool>(connection); }
+};
+BenchConnection connectBenchBoard(const BenchBoard& board, const ConnectOptions& options = {});
+
+// What a sentence about a failed connect needs beyond the Connection.
+struct ConnectContext {
+    relayboard type = NOBOARD;
+    std::string device;  // as the reader gave it
+    int relays = 0;      // the count given, 0 for none
+    // NoSuchModule: the modules there were (null: not listed).
+    const onlinedev* modules = nullptr;
+    // AlreadyClaimed: the reader's name of the board that has the device
+    // ("": another board).
+    std::string holder;
+    // How the reader asks for a board to be queried again, after a power
+    // cycle: "run with --reinitialise", "reinitialise".
+    std::string reinitialise = "reinitialise";
+    // RelayCountMissing: where the reader gives the count ("": not said).
+    std::string countHint;
+};
+// The default wording of a connect error, one line: "no device /dev/x",
+// "the board on /dev/x has 16 relays, not 8", ... ("" for None).
+std::string describeConnectError(const Connection& c, const ConnectContext& context);
+// A bench board's: the resolver's reason, or its connect error's.
+std::string describeConnectError(const BenchConnection& c, const BenchBoard& board, ConnectContext context);
 
 }  // namespace quillon

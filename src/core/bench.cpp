@@ -671,7 +671,7 @@ std::string defaultBenchPath() {
 BenchDevice resolveBenchBoard(const BenchBoard& board, const onlinedev& found) {
     BenchDevice result;
     if (!isHid(board.type)) {
-        if (board.device.empty()) result.error = "board " + board.name + ": no device path";
+        if (board.device.empty()) result.error = "no device path";
         else result.device = board.device;
         return result;
     }
@@ -697,7 +697,7 @@ BenchDevice resolveBenchBoard(const BenchBoard& board, const onlinedev& found) {
     if (fits.empty()) {
         std::string present;
         for (const auto& c : all) present += (present.empty() ? "" : ", ") + describe(c);
-        result.error = "board " + board.name + ": no HID module " + wanted + " (" +
+        result.error = "no HID module " + wanted + " (" +
                        (present.empty() ? std::string("no module found") : "found: " + present) + ")";
         return result;
     }
@@ -705,13 +705,13 @@ BenchDevice resolveBenchBoard(const BenchBoard& board, const onlinedev& found) {
         std::string both;
         for (std::size_t i = 0; i < fits.size(); ++i)
             both += (i == 0 ? "" : i + 1 == fits.size() ? " and " : ", ") + describe(fits[i]);
-        result.error = "board " + board.name + ": " + std::to_string(fits.size()) + " HID modules " + wanted +
+        result.error = std::to_string(fits.size()) + " HID modules " + wanted +
                        ": " + both + (board.usbPort.empty() ? "; give the board its usb-port to say which" : "");
         return result;
     }
     const Candidate& c = fits.front();
     if (!board.usbPort.empty() && !board.serial.empty() && c.serial != board.serial) {
-        result.error = "board " + board.name + ": the HID module at USB port " + board.usbPort + " has serial number " +
+        result.error = "the HID module at USB port " + board.usbPort + " has serial number " +
                        c.serial + ", not " + board.serial;
         return result;
     }

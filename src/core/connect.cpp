@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform.h"
+#include "serialib.h"
 
 namespace quillon {
 
@@ -134,6 +135,88 @@ Connection connectBoard(relayboard type, const std::string& device, int relays, 
         }
     }
     return c;
+}
+
+BenchConnection connectBenchBoard(const BenchBoard& board, const ConnectOptions& options)
+{
+    BenchConnection c;
+    const BoardProfile* profile = findProfile(board.type);
+    const onlinedev modules =
+        profile != nullptr && profile->transport == Transport::Hid ? scanModules() : onlinedev{};
+    const BenchDevice where = resolveBenchBoard(board, modules);
+    if (!where.error.empty()) {
+        c.notFound = where.error;
+        return c;
+    }
+    c.device = where.device;
+    c.connection = connectBoard(board.type, where.device, board.relays, modules, options);
+    return c;
+}
+
+std::string describeConnectError(const Connection& c, const ConnectContext& context)
+{
+    const std::string& device = context.device;
+    const std::string type(screenName(context.type));
+    // Only the ALDER-BOARD leaves its query mode for good once started: it
+    // answers again after a power cycle only, and is not queried again until
+    // then (the query would switch its relays).
+    const std::string powerCycle = "it needs a power cycle: power it off and on, then " + context.reinitialise;
+    switch (c.error) {
+    case ConnectError::None: return {};
+    case ConnectError::NoBoardType: return "no such board type";
+    case ConnectError::RelayCountNeeded: return "no valid relay count given for a " + type;
+    case ConnectError::WrongDeviceKind:
+        if (deviceKind(device) == DeviceKind::HidModule) return "no device " + device;
+        [[fallthrough]];
+    case ConnectError::NoSuchModule: {
+        std::string text = "no HID relay module with serial number or name '" + device + "'";
+        if (context.modules == nullptr) return text;
+        std::string present;
+        for (std::size_t i = 0; i < context.modules->usbdevice.size() && i < context.modules->cedarptr.size(); ++i)
+            if (context.modules->cedarptr[i] != nullptr)
+                present += (present.empty() ? "" : ", ") + context.modules->usbdevice[i];
+        return text + " (" + (present.empty() ? std::string("no module found") : "found: " + present) + ")";
+    }
+    case ConnectError::AlreadyClaimed: {
+        const std::string shown = c.moduleName.empty() ? device : "module " + c.moduleName;
+        return shown + (context.holder.empty() ? " is already in use by another board"
+                                               : " is already board " + context.holder);
+    }
+    case ConnectError::NoSuchDevice: return "no device " + device;
+    case ConnectError::NotSerialDevice: return device + " is not a serial device";
+    case ConnectError::DeviceBusy: {
+        // The port layer knows why it refused; only when it opens now (it
+        // was busy a moment ago) is the cause a guess.
+        const std::string problem = deviceKind(device) == DeviceKind::SerialPort ? serialPortProblem(device) : "";
+        return "cannot open " + device + " (" +
+               (problem.empty() ? std::string("in use by another program, or no permission") : problem) + ")";
+    }
+    case ConnectError::NoAnswer:
+        if (context.type == ALDERBOARD)
+            return "no " + type + " answers on " + device + " (a started " + type +
+                   " answers again only after a power cycle); " + powerCycle;
+        return "no " + type + " answers on " + device;
+    case ConnectError::NeedsPowerCycle:
+        return "the " + type + " on " + device +
+               " did not answer before and may have been started: it is not queried again (that would switch "
+               "its relays); " + powerCycle;
+    case ConnectError::RelayCountMissing:
+        return "the board on " + device + " did not report its relay count" +
+               (context.countHint.empty() ? std::string() : ": give it as " + context.countHint);
+    case ConnectError::RelayCountContradicted:
+        return "the board on " + device + " has " + std::to_string(c.boardRelays) + " relays, not " +
+               std::to_string(context.relays);
+    }
+    return "cannot connect " + device;
+}
+
+std::string describeConnectError(const BenchConnection& c, const BenchBoard& board, ConnectContext context)
+{
+    if (!c.notFound.empty()) return c.notFound;
+    context.type = board.type;
+    context.device = c.device;
+    context.relays = board.relays;
+    return describeConnectError(c.connection, context);
 }
 
 }  // namespace quillon

@@ -32,6 +32,9 @@ class PageLink;
 
 class DrawingCanva;
 class Interpreter;
+namespace quillon {
+class ProgramSession;
+}
 // The Programmer page's own state (controlpanel_programmer.cpp).
 class ProgrammerRun;
 struct ProgrammerRunDeleter {
@@ -117,8 +120,8 @@ public:
     void CreateProgrammerlayout();
     void CreateProgrammerControls();
     void CleanAfterProgrammer();
-    // Interpreters still held: the current one and dropped ones whose
-    // workers have not all ended yet.
+    // Programs still held: the current one and dropped ones whose workers
+    // have not all ended yet.
     std::size_t HeldPrograms() const;
     // A program file is being loaded (off the GUI thread); the page's buttons
     // do nothing until it has been shown.
@@ -168,6 +171,9 @@ private:
     // Shows the program a load has finished; posted by the loading thread.
     void ShowLoaded();
     void ShowLoading(bool loading);
+    // Free and Add may map a row: no load runs and a program is loaded (else
+    // says so).
+    bool ReadyToMap();
 
     // Helpers shared by the pages (controlpanel.cpp)
     // Destroys the current page and forgets every pointer into it.
@@ -261,8 +267,8 @@ private:
     wxListCtrl* m_listCtrl2 = nullptr;
     wxListCtrl* m_listCtrl3 = nullptr;
     wxListCtrl* relaylist = nullptr;
-    Interpreter* interpreter = nullptr;
-    // Owns every Interpreter loaded here (the current one and dropped ones
+    quillon::ProgramSession* program = nullptr;
+    // Owns every program session loaded here (the current one and dropped ones
     // whose workers may still be finishing) and the run-state display. Its
     // destruction cuts the workers' observers off this panel and awaits them.
     std::unique_ptr<ProgrammerRun, ProgrammerRunDeleter> programmerrun;

@@ -2,22 +2,18 @@
 // boards, start and stop it, and watch the run.
 //
 // Threads. Every handler here runs on the GUI thread. The program workers run
-// in the Interpreter; all they know of this page is a RunWatch: its
-// RunProgress, which they feed through the Interpreter's observer, and a
-// PageLink that posts one redraw to the panel at a time. The link is cut
-// before the page or the panel goes away, so no worker ever reaches a
-// destroyed window.
+// in the ProgramSession; all they know of this page is a RunWatch: the
+// session's RunProgress, and a PageLink that posts one redraw to the panel at
+// a time. The link is cut before the page or the panel goes away, so no
+// worker ever reaches a destroyed window (programmerrun.h).
 #include "controlpanel.h"
 
 #include <wx/activityindicator.h>
 #include <wx/filedlg.h>
 #include <wx/sizer.h>
-#include <wx/timer.h>
-#include <wx/utils.h>
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +24,8 @@
 #include "boardtypes.h"
 #include "guisupport.h"
 #include "interpreter.h"
+#include "programmerrun.h"
+#include "programsession.h"
 #include "runprogress.h"
 #include "serialrelay.h"
 
@@ -35,11 +33,6 @@ using quillon::gui::ShowError;
 
 namespace {
 
-// How long Start waits for the workers of a stopped run to finish the board
-// write they are in. One write takes a few hundred milliseconds at most (a
-// sixteen-relay BIRCH-BOARD, frame by frame); a worker slower than this is
-// stuck on its port, and Start is refused rather than freezing the window.
-constexpr std::chrono::milliseconds kSettleTimeout{2000};
 // The run-state lines are redrawn at most once per this interval, however
 // fast the workers go.
 constexpr int kRedrawIntervalMs = 100;
@@ -63,18 +56,6 @@ wxString ToWx(const std::string& text)
     return s;
 }
 
-// One run as its workers report it, shared by the workers (through the
-// Interpreter's observer) and the page.
-struct RunWatch {
-    quillon::RunProgress progress;
-    // The way to the panel; cut once the page no longer wants news.
-    std::shared_ptr<quillon::gui::PageLink> link = std::make_shared<quillon::gui::PageLink>();
-    // A redraw is queued or its cool-down runs: news only marks `dirty`.
-    std::mutex lock;
-    bool posted = false;
-    bool dirty = false;
-};
-
 std::string Describe(const quillon::ProgramProgress& line)
 {
     using quillon::ProgramState;
@@ -97,16 +78,6 @@ std::string Describe(const quillon::ProgramProgress& line)
     return text;
 }
 
-// One program load, run on a thread of its own: parsing a large file takes
-// seconds. Shared by that thread and the page, guarded by `lock`.
-struct LoadJob {
-    std::mutex lock;
-    // The panel to tell, or null once the page no longer wants the result.
-    ControlPanel* sink = nullptr;
-    std::unique_ptr<Interpreter> result;
-    bool done = false;
-};
-
 // The program list's columns show their titles and typical values, and the
 // list is kept wide enough to show all four (GTK otherwise leaves "loop"
 // out of sight and "Timebase" cut to "Ti").
@@ -119,118 +90,7 @@ void FitProgramColumns(wxListCtrl* list)
     list->SetMinSize(wxSize(sum + list->FromDIP(8), list->GetMinSize().y));
 }
 
-class Cooldown : public wxTimer {
-public:
-    std::function<void()> done;
-    void Notify() override
-    {
-        if (done)
-            done();
-    }
-};
-
 }  // namespace
-
-// The page's own state, kept across page rebuilds for as long as the panel.
-class ProgrammerRun {
-public:
-    ProgrammerRun() = default;
-    ProgrammerRun(const ProgrammerRun&) = delete;
-    ProgrammerRun& operator=(const ProgrammerRun&) = delete;
-
-    ~ProgrammerRun()
-    {
-        ForgetLoad();
-        // A load cannot be interrupted; it ends by itself (seconds for the
-        // largest files) and its program is then dropped.
-        ReapLoaders(true);
-        Unwatch();
-        // Each Interpreter's destructor stops its run and joins the workers,
-        // which end within one board write. Nothing of theirs outlives it.
-        loaded.clear();
-    }
-
-    // Stops listening to the watched run; its workers go on, their news goes
-    // nowhere.
-    void Unwatch()
-    {
-        if (watch)
-            watch->link->Cut();
-        watch.reset();
-        cooldown.Stop();
-        cooldown.done = nullptr;
-    }
-
-    // The page no longer waits for the current load: its result, when it
-    // comes, is dropped.
-    void ForgetLoad()
-    {
-        if (load) {
-            std::lock_guard<std::mutex> guard(load->lock);
-            load->sink = nullptr;
-        }
-        load.reset();
-    }
-
-    // Joins the loading threads that have finished, or all of them.
-    void ReapLoaders(bool all)
-    {
-        std::erase_if(loaders, [all](Loader& l) {
-            bool done = false;
-            {
-                std::lock_guard<std::mutex> guard(l.job->lock);
-                done = l.job->done;
-            }
-            if (!done && !all)
-                return false;
-            l.thread.join();
-            return true;
-        });
-    }
-
-    // Destroys every Interpreter other than `current` none of whose workers
-    // runs any more.
-    void Reclaim(const Interpreter* current)
-    {
-        std::erase_if(loaded, [current](const std::unique_ptr<Interpreter>& p) {
-            return p.get() != current && !p->threads_running();
-        });
-    }
-
-    // Waits, within a bound, until no worker of any loaded Interpreter runs.
-    bool Settle()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kSettleTimeout;
-        for (const std::unique_ptr<Interpreter>& p : loaded) {
-            if (!p->threads_running())
-                continue;
-            wxBusyCursor busy;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !p->wait_threads_for(left))
-                return false;
-        }
-        return true;
-    }
-
-    // Every Interpreter loaded on this panel: the current one and dropped ones
-    // whose workers may still be finishing.
-    std::vector<std::unique_ptr<Interpreter>> loaded;
-    std::shared_ptr<RunWatch> watch;
-    // The load the page waits for, and every loading thread not yet joined.
-    struct Loader {
-        std::thread thread;
-        std::shared_ptr<LoadJob> job;
-    };
-    std::shared_ptr<LoadJob> load;
-    std::vector<Loader> loaders;
-    // The page's busy indicator; null when no page shows it.
-    wxActivityIndicator* spinner = nullptr;
-    // The run-state text and the page it is on; null when no page shows it.
-    wxStaticText* statetext = nullptr;
-    wxPanel* statepage = nullptr;
-    Cooldown cooldown;
-};
 
 void ProgrammerRunDeleter::operator()(ProgrammerRun* run) const
 {
@@ -348,11 +208,11 @@ void ControlPanel::CreateProgrammerControls()
 
 void ControlPanel::CleanAfterProgrammer()
 {
-    if (threadstarted && interpreter)
-        interpreter->stop_thread();
-    // The Interpreter is not destroyed here: its workers may still be
+    if (threadstarted && program)
+        program->stop();
+    // The session is not destroyed here: its workers may still be
     // finishing an instruction. It is reclaimed once none of them runs.
-    interpreter = nullptr;
+    program = nullptr;
     filePath.clear();
     if (programmerrun) {
         programmerrun->ForgetLoad();
@@ -377,7 +237,7 @@ bool ControlPanel::ProgramLoading() const
 
 bool ControlPanel::BoardInRunningProgram(int id) const
 {
-    return programmerrun && programmerrun->watch && programmerrun->watch->progress.runsOn(id);
+    return programmerrun && programmerrun->watch && programmerrun->watch->progress->runsOn(id);
 }
 
 void ControlPanel::UnmapBoard(Serialrelay* board)
@@ -397,8 +257,8 @@ void ControlPanel::UnmapBoard(Serialrelay* board)
     }
     // Start binds every mapped row again; a program bound by an earlier
     // Start would otherwise keep the removed board.
-    if (mapped && interpreter)
-        interpreter->unmap_all();
+    if (mapped && program)
+        program->unbindAll();
 }
 
 void ControlPanel::ShowLoading(bool loading)
@@ -444,8 +304,8 @@ void ControlPanel::OnloadButton(wxCommandEvent&)
         ShowError("File allready loaded");
         return;
     }
-    if (threadstarted && interpreter)
-        interpreter->stop_thread();
+    if (threadstarted && program)
+        program->stop();
 
     filePath = text;
     m_listCtrl2->DeleteAllItems();
@@ -457,7 +317,7 @@ void ControlPanel::OnloadButton(wxCommandEvent&)
         programmerrun.reset(new ProgrammerRun);
     // The previous run is over for this page: its lines go with its program.
     programmerrun->Unwatch();
-    interpreter = nullptr;
+    program = nullptr;
     programmerrun->Reclaim(nullptr);
     programmerrun->ReapLoaders(false);
     ShowRunState();
@@ -465,17 +325,18 @@ void ControlPanel::OnloadButton(wxCommandEvent&)
     // Reading and checking a large file takes seconds: on a thread of its
     // own, so the window stays live; the page's buttons wait for it.
     auto job = std::make_shared<LoadJob>();
-    job->sink = this;
     programmerrun->load = job;
     ShowLoading(true);
     bool* started = &threadstarted;
-    std::thread loader([job, path = filePath, started] {
+    std::thread loader([this, job, path = filePath, started] {
         auto loaded = std::make_unique<Interpreter>(path, started);
-        std::lock_guard<std::mutex> guard(job->lock);
-        job->result = std::move(loaded);
-        job->done = true;
-        if (job->sink)
-            job->sink->CallAfter(&ControlPanel::ShowLoaded);
+        {
+            std::lock_guard<std::mutex> guard(job->lock);
+            job->result = std::move(loaded);
+            job->done = true;
+        }
+        // Runs only while the page still waits for this load.
+        job->link->Post([this] { ShowLoaded(); });
     });
     programmerrun->loaders.push_back({std::move(loader), job});
 }
@@ -498,16 +359,15 @@ void ControlPanel::ShowLoaded()
     ShowLoading(false);
     if (!loaded || !m_listCtrl1)
         return;
-    run->loaded.push_back(std::move(loaded));
-    interpreter = run->loaded.back().get();
+    run->loaded.push_back(std::make_unique<quillon::ProgramSession>(std::move(loaded)));
+    program = run->loaded.back().get();
 
-    const std::string loaderror = interpreter->get_errorString();
-    if (!loaderror.empty())
-        ShowError(ToWx(loaderror));
-    if (interpreter->match_conf_prog() != 1)
-        ShowError(ToWx(interpreter->get_errorString()));
+    if (!program->loadError().empty())
+        ShowError(ToWx(program->loadError()));
+    if (!program->pairError().empty())
+        ShowError(ToWx(program->pairError()));
 
-    for (const boardprogram& bp : interpreter->get_boardprogram()) {
+    for (const boardprogram& bp : program->programs()) {
         const long row = m_listCtrl1->InsertItem(m_listCtrl1->GetItemCount(), ToWx(bp.configuration.id));
         m_listCtrl1->SetItem(row, 1, wxString::Format("%d", static_cast<int>(bp.configuration.relaynumber)));
         m_listCtrl1->SetItem(row, 2, ToWx(bp.configuration.timebase));
@@ -516,16 +376,21 @@ void ControlPanel::ShowLoaded()
     FitProgramColumns(m_listCtrl1);
 }
 
-void ControlPanel::OnblankButton(wxCommandEvent&)
+bool ControlPanel::ReadyToMap()
 {
-    if (ProgramLoading())
-        return;
-    if (!m_listCtrl1 || !m_listCtrl2 || !m_listCtrl3)
-        return;
+    if (ProgramLoading() || !m_listCtrl1 || !m_listCtrl2 || !m_listCtrl3)
+        return false;
     if (m_listCtrl1->GetItemCount() == 0) {
         ShowError("Please load a program file before mapping");
-        return;
+        return false;
     }
+    return true;
+}
+
+void ControlPanel::OnblankButton(wxCommandEvent&)
+{
+    if (!ReadyToMap())
+        return;
     if (m_listCtrl1->GetItemCount() == m_listCtrl2->GetItemCount()) {
         ShowError("All boards mapped");
         return;
@@ -539,14 +404,8 @@ void ControlPanel::OnblankButton(wxCommandEvent&)
 
 void ControlPanel::OnaddButton(wxCommandEvent&)
 {
-    if (ProgramLoading())
+    if (!ReadyToMap())
         return;
-    if (!m_listCtrl1 || !m_listCtrl2 || !m_listCtrl3)
-        return;
-    if (m_listCtrl1->GetItemCount() == 0) {
-        ShowError("Please load a program file before mapping");
-        return;
-    }
     if (openboards.empty()) {
         ShowError("Please connect a board");
         return;
@@ -594,8 +453,8 @@ void ControlPanel::OnclearButton(wxCommandEvent&)
         m_listCtrl3->DeleteAllItems();
     programmerboards.clear();
     // The workers run on their own copies: a running program goes on.
-    if (interpreter)
-        interpreter->unmap_all();
+    if (program)
+        program->unbindAll();
 }
 
 void ControlPanel::OnstartButton(wxCommandEvent&)
@@ -606,11 +465,11 @@ void ControlPanel::OnstartButton(wxCommandEvent&)
         ShowError("No hardware match defined");
         return;
     }
-    if (!interpreter || !programmerrun)
+    if (!program || !programmerrun)
         return;
     // One run at a time: a second run over the first would have two workers
     // on one board, so the operator stops the first one himself.
-    if (threadstarted && interpreter->threads_running()) {
+    if (threadstarted && program->running()) {
         ShowError(kAlreadyRunning);
         return;
     }
@@ -620,38 +479,29 @@ void ControlPanel::OnstartButton(wxCommandEvent&)
         ShowError(kStillEnding);
         return;
     }
-    programmerrun->Reclaim(interpreter);
+    programmerrun->Reclaim(program);
 
-    const std::vector<boardprogram> programs = interpreter->get_boardprogram();
+    const std::vector<boardprogram>& programs = program->programs();
     for (std::size_t k = 0; k < programmerboards.size() && k < programs.size(); ++k) {
-        if (interpreter->match_hardware(programmerboards[k], programs[k].id) != 1) {
+        if (!program->bind(programs[k].id, programmerboards[k]).empty()) {
             ShowError("Failed to match program with hardware");
             return;
         }
         // Before any write: a program that would switch two relays of one
         // interlock group on is not started.
         const BoardRules* ruled = RulesOf(programmerboards[k]);
-        if (interpreter->set_rules(programs[k].id, ruled ? ruled->rules : quillon::RelayRules{}) != 1) {
-            ShowError(ToWx(interpreter->get_errorString()));
+        if (const std::string broken = program->setRules(programs[k].id, ruled ? ruled->rules : quillon::RelayRules{});
+            !broken.empty()) {
+            ShowError(ToWx(broken));
             return;
         }
     }
 
-    // The lines of this run, one per row mapped to a board.
+    // Runs on the worker threads, after the session recorded the event: at
+    // most once per redraw it posts a call to the GUI thread. It never
+    // touches a window itself.
     auto watch = std::make_shared<RunWatch>();
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t k = 0; k < programmerboards.size() && k < programs.size(); ++k) {
-        if (programmerboards[k])
-            watch->progress.add(programs[k].id, programmerboards[k]->getId(), programs[k].program.size(),
-                                programs[k].configuration.loop, start);
-    }
-    programmerrun->Unwatch();
-    programmerrun->watch = watch;
-
-    // Runs on the worker threads: it records and, at most once per redraw,
-    // posts a call to the GUI thread. It never touches a window itself.
-    interpreter->set_observer([this, watch](const InstructionEvent& event) {
-        watch->progress.record(event, std::chrono::steady_clock::now());
+    program->onInstruction([this, watch](const InstructionEvent&) {
         std::lock_guard<std::mutex> guard(watch->lock);
         if (watch->posted) {
             watch->dirty = true;
@@ -660,17 +510,15 @@ void ControlPanel::OnstartButton(wxCommandEvent&)
         watch->posted = true;
         watch->link->Post([this] { ShowRunState(); });
     });
-
-    if (interpreter->create_thread() != 1) {
-        programmerrun->Unwatch();
+    programmerrun->Unwatch();
+    if (!program->start().empty()) {
         ShowRunState();
         ShowError("Failed to create threads");
         return;
     }
-    if (interpreter->start_thread() != 1) {
-        ShowError("Failed to start threads");
-        return;
-    }
+    // The lines of this run, one per row mapped to a board.
+    watch->progress = program->sharedProgress();
+    programmerrun->watch = watch;
     ShowRunState();
 }
 
@@ -678,13 +526,11 @@ void ControlPanel::OnstopButton(wxCommandEvent&)
 {
     if (ProgramLoading())
         return;
-    if (!threadstarted || !interpreter) {
+    if (!threadstarted || !program) {
         ShowError("No program to stop");
         return;
     }
-    interpreter->stop_thread();
-    if (programmerrun && programmerrun->watch)
-        programmerrun->watch->progress.stopAll();
+    program->stop();
     ShowRunState();
 }
 
@@ -702,8 +548,8 @@ void ControlPanel::ShowRunState()
             std::lock_guard<std::mutex> guard(watch->lock);
             watch->dirty = false;
         }
-        lines = watch->progress.programs();
-        failed = watch->progress.failures() > 0;
+        lines = watch->progress->programs();
+        failed = watch->progress->failures() > 0;
     }
 
     // Only the page that created the text may be drawn on: a page switch
@@ -715,8 +561,8 @@ void ControlPanel::ShowRunState()
                 text += '\n';
             text += Describe(line);
         }
-        if (failed && interpreter) {
-            const std::string error = interpreter->get_errorString();
+        if (failed && program) {
+            const std::string error = program->lastError();
             if (!error.empty())
                 text += (text.empty() ? "" : "\n") + std::string("Last error: ") + error;
         }

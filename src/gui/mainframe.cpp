@@ -387,11 +387,10 @@ void MainFrame::KeepStartedState(Serialrelay* board)
     startedboards->flush();
 }
 
-quillon::Connection MainFrame::ConnectBoard(relayboard type, const std::string& device, int relays,
-                                            quillon::CountCheck check, bool reinitialise)
+quillon::ConnectOptions MainFrame::ConnectOptionsFor(relayboard type, quillon::CountCheck check, bool reinitialise,
+                                                     std::set<std::string>& claimed)
 {
     // The devices of the boards still connected.
-    std::set<std::string> claimed;
     for (const auto& [n, key] : claims)
         if (Board(n))
             claimed.insert(key);
@@ -405,7 +404,20 @@ quillon::Connection MainFrame::ConnectBoard(relayboard type, const std::string& 
         options.started = &StartedRecord();
         options.reinitialise = reinitialise;
     }
-    return quillon::connectBoard(type, device, relays, dev, options);
+    return options;
+}
+
+quillon::Connection MainFrame::ConnectBoard(relayboard type, const std::string& device, int relays,
+                                            quillon::CountCheck check, bool reinitialise)
+{
+    std::set<std::string> claimed;
+    return quillon::connectBoard(type, device, relays, dev, ConnectOptionsFor(type, check, reinitialise, claimed));
+}
+
+quillon::BenchConnection MainFrame::ConnectBench(const quillon::BenchBoard& board)
+{
+    std::set<std::string> claimed;
+    return quillon::connectBenchBoard(board, ConnectOptionsFor(board.type, quillon::CountCheck::Strict, false, claimed));
 }
 
 pusb_relay_device_info_t MainFrame::RecordOf(const std::string& device) const

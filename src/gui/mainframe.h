@@ -76,11 +76,19 @@ private:
     // "" when the board connected, else why not.
     std::string ConnectBenchBoard(const quillon::BenchBoard& board);
 
-    // "Add" and Open bench: connect a board of the latest discovery...
+    // "Add": connects a board of the latest discovery.
     quillon::Connection ConnectBoard(relayboard type, const std::string& device, int relays,
                                      quillon::CountCheck check, bool reinitialise = false);
-    // ...and list it, with what a saved bench keeps of it (its name, relay
-    // names and place; a board added by hand is placed from its device).
+    // A bench board found where the bench says it sits (a fresh module scan
+    // for a module), connected as "Add" connects.
+    quillon::BenchConnection ConnectBench(const quillon::BenchBoard& board);
+    // What "Add" and Open bench connect with: the next number, the devices of
+    // the boards still connected (kept in `claimed`), the started record.
+    quillon::ConnectOptions ConnectOptionsFor(relayboard type, quillon::CountCheck check, bool reinitialise,
+                                              std::set<std::string>& claimed);
+    // Lists a connected board, with what a saved bench keeps of it (its
+    // name, relay names and place; a board added by hand is placed from its
+    // device).
     void ListBoard(quillon::Connection connection, const wxString& devtext, quillon::BenchBoard entry);
     // The module record of a device name of the latest discovery, or nullptr.
     pusb_relay_device_info_t RecordOf(const std::string& device) const;

@@ -17,36 +17,6 @@
 
 namespace {
 
-// Why one board of a bench did not connect, for the one message that lists
-// them all (the single-board messages of "Add" say too little here).
-std::string BenchFailure(const quillon::Connection& c, const quillon::BenchBoard& b, const std::string& device)
-{
-    using quillon::ConnectError;
-    const std::string type(quillon::screenName(b.type));
-    switch (c.error) {
-    case ConnectError::AlreadyClaimed: return device + " is already connected";
-    case ConnectError::NoSuchDevice: return "no device " + device;
-    case ConnectError::NotSerialDevice: return device + " is not a serial device";
-    case ConnectError::DeviceBusy: return device + " is in use by another program, or not permitted";
-    case ConnectError::NoAnswer:
-        return "no " + type + " answers on " + device +
-               (quillon::startedNeedsPowerCycle(b.type) ? " (if it was started before, power it off and on)" : "");
-    case ConnectError::NeedsPowerCycle:
-        return "the " + type + " on " + device +
-               " did not answer and may be started: power it off and on, then add it again";
-    case ConnectError::RelayCountMissing: return "the board on " + device + " did not report its relay count";
-    case ConnectError::RelayCountContradicted:
-        return "the board on " + device + " has " + std::to_string(c.boardRelays) + " relays, not " +
-               std::to_string(b.relays);
-    case ConnectError::NoSuchModule:
-    case ConnectError::WrongDeviceKind: return "no " + type + " at " + device;
-    case ConnectError::NoBoardType:
-    case ConnectError::RelayCountNeeded:
-    case ConnectError::None: break;
-    }
-    return "cannot connect " + device;
-}
-
 wxString JoinLines(const std::vector<std::string>& lines)
 {
     wxString text;
@@ -143,16 +113,15 @@ std::string MainFrame::ConnectBenchBoard(const quillon::BenchBoard& b)
 {
     if (IsBenchBoardConnected(b.name))
         return "already connected";
-    const quillon::BenchDevice where = quillon::resolveBenchBoard(b, dev);
-    if (!where.error.empty()) {
-        // The resolver's text begins "board <name>: ".
-        const auto colon = where.error.find(": ");
-        return colon == std::string::npos ? where.error : where.error.substr(colon + 2);
+    quillon::BenchConnection connection = ConnectBench(b);
+    if (!connection) {
+        // One line of the message that lists every board that failed (the
+        // single-board boxes of "Add" say too little here).
+        quillon::ConnectContext context;
+        context.reinitialise = "add it again";
+        return quillon::describeConnectError(connection, b, context);
     }
-    quillon::Connection connection = ConnectBoard(b.type, where.device, b.relays, quillon::CountCheck::Strict);
-    if (!connection)
-        return BenchFailure(connection, b, where.device);
-    ListBoard(std::move(connection), quillon::gui::ShownText(where.device), b);
+    ListBoard(std::move(connection.connection), quillon::gui::ShownText(connection.device), b);
     return {};
 }
 

@@ -17,38 +17,6 @@ namespace {
 
 constexpr auto kStateSize = static_cast<std::size_t>(maxStateWidth);
 
-// The service's wording of the core's connect errors.
-std::string describe(ConnectError error, const std::string& where, const Connection& c, int wanted)
-{
-    switch (error) {
-    case ConnectError::None: return "";
-    case ConnectError::NoBoardType: return "no such board type";
-    case ConnectError::RelayCountNeeded: return "the bench gives no valid relay count for this type";
-    case ConnectError::WrongDeviceKind: return where + " is not the kind of device this board type uses";
-    case ConnectError::NoSuchModule: return "no HID relay module " + where;
-    case ConnectError::NoSuchDevice: return "no device " + where;
-    case ConnectError::NotSerialDevice: return where + " is not a serial device";
-    case ConnectError::AlreadyClaimed: return where + " is already in use by another board";
-    case ConnectError::DeviceBusy: return "cannot open " + where + " (in use by another program, or no permission)";
-    case ConnectError::NoAnswer: return "no board answers on " + where;
-    case ConnectError::RelayCountMissing: return "the board on " + where + " did not report its relay count";
-    case ConnectError::NeedsPowerCycle:
-        return "the board on " + where + " did not answer its query and may have been started before: " +
-               "it needs a power cycle, then reinitialise";
-    case ConnectError::RelayCountContradicted:
-        return "the board on " + where + " has " + std::to_string(c.boardRelays) + " relays, not " +
-               std::to_string(wanted);
-    }
-    return "cannot connect " + where;
-}
-
-// The board's name goes first in the service's own lines, not twice.
-std::string withoutBoardName(const BenchBoard& bench, const std::string& error)
-{
-    const std::string prefix = "board " + bench.name + ": ";
-    return error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
-}
-
 class DriverLink : public BoardLink {
 public:
     DriverLink(BenchBoard b, const LinkSetup& s)
@@ -67,31 +35,18 @@ public:
         options.keepRelays = keepRelays;
         silent = false;
         wasResumed = false;
-        onlinedev found;
-        std::string device = bench.device;
-        if (isHid(bench.type)) {
-            found = scanModules();
-            const BenchDevice resolved = resolveBenchBoard(bench, found);
-            if (!resolved.error.empty()) {
-                why = withoutBoardName(bench, resolved.error);
-                return false;
-            }
-            device = resolved.device;
-        }
-        Connection c = connectBoard(bench.type, device, bench.relays, found, options);
+        BenchConnection c = connectBenchBoard(bench, options);
         if (!c) {
-            why = describe(c.error, isHid(bench.type) ? where() : device, c, bench.relays);
-            if (c.error == ConnectError::NoAnswer && startedNeedsPowerCycle(bench.type))
-                why += " (a started " + std::string(screenName(bench.type)) +
-                       " answers again only after a power cycle); it needs a power cycle, then reinitialise";
+            why = describeConnectError(c, bench, ConnectContext{});
             // Such a board is not queried again until reinitialised.
+            const ConnectError error = c.connection.error;
             silent = startedNeedsPowerCycle(bench.type) && options.started != nullptr &&
-                     (c.error == ConnectError::NoAnswer || c.error == ConnectError::NeedsPowerCycle);
+                     (error == ConnectError::NoAnswer || error == ConnectError::NeedsPowerCycle);
             return false;
         }
-        wasResumed = c.resumed;
-        count = c.board->getRelayNumber();
-        live = std::move(c.board);
+        wasResumed = c.connection.resumed;
+        count = c.connection.board->getRelayNumber();
+        live = std::move(c.connection.board);
         return true;
     }
 
@@ -128,8 +83,6 @@ public:
     bool readsBack() const override { return isHid(bench.type); }
 
 private:
-    std::string where() const { return boardWhere(bench); }
-
     BenchBoard bench;
     int number;
     StateKeeper* keeper;
@@ -151,7 +104,7 @@ std::string boardWhere(const BenchBoard& board)
 
 std::string boardAbsence(const BenchBoard& board)
 {
-    if (isHid(board.type)) return withoutBoardName(board, resolveBenchBoard(board, scanModules()).error);
+    if (isHid(board.type)) return resolveBenchBoard(board, scanModules()).error;
     std::error_code ec;
     if (!std::filesystem::exists(board.device, ec)) return "no device " + board.device;
     if (deviceLinkState(board.device) == LinkState::Dead)

@@ -10,6 +10,7 @@
 
 #include "inputfile.h"
 #include "interpreter.h"
+#include "programsession.h"
 #include "runprogress.h"
 #include "serialrelay.h"
 #include "textsafety.h"
@@ -20,10 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A stopped worker ends within one board write (a third of a second at
-// most); past this the board takes no more bytes.
-constexpr auto kStopGrace = 5s;
 
 // Why a program file's text cannot be run, or "": its JSON state, topics and
 // the web page take UTF-8 only, and the file's text reaches them through the
@@ -44,11 +41,9 @@ std::string programTextProblem(const std::string& file)
 
 struct Programs::Running {
     std::string name;
-    bool started = false;  // the interpreter's started flag; outlives it
-    std::unique_ptr<Interpreter> interp;
+    std::unique_ptr<ProgramSession> session;
     std::vector<std::pair<std::string, BoardRunner*>> bound;
     std::map<std::string, BoardRunner*> byItem;
-    RunProgress progress;  // fed by the workers through the observer
     std::atomic<bool> failed{false};
 
     std::vector<std::string> boardNames() const
@@ -288,17 +283,20 @@ ProgramResult Programs::startProgram(const std::string& name, std::string& why)
     };
     if (const std::string problem = programTextProblem(*file); !problem.empty())
         return refuse("the program file " + problem);
-    r->interp = std::make_unique<Interpreter>(*file, &r->started);
-    if (!r->interp->get_errorString().empty()) return refuse(r->interp->get_errorString());
-    if (r->interp->match_conf_prog() != 1) return refuse(r->interp->get_errorString());
-    const auto items = r->interp->get_boardprogram();
+    // quillond's standard output is its log's: the validation message goes
+    // there as the window's console showed it.
+    r->session = std::make_unique<ProgramSession>(*file, Interpreter::LoadMessages::ToStandardOutput);
+    ProgramSession& session = *r->session;
+    if (!session.loadError().empty()) return refuse(session.loadError());
+    if (!session.pairError().empty()) return refuse(session.pairError());
+    const auto& items = session.programs();
     for (const auto& item : items)
         if (!boards.count(item.id)) return refuse("program item " + item.id + " names no board of the bench");
     // Before any board is reserved: a refused program leaves pulses and
     // queued commands as they were.
     for (const auto& item : items)
-        if (r->interp->set_rules(item.id, boards.at(item.id)->rules()) != 1)
-            return refuse(r->interp->get_errorString());
+        if (const std::string broken = session.setRules(item.id, boards.at(item.id)->rules()); !broken.empty())
+            return refuse(broken);
     for (const auto& item : items) {
         BoardRunner* runner = boards.at(item.id);
         Refusal refusal = Refusal::None;
@@ -309,19 +307,17 @@ ProgramResult Programs::startProgram(const std::string& name, std::string& why)
         }
         r->bound.emplace_back(item.id, runner);
         r->byItem[item.id] = runner;
-        if (r->interp->match_hardware(driver, item.id) != 1)
-            return refuse(r->interp->get_errorString() + " (board " + item.id + " has " +
-                          std::to_string(driver->getRelayNumber()) + " relays, the program expects " +
-                          std::to_string(item.configuration.relaynumber) + ")");
+        if (const std::string unbound = session.bind(item.id, driver); !unbound.empty())
+            return refuse("board " + item.id + ": " + unbound);
     }
     Running* raw = r.get();
-    r->progress.addBound(r->interp->get_boardprogram(), std::chrono::steady_clock::now());
-    r->interp->set_rule_observer([raw](const std::string& id, const std::string& notice) {
+    session.onRule([raw](const std::string& id, const std::string& notice) {
         const auto it = raw->byItem.find(id);
         if (it != raw->byItem.end()) it->second->programNotice(notice);
     });
-    r->interp->set_observer([this, raw](const InstructionEvent& e) {
-        raw->progress.record(e, std::chrono::steady_clock::now());
+    // A failed write stops the whole program, on every board at once.
+    session.setFailurePolicy({0, true});
+    session.onInstruction([this, raw](const InstructionEvent& e) {
         const auto it = raw->byItem.find(e.id);
         if (it == raw->byItem.end()) return;
         if (e.result == 1) {
@@ -332,29 +328,29 @@ ProgramResult Programs::startProgram(const std::string& name, std::string& why)
         it->second->programWriteFailed();
         nudge();
     });
-    if (r->interp->create_thread() != 1) {
+    if (const std::string failed = session.start(); !failed.empty()) {
         result = ProgramResult::NoAnswer;
-        return refuse(r->interp->get_errorString());
+        return refuse(failed);
     }
-    r->interp->start_thread();
     log.info("program " + name + " running");
     publishState(name, "running", "", r->boardNames());
     running[name] = std::move(r);
     return ProgramResult::Done;
 }
 
-void Programs::stopProgram(Running& r, const std::string& state, const std::string& error)
+void Programs::stopProgram(Running& r, const std::string& error)
 {
-    r.interp->stop_thread();
-    if (state == "stopped") r.progress.stopAll();
+    r.session->stop();
     const auto names = r.boardNames();
-    if (!r.interp->wait_threads_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace))) {
+    if (!r.session->wait()) {
         // Its boards stay reserved: a worker may still be inside a write.
         log.error("program " + r.name + ": a board takes no more bytes; its boards stay busy");
         publishState(r.name, "stopped", "a board takes no more bytes", names);
         return;
     }
     r.release();
+    // Ended when every board program ended by itself, else stopped.
+    const std::string state = r.session->outcome() == ProgramState::Ended ? "ended" : "stopped";
     log.info("program " + r.name + " " + state + (error.empty() ? "" : ": " + error));
     publishState(r.name, state, error, names);
 }
@@ -375,7 +371,7 @@ void Programs::handle(const Request& request)
         finish(request, known ? ProgramResult::Done : ProgramResult::NotFound, why);
         return;
     }
-    stopProgram(*it->second, "stopped", "");
+    stopProgram(*it->second, "");
     if (!it->second->bound.empty()) stuck.push_back(std::move(it->second));
     running.erase(it);
     finish(request, ProgramResult::Done, "");
@@ -386,10 +382,9 @@ void Programs::watch()
     for (auto it = running.begin(); it != running.end();) {
         Running& r = *it->second;
         if (r.failed.load()) {
-            stopProgram(r, "stopped", r.progress.lastFailure());
-        } else if (!r.interp->threads_running()) {
-            r.interp->wait_threads();
-            stopProgram(r, "ended", "");
+            stopProgram(r, r.session->progress().lastFailure());
+        } else if (r.session->ended()) {
+            stopProgram(r, "");
         } else {
             ++it;
             continue;
@@ -435,7 +430,7 @@ void Programs::supervise()
     handled.notify_all();
     guard.unlock();
     for (auto& [name, r] : running) {
-        stopProgram(*r, "stopped", "");
+        stopProgram(*r, "");
         if (!r->bound.empty()) stuck.push_back(std::move(r));
     }
     running.clear();

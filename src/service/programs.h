@@ -103,7 +103,9 @@ private:
     // Programs that ended or whose write failed are stopped and freed.
     void watch();
     ProgramResult startProgram(const std::string& name, std::string& why);
-    void stopProgram(Running& r, const std::string& state, const std::string& error);
+    // Stops the run, waits for it and frees its boards; publishes how it
+    // came out (ended or stopped), with `error` when a write failed.
+    void stopProgram(Running& r, const std::string& error);
     void publishState(const std::string& name, const std::string& state, const std::string& error,
                       const std::vector<std::string>& boardNames);
 

@@ -187,3 +187,109 @@ TEST(DeviceKind, PathsAreSerialPortsAndOtherNamesModules)
 }
 
 }  // namespace
+
+// A bench board is connected where its bench says it sits; a module is found
+// by a scan of its own, so a module plugged in since the last discovery is
+// found too. What fits no device is the resolver's reason, without the
+// board's name (the reader puts it where it wants it).
+TEST_F(Connect, BenchBoardsConnectWhereTheBenchSaysTheySit)
+{
+    SimBoard& dogwood = sim(BoardKind::Dogwood, 16);
+    const std::string missing = (*dir / "unplugged").string();
+    const struct {
+        const char* what;
+        quillon::BenchBoard board;
+        std::string device;  // connected by this name ("" when it fails)
+        std::string why;     // the default wording of the failure
+    } cases[] = {
+        {"a serial board at its path", {"rack", DOGWOODBOARD, dogwood.devicePath(), "", "", 0, {}},
+         dogwood.devicePath(), ""},
+        {"a module by its serial number", {"lamp", CEDARBOARD, "", "ABCDE", "", 0, {}}, "ABCDE_0", ""},
+        {"a serial board without a path", {"rack", DOGWOODBOARD, "", "", "", 0, {}}, "", "no device path"},
+        {"a serial board whose path is gone", {"rack", DOGWOODBOARD, missing, "", "", 0, {}}, missing,
+         "no device " + missing},
+        {"a module that is not there", {"lamp", CEDARBOARD, "", "ZZZZZ", "", 0, {}}, "",
+         "no HID module with serial number ZZZZZ (found: ABCDE_0 (serial number ABCDE, USB port unknown))"},
+        {"a module with another count", {"lamp", CEDARBOARD, "", "ABCDE", "", 8, {}}, "ABCDE_0",
+         "the board on ABCDE_0 has 4 relays, not 8"},
+    };
+    for (const auto& c : cases) {
+        quillon::BenchConnection connected = quillon::connectBenchBoard(c.board);
+        EXPECT_EQ(connected.device, c.device) << c.what;
+        EXPECT_EQ(static_cast<bool>(connected), c.why.empty()) << c.what;
+        EXPECT_EQ(quillon::describeConnectError(connected, c.board, {}), c.why) << c.what;
+        if (connected)
+            connected.connection.board->closeCom();
+    }
+}
+
+// The tools' wording of every connect error, from what the Connection and
+// the reader's context hold.
+TEST_F(Connect, EveryErrorIsWordedOnOneLineNamingTheDevice)
+{
+    const auto with = [](ConnectError error, int boardRelays = 0, std::string moduleName = {}) {
+        quillon::Connection c;
+        c.error = error;
+        c.boardRelays = boardRelays;
+        c.moduleName = std::move(moduleName);
+        return c;
+    };
+    quillon::ConnectContext alder;
+    alder.type = ALDERBOARD;
+    alder.device = "/dev/ttyUSB0";
+    alder.reinitialise = "run with --reinitialise";
+    quillon::ConnectContext birch = alder;
+    birch.type = BIRCHBOARD;
+    birch.relays = 8;
+    birch.holder = "A";
+    birch.countHint = "B=TYPE:DEVICE:RELAYS";
+    const onlinedev found = quillon::scanModules();
+    quillon::ConnectContext module;
+    module.type = CEDARBOARD;
+    module.device = "XYZ";
+    module.modules = &found;
+    quillon::ConnectContext none = module;
+    const onlinedev empty;
+    none.modules = &empty;
+    quillon::ConnectContext pathForModule = module;
+    pathForModule.device = "/dev/ttyUSB0";
+
+    const struct {
+        quillon::Connection c;
+        const quillon::ConnectContext& context;
+        std::string text;
+    } cases[] = {
+        {with(ConnectError::None), alder, ""},
+        {with(ConnectError::NoBoardType), alder, "no such board type"},
+        {with(ConnectError::RelayCountNeeded), birch, "no valid relay count given for a BIRCH-BOARD"},
+        {with(ConnectError::NoSuchDevice), alder, "no device /dev/ttyUSB0"},
+        {with(ConnectError::NotSerialDevice), alder, "/dev/ttyUSB0 is not a serial device"},
+        {with(ConnectError::AlreadyClaimed), alder, "/dev/ttyUSB0 is already in use by another board"},
+        {with(ConnectError::AlreadyClaimed), birch, "/dev/ttyUSB0 is already board A"},
+        {with(ConnectError::AlreadyClaimed, 0, "ABCDE_0"), birch, "module ABCDE_0 is already board A"},
+        {with(ConnectError::NoSuchModule), module,
+         "no HID relay module with serial number or name 'XYZ' (found: ABCDE_0)"},
+        {with(ConnectError::NoSuchModule), none,
+         "no HID relay module with serial number or name 'XYZ' (no module found)"},
+        {with(ConnectError::WrongDeviceKind), pathForModule,
+         "no HID relay module with serial number or name '/dev/ttyUSB0' (found: ABCDE_0)"},
+        {with(ConnectError::NoAnswer), birch, "no BIRCH-BOARD answers on /dev/ttyUSB0"},
+        {with(ConnectError::NoAnswer), alder,
+         "no ALDER-BOARD answers on /dev/ttyUSB0 (a started ALDER-BOARD answers again only after a power cycle); "
+         "it needs a power cycle: power it off and on, then run with --reinitialise"},
+        {with(ConnectError::NeedsPowerCycle), alder,
+         "the ALDER-BOARD on /dev/ttyUSB0 did not answer before and may have been started: it is not queried "
+         "again (that would switch its relays); it needs a power cycle: power it off and on, then run with "
+         "--reinitialise"},
+        {with(ConnectError::RelayCountMissing), alder, "the board on /dev/ttyUSB0 did not report its relay count"},
+        {with(ConnectError::RelayCountMissing), birch,
+         "the board on /dev/ttyUSB0 did not report its relay count: give it as B=TYPE:DEVICE:RELAYS"},
+        {with(ConnectError::RelayCountContradicted, 4), birch, "the board on /dev/ttyUSB0 has 4 relays, not 8"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quillon::describeConnectError(c.c, c.context), c.text) << static_cast<int>(c.c.error);
+    // A module name for a serial board names no device at all.
+    quillon::ConnectContext named = alder;
+    named.device = "ABCDE_0";
+    EXPECT_EQ(quillon::describeConnectError(with(ConnectError::WrongDeviceKind), named), "no device ABCDE_0");
+}

@@ -95,13 +95,13 @@ TEST_F(IdenticalModules, ABoardThatFitsTwoModulesOrNoneIsAnErrorNeverAGuess) {
         std::string error;
     } cases[] = {
         {{"twin", CEDARBOARD, "", "QAAMZ", "", 0, {}},
-         "board twin: 2 HID modules with serial number QAAMZ: QAAMZ_0 (serial number QAAMZ, USB port 1-1.4) and "
+         "2 HID modules with serial number QAAMZ: QAAMZ_0 (serial number QAAMZ, USB port 1-1.4) and "
          "QAAMZ_2 (serial number QAAMZ, USB port 1-1.5); give the board its usb-port to say which"},
         {{"gone", CEDARBOARD, "", "", "3-1", 0, {}},
-         "board gone: no HID module at USB port 3-1 (found: QAAMZ_0 (serial number QAAMZ, USB port 1-1.4), ABCDE_1 "
+         "no HID module at USB port 3-1 (found: QAAMZ_0 (serial number QAAMZ, USB port 1-1.4), ABCDE_1 "
          "(serial number ABCDE, USB port 2-1), QAAMZ_2 (serial number QAAMZ, USB port 1-1.5))"},
         {{"swapped", CEDARBOARD, "", "ABCDE", "1-1.4", 0, {}},
-         "board swapped: the HID module at USB port 1-1.4 has serial number QAAMZ, not ABCDE"},
+         "the HID module at USB port 1-1.4 has serial number QAAMZ, not ABCDE"},
     };
     for (const auto& c : cases) {
         const auto result = quillon::resolveBenchBoard(c.board, found);
@@ -110,7 +110,7 @@ TEST_F(IdenticalModules, ABoardThatFitsTwoModulesOrNoneIsAnErrorNeverAGuess) {
         EXPECT_EQ(result.module, nullptr);
     }
     const auto none = quillon::resolveBenchBoard({"x", CEDARBOARD, "", "ZZZZZ", "", 0, {}}, onlinedev{});
-    EXPECT_EQ(none.error, "board x: no HID module with serial number ZZZZZ (no module found)");
+    EXPECT_EQ(none.error, "no HID module with serial number ZZZZZ (no module found)");
 
     // What a window's Save writes for a module: its serial number and port.
     BenchBoard saved{"left", CEDARBOARD, "/stale", "", "", 0, {}};

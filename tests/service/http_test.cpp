@@ -315,6 +315,34 @@ program:
     EXPECT_EQ(list["programs"][1]["state"], "ended");
 }
 
+// A write that fails stops the program and says why, also when it was the
+// program's last instruction: a failed run never reads as one that ended.
+TEST(HttpApi, AProgramWhoseWriteFailsIsStoppedWithItsError)
+{
+    HttpRig rig;
+    auto& board = rig.addBoard("rack");
+    rig.dir.write("programs/once.yaml", R"(
+config:
+  - {board: rack, relaynumber: 16, timebase: ms, loop: false}
+program:
+  - board: rack
+    instructions:
+      - {inst: k5, state: 1}
+)");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    board.setFault(sim::Fault::Stalled);
+    EXPECT_EQ(request(rig.port(), "POST", "/api/v1/programs/once/run").status, 202);
+    Json state;
+    EXPECT_TRUE(eventually([&] {
+        state = request(rig.port(), "GET", "/api/v1/programs/once").json();
+        return state["state"] != "running";
+    }));
+    EXPECT_EQ(state["state"], "stopped") << state.dump();
+    EXPECT_EQ(state["error"], "Error : rack Failed") << state.dump();
+    board.setFault(sim::Fault::None);
+}
+
 TEST(HttpAuth, TokensAreCheckedWholeAndNeverLogged)
 {
     const std::string ci = "ci-0123456789abcdef";

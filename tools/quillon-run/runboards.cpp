@@ -1,0 +1,86 @@
+#include "runboards.h"
+
+#include <iostream>
+#include <set>
+
+#include "boardtypes.h"
+#include "connect.h"
+
+namespace quillonrun {
+
+Boards::~Boards() {
+    for (auto& b : boards) {
+        if (!b) continue;
+        // The next run reads what this one left on a started board.
+        if (record && b->getType() == ALDERBOARD && b->started()) record->wrote(b->getPort(), b->getState());
+        b->closeCom();
+    }
+    if (record) {
+        const std::string why = record->flush();
+        if (!why.empty()) std::cerr << "quillon-run: the record of started boards was not kept: " << why << '\n';
+    }
+}
+
+const onlinedev& Boards::modules() {
+    if (!moduleScan) moduleScan = quillon::scanModules();
+    return *moduleScan;
+}
+
+quillon::StartedBoards& Boards::startedRecord() {
+    if (!record) {
+        const std::string dir = quillon::userStateDir();
+        record.emplace(dir.empty() ? std::string() : dir + "/started-boards");
+        if (const std::string problem = record->check(); !problem.empty())
+            std::cerr << "quillon-run: " << problem << '\n';
+    }
+    return *record;
+}
+
+Serialrelay* Boards::connect(BoardSpec& spec, int number, std::string& why) {
+    std::set<std::string> inUse;
+    for (const auto& [key, id] : claimed) inUse.insert(key);
+    quillon::ConnectOptions options;
+    options.number = number;
+    options.claimed = &inUse;
+    if (spec.type == ALDERBOARD) {
+        options.started = &startedRecord();
+        options.reinitialise = reinit;
+    }
+    const onlinedev none;
+    quillon::ConnectContext context;
+    context.type = spec.type;
+    context.relays = spec.relays;
+    context.reinitialise = "run with --reinitialise";
+    context.countHint = spec.bench != nullptr ? "'relays' in the bench file" : spec.id + "=TYPE:DEVICE:RELAYS";
+
+    quillon::Connection c;
+    std::string named = "board " + spec.id;
+    if (spec.bench != nullptr) {
+        quillon::BenchConnection found = quillon::connectBenchBoard(*spec.bench, options);
+        if (!found.notFound.empty()) {
+            why = named + ": bench board " + spec.bench->name + ": " + found.notFound;
+            return nullptr;
+        }
+        spec.device = found.device;
+        named += " (bench board " + spec.bench->name + ")";
+        c = std::move(found.connection);
+        context.modules = &none;
+    } else {
+        const quillon::BoardProfile* profile = quillon::findProfile(spec.type);
+        const bool module = profile != nullptr && profile->transport == quillon::Transport::Hid;
+        context.modules = module ? &modules() : &none;
+        c = quillon::connectBoard(spec.type, spec.device, spec.relays, *context.modules, options);
+    }
+    if (!c) {
+        context.device = spec.device;
+        if (const auto holder = claimed.find(c.key); holder != claimed.end()) context.holder = holder->second;
+        else context.holder = "?";
+        why = named + ": " + quillon::describeConnectError(c, context);
+        return nullptr;
+    }
+    claimed.emplace(c.key, spec.id);
+    boards.push_back(std::move(c.board));
+    return boards.back().get();
+}
+
+}  // namespace quillonrun
