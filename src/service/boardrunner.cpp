@@ -17,10 +17,9 @@ constexpr std::size_t kQueueLimit = 4096;
 
 }  // namespace
 
-BoardRunner::BoardRunner(BenchBoard b, std::unique_ptr<BoardLink> l, PowerOn p, const TopicLayout& t, Publish pub,
-                         Log& lg, RunnerTiming tm)
-    : bench(std::move(b)), link(std::move(l)), policy(p), layout(t), publish(std::move(pub)), log(lg), timing(tm),
-      retry(tm.firstRetry)
+BoardRunner::BoardRunner(BenchBoard b, std::unique_ptr<BoardLink> l, PowerOn p, EventBus& events, Log& lg,
+                         RunnerTiming tm)
+    : bench(std::move(b)), link(std::move(l)), policy(p), bus(events), log(lg), timing(tm), retry(tm.firstRetry)
 {
     if (bench.relays > 0) {
         count = bench.relays;
@@ -284,6 +283,11 @@ void BoardRunner::settle(std::vector<Pending>& pending, Refusal result, const st
 BoardView BoardRunner::view() const
 {
     std::lock_guard<std::mutex> guard(lock);
+    return viewLocked();
+}
+
+BoardView BoardRunner::viewLocked() const
+{
     BoardView v;
     v.name = bench.name;
     v.type = boardTypeName(bench.type);
@@ -325,10 +329,9 @@ Serialrelay* BoardRunner::beginProgram(const std::string& name, std::string& why
     // The program's first write must not meet one of ours on the wire.
     wake.wait(guard, [this] { return !writing; });
     Serialrelay* driver = link->driver();
+    const std::vector<BoardEvent> taken{{BoardEvent::What::Program, viewLocked()}};
     guard.unlock();
-    log.survive("board " + bench.name + ": change hook", [&] {
-        if (changed) changed();
-    });
+    bus.boards(taken);
     return driver;
 }
 
@@ -390,7 +393,7 @@ void BoardRunner::endProgram()
     wake.notify_all();
 }
 
-void BoardRunner::stateMessages(std::vector<RetainedMessage>& out, bool relaysToo)
+void BoardRunner::tell(std::vector<BoardEvent>& out, BoardEvent::What what)
 {
     ++version;
     // Every change of the state passes here: the limits count from it.
@@ -400,30 +403,16 @@ void BoardRunner::stateMessages(std::vector<RetainedMessage>& out, bool relaysTo
         if (commandedOnce) keeper->note(bench.name, lastCommanded);
         if (isOnline && bench.type == ALDERBOARD) keeper->wrote(bench.device, state);
     }
-    // The status goes last: a client that sees it has the states already.
-    // An offline board of unknown count still says why it is offline.
-    if (count != 0 || (!isOnline && !lastConnectProblem.empty())) {
-        if (relaysToo)
-            for (std::size_t i = 0; i < relayLabel.size(); ++i)
-                out.push_back({layout.relayState(bench.name, relayLabel[i]), state[i] != 0 ? layout.payloads.on : layout.payloads.off});
-        out.push_back({layout.boardState(bench.name),
-                       boardStateJson(relayLabel, state, isConfirmed, isOnline, isOnline ? reason : lastConnectProblem)});
-    }
-    out.push_back({layout.boardStatus(bench.name), isOnline ? layout.payloads.online : layout.payloads.offline});
+    out.push_back({what, viewLocked()});
 }
 
-void BoardRunner::flush(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out)
+void BoardRunner::flush(std::unique_lock<std::mutex>& guard, std::vector<BoardEvent>& out)
 {
     if (out.empty()) return;
-    std::vector<RetainedMessage> messages;
-    messages.swap(out);
+    std::vector<BoardEvent> events;
+    events.swap(out);
     guard.unlock();
-    // What MQTT and the change hub do with a change is theirs: a fault there
-    // must not stop this board's worker.
-    log.survive("board " + bench.name + ": publishing", [&] { publish(messages); });
-    log.survive("board " + bench.name + ": change hook", [&] {
-        if (changed) changed();
-    });
+    bus.boards(events);
     guard.lock();
 }
 
@@ -442,7 +431,7 @@ bool BoardRunner::write(std::unique_lock<std::mutex>& guard, const std::vector<i
     return ok;
 }
 
-void BoardRunner::goOffline(const std::string& why, std::vector<RetainedMessage>& out)
+void BoardRunner::goOffline(const std::string& why, std::vector<BoardEvent>& out)
 {
     log.warning("board " + bench.name + " offline: " + why);
     if (!queue.empty())
@@ -456,10 +445,10 @@ void BoardRunner::goOffline(const std::string& why, std::vector<RetainedMessage>
     retry = timing.firstRetry;
     nextAttempt = Clock::now() + retry;
     wasPresent = link->present();
-    stateMessages(out, false);
+    tell(out, BoardEvent::What::Status);
 }
 
-void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out)
+void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<BoardEvent>& out)
 {
     guard.unlock();
     std::string why;
@@ -478,7 +467,7 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Re
             log.warning("board " + bench.name + ": " + why + (needsReinit ? "" : "; trying again"));
             lastConnectProblem = why;
             // The reason is news for whoever watches the board.
-            stateMessages(out, false);
+            tell(out, BoardEvent::What::Status);
         }
         nextAttempt = Clock::now() + retry;
         retry = std::min(retry * 2, timing.maxRetry);
@@ -525,17 +514,12 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Re
     ++counted.connects;
     log.info("board " + bench.name + " online (power-on policy " + powerOnName(effective) + ")" +
              (link->resumed() ? "; taken as started, not queried" : ""));
-    stateMessages(out, true);
-    if (newLabels && labelsKnown) {
-        flush(guard, out);
-        guard.unlock();
-        labelsKnown();
-        guard.lock();
-    }
+    tell(out, BoardEvent::What::Relays);
+    if (newLabels) out.push_back({BoardEvent::What::Labels, out.back().view});
 }
 
 void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pending> batch, Clock::time_point now,
-                             std::vector<RetainedMessage>& out)
+                             std::vector<BoardEvent>& out)
 {
     const RelayRules& ruling = currentRules();
     std::vector<int> target = state;
@@ -603,7 +587,7 @@ void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pe
             // Held as a write under way: a program must not take the board
             // between the break and the make.
             writing = true;
-            stateMessages(out, true);
+            tell(out, BoardEvent::What::Relays);
             flush(guard, out);
             wake.wait_for(guard, plan.pause, [this] { return stopping; });
             writing = false;
@@ -621,7 +605,7 @@ void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pe
     }
     state = target;
     isConfirmed = true;
-    stateMessages(out, true);
+    tell(out, BoardEvent::What::Relays);
     settle(batch, Refusal::None, "");
 }
 
@@ -637,7 +621,7 @@ void BoardRunner::work()
         writing = false;
         triedOnce = true;
         wake.notify_all();
-        std::vector<RetainedMessage> out;
+        std::vector<BoardEvent> out;
         const bool wasStopping = stopping;
         log.survive(where, [&] {
             if (isOnline) {
@@ -658,10 +642,10 @@ void BoardRunner::work()
 
 void BoardRunner::serve(bool first)
 {
-    std::vector<RetainedMessage> out;
+    std::vector<BoardEvent> out;
     std::unique_lock<std::mutex> guard(lock);
     if (first) {
-        stateMessages(out, false);
+        tell(out, BoardEvent::What::Status);
         flush(guard, out);
         if (!stopping) tryConnect(guard, out);
         triedOnce = true;
@@ -701,7 +685,7 @@ void BoardRunner::serve(bool first)
             isConfirmed = !programFailed;
             lastCommanded = state;
             commandedOnce = true;
-            stateMessages(out, true);
+            tell(out, BoardEvent::What::Relays);
             flush(guard, out);
             continue;
         }
@@ -785,7 +769,7 @@ void BoardRunner::serve(bool first)
         link->close();
     }
     isOnline = false;
-    stateMessages(out, false);
+    tell(out, BoardEvent::What::Status);
     flush(guard, out);
 }
 
