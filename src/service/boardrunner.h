@@ -35,6 +35,7 @@
 #include "config.h"
 #include "hadiscovery.h"
 #include "log.h"
+#include "relaymodel.h"
 #include "relayrules.h"
 #include "topics.h"
 
@@ -158,9 +159,7 @@ private:
         std::string why;
     };
     struct Pending {
-        int relay = -1;  // -1: mask
-        RelayCommand command;
-        std::vector<std::optional<bool>> mask;
+        RelayOrder order;
         std::shared_ptr<Outcome> outcome;  // null: nobody waits
         std::chrono::steady_clock::time_point queued{};
     };
@@ -184,12 +183,9 @@ private:
     void tell(std::vector<BoardEvent>& out, BoardEvent::What what);
     BoardView viewLocked() const;
     bool write(std::unique_lock<std::mutex>& guard, const std::vector<int>& target);
-    // The rules for the relay count now known (under the lock).
-    const RelayRules& currentRules();
     // Carries out a batch of commands (and due pulses and limits) in one
     // write, or two when an interlock group hands over.
-    void applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pending> batch, Clock::time_point now,
-                    std::vector<BoardEvent>& out);
+    void applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pending> batch, std::vector<BoardEvent>& out);
     void flush(std::unique_lock<std::mutex>& guard, std::vector<BoardEvent>& out);
 
     BenchBoard bench;
@@ -209,14 +205,9 @@ private:
 
     int count = 0;  // relay count; 0 until known
     std::vector<std::string> relayLabel;
-    std::vector<int> state;            // what the board has, or is assumed to have
-    std::vector<int> lastCommanded;     // for the `last` policy
-    bool commandedOnce = false;
-    std::vector<std::optional<Clock::time_point>> pulseEnd;
-    RelayRules relayRules;
-    int rulesCount = -1;  // the relay count relayRules were made for
-    OnSince onSince;      // when each relay went on, for the limits
-    std::string reason;
+    // The relays' state, commands, pulses and rules; this class only
+    // carries out what it plans, and tells it what the board took.
+    RelayModel model;
     std::vector<Pending> queue;
     BoardCounters counted;  // under the lock
     bool isOnline = false;
