@@ -6,6 +6,7 @@
 #include "serialrelay.h"
 #include "servicebench.h"
 #include "statekeeper.h"
+#include "topics.h"
 
 namespace quillon::service {
 
@@ -101,13 +102,6 @@ std::vector<std::string> BoardRunner::labelRelays()
     auto result = relayLabels(bench, count, &warnings);
     for (const auto& line : warnings) log.warning(line);
     return result;
-}
-
-DiscoveryBoard BoardRunner::discoveryBoard() const
-{
-    return DiscoveryBoard{bench.name, boardTypeName(bench.type), labels(),
-                          bench.serial.empty() ? bench.usbPort : bench.serial,
-                          bench.pulseMs > 0 ? bench.pulseMs : kDefaultPulseMs};
 }
 
 bool BoardRunner::online() const

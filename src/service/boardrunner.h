@@ -33,15 +33,15 @@
 #include "boardlink.h"
 #include "bus.h"
 #include "config.h"
-#include "hadiscovery.h"
 #include "log.h"
 #include "relaymodel.h"
 #include "relayrules.h"
-#include "topics.h"
 
 class Serialrelay;
 
 namespace quillon::service {
+
+using quillon::RelayCommand;
 
 class StateKeeper;
 
@@ -106,10 +106,11 @@ public:
     void shutdown(bool allOff);
 
     const std::string& name() const { return bench.name; }
+    // The board as the bench file gives it (set at construction, never changed).
+    const BenchBoard& benchBoard() const { return bench; }
     // Relay labels and model, once the relay count is known (at once when
     // the bench gives it, else after the first connect); empty before.
     std::vector<std::string> labels() const;
-    DiscoveryBoard discoveryBoard() const;
 
     // Queue commands; false with `why` when refused (offline, busy, no such relay).
     bool submit(const std::string& relay, const RelayCommand& command, std::string& why);

@@ -2,9 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "servicebench.h"
 #include "textsafety.h"
 
 namespace quillon::service {
+
+DiscoveryBoard discoveryBoardOf(const BenchBoard& board, std::vector<std::string> labels)
+{
+    return DiscoveryBoard{board.name, boardTypeName(board.type), std::move(labels),
+                          board.serial.empty() ? board.usbPort : board.serial,
+                          board.pulseMs > 0 ? board.pulseMs : kDefaultPulseMs};
+}
 
 std::string programStateJson(const ProgramView& program)
 {

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench.h"
 #include "bus.h"
 #include "hadiscovery.h"
 #include "log.h"
@@ -25,6 +26,9 @@
 #include "topics.h"
 
 namespace quillon::service {
+
+// A bench board's discovery config, with its relays' topic labels.
+DiscoveryBoard discoveryBoardOf(const BenchBoard& board, std::vector<std::string> labels);
 
 // A program's retained state: {"state": "running" | "ended" | "stopped" |
 // "refused", "error": "<last error, or empty>", "boards": [...]}.

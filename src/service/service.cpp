@@ -57,7 +57,11 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
         mqtt = std::make_unique<MqttSession>(std::move(session), log);
         mqttOut = std::make_unique<MqttAdapter>(
             *mqtt, layout, std::move(origin),
-            [this](const std::string& name) { return byName.at(name)->discoveryBoard(); }, log);
+            [this](const std::string& name) {
+                const BoardRunner* runner = byName.at(name);
+                return discoveryBoardOf(runner->benchBoard(), runner->labels());
+            },
+            log);
         mqttOut->observe(bus);
     }
     // The hub shows a board as it is after all the events of a step.
@@ -145,7 +149,8 @@ bool Service::start(std::string& why)
         for (const auto& pattern : layout.subscriptions()) mqtt->subscribe(pattern);
         std::vector<DiscoveryBoard> known;
         for (const auto& runner : runners)
-            if (!runner->labels().empty()) known.push_back(runner->discoveryBoard());
+            if (auto labels = runner->labels(); !labels.empty())
+                known.push_back(discoveryBoardOf(runner->benchBoard(), std::move(labels)));
         mqttOut->announce(programRunner->list(), known);
         if (!mqtt->start(why)) return false;
     }
