@@ -172,9 +172,8 @@ std::string describeConnectError(const Connection& c, const ConnectContext& cont
         std::string text = "no HID relay module with serial number or name '" + device + "'";
         if (context.modules == nullptr) return text;
         std::string present;
-        for (std::size_t i = 0; i < context.modules->usbdevice.size() && i < context.modules->cedarptr.size(); ++i)
-            if (context.modules->cedarptr[i] != nullptr)
-                present += (present.empty() ? "" : ", ") + context.modules->usbdevice[i];
+        for (const FoundDevice& found : *context.modules)
+            if (found.module != nullptr) present += (present.empty() ? "" : ", ") + found.name;
         return text + " (" + (present.empty() ? std::string("no module found") : "found: " + present) + ")";
     }
     case ConnectError::AlreadyClaimed: {
@@ -192,7 +191,7 @@ std::string describeConnectError(const Connection& c, const ConnectContext& cont
                (problem.empty() ? std::string("in use by another program, or no permission") : problem) + ")";
     }
     case ConnectError::NoAnswer:
-        if (context.type == ALDERBOARD)
+        if (startedNeedsPowerCycle(context.type))
             return "no " + type + " answers on " + device + " (a started " + type +
                    " answers again only after a power cycle); " + powerCycle;
         return "no " + type + " answers on " + device;

@@ -6,6 +6,7 @@
 #include "serialrelay.h"
 #include "servicebench.h"
 #include "statekeeper.h"
+#include "topics.h"
 
 namespace quillon::service {
 
@@ -17,17 +18,14 @@ constexpr std::size_t kQueueLimit = 4096;
 
 }  // namespace
 
-BoardRunner::BoardRunner(BenchBoard b, std::unique_ptr<BoardLink> l, PowerOn p, const TopicLayout& t, Publish pub,
-                         Log& lg, RunnerTiming tm)
-    : bench(std::move(b)), link(std::move(l)), policy(p), layout(t), publish(std::move(pub)), log(lg), timing(tm),
-      retry(tm.firstRetry)
+BoardRunner::BoardRunner(BenchBoard b, std::unique_ptr<BoardLink> l, PowerOn p, EventBus& events, Log& lg,
+                         RunnerTiming tm)
+    : bench(std::move(b)), link(std::move(l)), policy(p), bus(events), log(lg), timing(tm), retry(tm.firstRetry)
 {
     if (bench.relays > 0) {
         count = bench.relays;
         relayLabel = labelRelays();
-        state.assign(static_cast<std::size_t>(count), 0);
-        lastCommanded = state;
-        pulseEnd.assign(static_cast<std::size_t>(count), std::nullopt);
+        model.setCount(count, relayRulesOf(bench, count));
     }
 }
 
@@ -42,13 +40,7 @@ void BoardRunner::keepStateIn(StateKeeper* k)
     keeper = k;
     if (keeper == nullptr) return;
     offThisStart = keeper->damaged();
-    if (const auto kept = keeper->commanded(bench.name)) {
-        // A count that no longer fits (the bench changed) is no state to restore.
-        if (count == 0 || kept->size() == static_cast<std::size_t>(count)) {
-            lastCommanded = *kept;
-            commandedOnce = true;
-        }
-    }
+    if (const auto kept = keeper->commanded(bench.name)) model.restore(*kept);
 }
 
 bool BoardRunner::reinitialise(std::string& why)
@@ -112,13 +104,6 @@ std::vector<std::string> BoardRunner::labelRelays()
     return result;
 }
 
-DiscoveryBoard BoardRunner::discoveryBoard() const
-{
-    return DiscoveryBoard{bench.name, boardTypeName(bench.type), labels(),
-                          bench.serial.empty() ? bench.usbPort : bench.serial,
-                          bench.pulseMs > 0 ? bench.pulseMs : kDefaultPulseMs};
-}
-
 bool BoardRunner::online() const
 {
     std::lock_guard<std::mutex> guard(lock);
@@ -134,7 +119,7 @@ bool BoardRunner::busy() const
 std::vector<int> BoardRunner::relays() const
 {
     std::lock_guard<std::mutex> guard(lock);
-    return state;
+    return model.state();
 }
 
 bool BoardRunner::attempted() const
@@ -172,24 +157,17 @@ Refusal BoardRunner::check(const std::string& relay, Pending& pending, std::stri
         why = "board " + bench.name + " is running program " + program;
         return Refusal::Busy;
     }
-    if (pending.relay >= 0) {
-        pending.relay = relayIndex(relayLabel, relay);
-        if (pending.relay < 0) {
+    if (pending.order.relay >= 0) {
+        pending.order.relay = relayIndex(relayLabel, relay);
+        if (pending.order.relay < 0) {
             why = "no relay '" + relay + "' on board " + bench.name;
             return Refusal::NoRelay;
         }
-    } else if (pending.mask.size() != static_cast<std::size_t>(count)) {
+    } else if (pending.order.mask.size() != static_cast<std::size_t>(count)) {
         why = "the mask does not fit board " + bench.name;
         return Refusal::NoRelay;
     }
-    // What the rules forbid does not depend on the state: it is refused
-    // here, where the sender still hears of it.
-    const std::string ruled =
-        pending.relay < 0 ? requestConflict(currentRules(), pending.mask)
-        : pending.command.kind == RelayCommand::Kind::Pulse
-            ? pulseConflict(currentRules(), static_cast<std::size_t>(pending.relay), pending.command.pulse)
-            : std::string();
-    if (!ruled.empty()) {
+    if (const std::string ruled = model.refusal(pending.order); !ruled.empty()) {
         why = "board " + bench.name + ": " + ruled;
         return Refusal::Rule;
     }
@@ -209,13 +187,13 @@ BoardCounters BoardRunner::counters() const
 bool BoardRunner::submit(const std::string& relay, const RelayCommand& command, std::string& why)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return enqueue(relay, Pending{0, command, {}, nullptr, {}}, why) == Refusal::None;
+    return enqueue(relay, Pending{{0, command, {}}, nullptr, {}}, why) == Refusal::None;
 }
 
 bool BoardRunner::submitMask(const std::vector<std::optional<bool>>& mask, std::string& why)
 {
     std::lock_guard<std::mutex> guard(lock);
-    return enqueue({}, Pending{-1, {}, mask, nullptr, {}}, why) == Refusal::None;
+    return enqueue({}, Pending{{-1, {}, mask}, nullptr, {}}, why) == Refusal::None;
 }
 
 Refusal BoardRunner::await(const std::shared_ptr<Outcome>& outcome, std::string& why, std::chrono::milliseconds limit)
@@ -235,7 +213,7 @@ Refusal BoardRunner::apply(const std::string& relay, const RelayCommand& command
     auto outcome = std::make_shared<Outcome>();
     {
         std::lock_guard<std::mutex> guard(lock);
-        const Refusal refused = enqueue(relay, Pending{0, command, {}, outcome, {}}, why);
+        const Refusal refused = enqueue(relay, Pending{{0, command, {}}, outcome, {}}, why);
         if (refused != Refusal::None) return refused;
     }
     return await(outcome, why, limit);
@@ -251,7 +229,7 @@ Refusal BoardRunner::applyMask(const std::vector<std::optional<bool>>& mask, std
     auto outcome = std::make_shared<Outcome>();
     {
         std::lock_guard<std::mutex> guard(lock);
-        const Refusal refused = enqueue({}, Pending{-1, {}, mask, outcome, {}}, why);
+        const Refusal refused = enqueue({}, Pending{{-1, {}, mask}, outcome, {}}, why);
         if (refused != Refusal::None) return refused;
     }
     return await(outcome, why, limit);
@@ -284,6 +262,11 @@ void BoardRunner::settle(std::vector<Pending>& pending, Refusal result, const st
 BoardView BoardRunner::view() const
 {
     std::lock_guard<std::mutex> guard(lock);
+    return viewLocked();
+}
+
+BoardView BoardRunner::viewLocked() const
+{
     BoardView v;
     v.name = bench.name;
     v.type = boardTypeName(bench.type);
@@ -293,8 +276,8 @@ BoardView BoardRunner::view() const
     v.needsReinitialise = !isOnline && needsReinit;
     v.program = isBusy ? program : std::string();
     v.labels = relayLabel;
-    v.relays = state;
-    v.reason = reason;
+    v.relays = model.state();
+    v.reason = model.reason();
     v.version = version;
     return v;
 }
@@ -320,15 +303,14 @@ Serialrelay* BoardRunner::beginProgram(const std::string& name, std::string& why
                  " waiting command(s) dropped: program " + name + " takes the board");
     settle(queue, Refusal::Busy, "board " + bench.name + " is running program " + name);
     queue.clear();
-    std::fill(pulseEnd.begin(), pulseEnd.end(), std::nullopt);
-    reason.clear();
+    model.dropPulses();
+    model.setReason({});
     // The program's first write must not meet one of ours on the wire.
     wake.wait(guard, [this] { return !writing; });
     Serialrelay* driver = link->driver();
+    const std::vector<BoardEvent> taken{{BoardEvent::What::Program, viewLocked()}};
     guard.unlock();
-    log.survive("board " + bench.name + ": change hook", [&] {
-        if (changed) changed();
-    });
+    bus.boards(taken);
     return driver;
 }
 
@@ -358,7 +340,7 @@ void BoardRunner::programNotice(const std::string& why)
     log.warning("board " + bench.name + ": " + why);
     {
         std::lock_guard<std::mutex> guard(lock);
-        reason = why;
+        model.setReason(why);
         programSync = true;
     }
     wake.notify_all();
@@ -367,16 +349,7 @@ void BoardRunner::programNotice(const std::string& why)
 RelayRules BoardRunner::rules() const
 {
     std::lock_guard<std::mutex> guard(lock);
-    return count == 0 ? RelayRules{} : relayRulesOf(bench, count);
-}
-
-const RelayRules& BoardRunner::currentRules()
-{
-    if (rulesCount != count) {
-        relayRules = relayRulesOf(bench, count);
-        rulesCount = count;
-    }
-    return relayRules;
+    return count == 0 ? RelayRules{} : model.rules();
 }
 
 void BoardRunner::endProgram()
@@ -390,40 +363,24 @@ void BoardRunner::endProgram()
     wake.notify_all();
 }
 
-void BoardRunner::stateMessages(std::vector<RetainedMessage>& out, bool relaysToo)
+void BoardRunner::tell(std::vector<BoardEvent>& out, BoardEvent::What what)
 {
     ++version;
-    // Every change of the state passes here: the limits count from it.
-    noteWritten(onSince, state, Clock::now());
     // Every change of what was commanded or written passes here: keep it.
     if (keeper != nullptr) {
-        if (commandedOnce) keeper->note(bench.name, lastCommanded);
-        if (isOnline && startedNeedsPowerCycle(bench.type)) keeper->wrote(bench.device, state);
+        if (model.commandedOnce()) keeper->note(bench.name, model.commanded());
+        if (isOnline && startedNeedsPowerCycle(bench.type)) keeper->wrote(bench.device, model.state());
     }
-    // The status goes last: a client that sees it has the states already.
-    // An offline board of unknown count still says why it is offline.
-    if (count != 0 || (!isOnline && !lastConnectProblem.empty())) {
-        if (relaysToo)
-            for (std::size_t i = 0; i < relayLabel.size(); ++i)
-                out.push_back({layout.relayState(bench.name, relayLabel[i]), state[i] != 0 ? layout.payloads.on : layout.payloads.off});
-        out.push_back({layout.boardState(bench.name),
-                       boardStateJson(relayLabel, state, isConfirmed, isOnline, isOnline ? reason : lastConnectProblem)});
-    }
-    out.push_back({layout.boardStatus(bench.name), isOnline ? layout.payloads.online : layout.payloads.offline});
+    out.push_back({what, viewLocked()});
 }
 
-void BoardRunner::flush(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out)
+void BoardRunner::flush(std::unique_lock<std::mutex>& guard, std::vector<BoardEvent>& out)
 {
     if (out.empty()) return;
-    std::vector<RetainedMessage> messages;
-    messages.swap(out);
+    std::vector<BoardEvent> events;
+    events.swap(out);
     guard.unlock();
-    // What MQTT and the change hub do with a change is theirs: a fault there
-    // must not stop this board's worker.
-    log.survive("board " + bench.name + ": publishing", [&] { publish(messages); });
-    log.survive("board " + bench.name + ": change hook", [&] {
-        if (changed) changed();
-    });
+    bus.boards(events);
     guard.lock();
 }
 
@@ -442,24 +399,24 @@ bool BoardRunner::write(std::unique_lock<std::mutex>& guard, const std::vector<i
     return ok;
 }
 
-void BoardRunner::goOffline(const std::string& why, std::vector<RetainedMessage>& out)
+void BoardRunner::goOffline(const std::string& why, std::vector<BoardEvent>& out)
 {
     log.warning("board " + bench.name + " offline: " + why);
     if (!queue.empty())
         log.warning("board " + bench.name + ": " + std::to_string(queue.size()) + " waiting command(s) not carried out");
     settle(queue, Refusal::Offline, "board " + bench.name + " went offline: " + why);
     queue.clear();
-    std::fill(pulseEnd.begin(), pulseEnd.end(), std::nullopt);
+    model.dropPulses();
     link->close();
     isOnline = false;
     isConfirmed = false;
     retry = timing.firstRetry;
     nextAttempt = Clock::now() + retry;
     wasPresent = link->present();
-    stateMessages(out, false);
+    tell(out, BoardEvent::What::Status);
 }
 
-void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out)
+void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<BoardEvent>& out)
 {
     guard.unlock();
     std::string why;
@@ -478,7 +435,7 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Re
             log.warning("board " + bench.name + ": " + why + (needsReinit ? "" : "; trying again"));
             lastConnectProblem = why;
             // The reason is news for whoever watches the board.
-            stateMessages(out, false);
+            tell(out, BoardEvent::What::Status);
         }
         nextAttempt = Clock::now() + retry;
         retry = std::min(retry * 2, timing.maxRetry);
@@ -492,32 +449,22 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Re
     if (newLabels) {
         count = n;
         relayLabel = labelRelays();
-        state.assign(static_cast<std::size_t>(count), 0);
         // A state kept from an earlier run stays, if it fits this board.
-        if (lastCommanded.size() != state.size()) {
-            lastCommanded = state;
-            commandedOnce = false;
-        }
-        pulseEnd.assign(static_cast<std::size_t>(count), std::nullopt);
+        model.setCount(count, relayRulesOf(bench, count));
     }
-    std::optional<std::vector<int>> target;
     const PowerOn effective = offThisStart ? PowerOn::Off : policy;
     offThisStart = false;
-    if (effective == PowerOn::Off) target = std::vector<int>(static_cast<std::size_t>(count), 0);
-    if (effective == PowerOn::Last && commandedOnce && lastCommanded.size() == static_cast<std::size_t>(count))
-        target = lastCommanded;
-    if (target) {
+    if (const auto target = model.powerOnTarget(effective)) {
         if (!write(guard, *target)) {
             goOffline("the power-on write failed", out);
             return;
         }
-        state = *target;
+        model.take(*target, Clock::now());
         isConfirmed = true;
     } else {
         // Only initialised, or taken as started from the record (its state
         // as last written here, assumed): what the relays do now is not known.
-        const auto remembered = link->driver()->getState();
-        for (std::size_t i = 0; i < state.size() && i < remembered.size(); ++i) state[i] = remembered[i] != 0 ? 1 : 0;
+        model.take(link->driver()->getState(), Clock::now());
         // An HID module says what it holds: read back, the state is known.
         isConfirmed = link->readsBack();
     }
@@ -525,85 +472,29 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Re
     ++counted.connects;
     log.info("board " + bench.name + " online (power-on policy " + powerOnName(effective) + ")" +
              (link->resumed() ? "; taken as started, not queried" : ""));
-    stateMessages(out, true);
-    if (newLabels && labelsKnown) {
-        flush(guard, out);
-        guard.unlock();
-        labelsKnown();
-        guard.lock();
-    }
+    tell(out, BoardEvent::What::Relays);
+    if (newLabels) out.push_back({BoardEvent::What::Labels, out.back().view});
 }
 
-void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pending> batch, Clock::time_point now,
-                             std::vector<RetainedMessage>& out)
+void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pending> batch,
+                             std::vector<BoardEvent>& out)
 {
-    const RelayRules& ruling = currentRules();
-    std::vector<int> target = state;
-    for (const auto& p : batch) {
-        RelayRequest request(target.size());
-        if (p.relay < 0) {
-            for (std::size_t i = 0; i < p.mask.size() && i < request.size(); ++i) request[i] = p.mask[i];
-        } else {
-            const auto i = static_cast<std::size_t>(p.relay);
-            switch (p.command.kind) {
-            case RelayCommand::Kind::On:
-            case RelayCommand::Kind::Pulse: request[i] = true; break;
-            case RelayCommand::Kind::Off: request[i] = false; break;
-            case RelayCommand::Kind::Toggle: request[i] = target[i] == 0; break;
-            }
-        }
-        // A relay switched on takes the others of its groups off: those
-        // are commanded off as much as the one is commanded on.
-        const std::vector<int> before = target;
-        applyRequest(ruling, target, request);
-        for (std::size_t i = 0; i < target.size(); ++i) {
-            if (!request[i] && before[i] == target[i]) continue;
-            pulseEnd[i].reset();
-            lastCommanded[i] = target[i];
-        }
-        if (p.relay >= 0 && p.command.kind == RelayCommand::Kind::Pulse) {
-            const auto i = static_cast<std::size_t>(p.relay);
-            pulseEnd[i] = now + p.command.pulse;
-            // A pulse ends off: that is the state to come back to.
-            lastCommanded[i] = 0;
-        }
-    }
-    if (!batch.empty()) {
-        commandedOnce = true;
-        reason.clear();
-    }
-    const auto after = Clock::now();
-    for (std::size_t i = 0; i < pulseEnd.size(); ++i) {
-        if (pulseEnd[i] && *pulseEnd[i] <= after) {
-            target[i] = 0;
-            pulseEnd[i].reset();
-        }
-    }
-    // Whoever switched it on, a relay on for its limit goes off, and stays
-    // off after a restart under the `last` policy.
-    std::vector<std::size_t> expired;
-    for (std::size_t i : expiredRelays(ruling, onSince, after)) {
-        if (i >= target.size() || target[i] == 0) continue;
-        target[i] = 0;
-        pulseEnd[i].reset();
-        lastCommanded[i] = 0;
-        expired.push_back(i);
-    }
-    if (!expired.empty()) {
-        reason = limitReason(ruling, expired);
-        log.warning("board " + bench.name + ": " + reason);
-    }
-    const WritePlan plan = planWrites(ruling, state, target);
+    std::vector<RelayOrder> orders;
+    orders.reserve(batch.size());
+    for (auto& p : batch) orders.push_back(std::move(p.order));
+    const RelayModel::Step step = model.step(orders, Clock::now());
+    if (!step.limited.empty()) log.warning("board " + bench.name + ": " + step.limited);
+    const WritePlan& plan = step.plan;
     bool ok = true;
     if (plan.breakState) {
         ok = write(guard, *plan.breakState);
         if (ok) {
-            state = *plan.breakState;
+            model.take(*plan.breakState, Clock::now());
             isConfirmed = true;
             // Held as a write under way: a program must not take the board
             // between the break and the make.
             writing = true;
-            stateMessages(out, true);
+            tell(out, BoardEvent::What::Relays);
             flush(guard, out);
             wake.wait_for(guard, plan.pause, [this] { return stopping; });
             writing = false;
@@ -613,15 +504,15 @@ void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pe
             }
         }
     }
-    if (ok) ok = write(guard, target);
+    if (ok) ok = write(guard, plan.target);
     if (!ok) {
         settle(batch, Refusal::WriteFailed, "board " + bench.name + " did not take the write; it is offline");
         goOffline("a write failed", out);
         return;
     }
-    state = target;
+    model.take(plan.target, Clock::now());
     isConfirmed = true;
-    stateMessages(out, true);
+    tell(out, BoardEvent::What::Relays);
     settle(batch, Refusal::None, "");
 }
 
@@ -637,7 +528,7 @@ void BoardRunner::work()
         writing = false;
         triedOnce = true;
         wake.notify_all();
-        std::vector<RetainedMessage> out;
+        std::vector<BoardEvent> out;
         const bool wasStopping = stopping;
         log.survive(where, [&] {
             if (isOnline) {
@@ -658,10 +549,10 @@ void BoardRunner::work()
 
 void BoardRunner::serve(bool first)
 {
-    std::vector<RetainedMessage> out;
+    std::vector<BoardEvent> out;
     std::unique_lock<std::mutex> guard(lock);
     if (first) {
-        stateMessages(out, false);
+        tell(out, BoardEvent::What::Status);
         flush(guard, out);
         if (!stopping) tryConnect(guard, out);
         triedOnce = true;
@@ -697,11 +588,9 @@ void BoardRunner::serve(bool first)
             guard.unlock();
             const auto written = driver->getState();
             guard.lock();
-            for (std::size_t i = 0; i < state.size() && i < written.size(); ++i) state[i] = written[i] != 0 ? 1 : 0;
+            model.takeFromProgram(written, Clock::now());
             isConfirmed = !programFailed;
-            lastCommanded = state;
-            commandedOnce = true;
-            stateMessages(out, true);
+            tell(out, BoardEvent::What::Relays);
             flush(guard, out);
             continue;
         }
@@ -715,24 +604,13 @@ void BoardRunner::serve(bool first)
             flush(guard, out);
             continue;
         }
-        bool due = false;
         // A watched node is looked for when its directories change; an
         // unwatched one at the device-watch period. Nothing else wakes an
-        // idle board: its wait ends at the earliest deadline, if any.
-        std::optional<Clock::time_point> next;
-        if (!watched) next = now + timing.presencePoll;
-        const auto sooner = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
-        for (const auto& end : pulseEnd) {
-            if (!end) continue;
-            if (*end <= now) due = true;
-            sooner(*end);
-        }
-        // A limit is one more deadline in the same wait: no wake-up of its
-        // own while nothing limited is on.
-        if (const auto limit = nextLimitDeadline(currentRules(), onSince)) {
-            if (*limit <= now) due = true;
-            sooner(*limit);
-        }
+        // idle board: its wait ends at the earliest pulse end or limit, if any.
+        const RelayModel::Deadline deadline = model.deadline(now);
+        const bool due = deadline.due;
+        std::optional<Clock::time_point> next = deadline.next;
+        if (!watched) next = next ? std::min(*next, now + timing.presencePoll) : now + timing.presencePoll;
         if (queue.empty() && !due) {
             if (!watched || deviceNews) {
                 deviceNews = false;
@@ -764,20 +642,17 @@ void BoardRunner::serve(bool first)
         }
         std::vector<Pending> batch;
         batch.swap(queue);
-        applyBatch(guard, std::move(batch), now, out);
+        applyBatch(guard, std::move(batch), out);
         flush(guard, out);
     }
     // Stopping: the write under way has ended (this is the only writer).
     settle(queue, Refusal::Offline, "the service is stopping");
     queue.clear();
     if (isOnline && !isBusy) {
-        std::vector<int> target = state;
-        for (std::size_t i = 0; i < pulseEnd.size(); ++i)
-            if (pulseEnd[i]) target[i] = 0;
-        if (allOffAtStop) std::fill(target.begin(), target.end(), 0);
-        if (target != state) {
+        const std::vector<int> target = model.closingState(allOffAtStop);
+        if (target != model.state()) {
             if (write(guard, target)) {
-                state = target;
+                model.take(target, Clock::now());
             } else {
                 log.warning("board " + bench.name + ": the last write before closing failed");
             }
@@ -785,7 +660,7 @@ void BoardRunner::serve(bool first)
         link->close();
     }
     isOnline = false;
-    stateMessages(out, false);
+    tell(out, BoardEvent::What::Status);
     flush(guard, out);
 }
 

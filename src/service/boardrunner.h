@@ -11,7 +11,8 @@
 // A failed write, or a device node that vanished, takes the board offline:
 // the worker closes it and tries again after a backoff (2 s doubling to
 // 30 s), and at once when the node appears again. Once connected it applies
-// the power-on policy, goes online and publishes its state.
+// the power-on policy, goes online and tells the service's bus its state;
+// what becomes of that on MQTT or HTTP is the bus's observers' business.
 //
 // While a relay program runs on the board, the board is busy: commands are
 // refused, and the program's own worker drives the board through the driver.
@@ -30,19 +31,19 @@
 #include <vector>
 
 #include "boardlink.h"
+#include "bus.h"
 #include "config.h"
-#include "hadiscovery.h"
 #include "log.h"
+#include "relaymodel.h"
 #include "relayrules.h"
-#include "topics.h"
 
 class Serialrelay;
 
 namespace quillon::service {
 
-class StateKeeper;
+using quillon::RelayCommand;
 
-using Publish = std::function<void(const std::vector<RetainedMessage>&)>;
+class StateKeeper;
 
 // Why a command was not carried out, for a front end to word its own way.
 enum class Refusal {
@@ -54,23 +55,6 @@ enum class Refusal {
     WriteFailed,  // the board did not take the write; it went offline
     NoAnswer,     // the write was not made in the time allowed
     Rule,         // the board's interlock groups or on-time limits forbid it
-};
-
-// What a board is and has, at one moment.
-struct BoardView {
-    std::string name;
-    std::string type;                 // "DOGWOOD-BOARD"
-    bool online = false;
-    bool confirmed = false;
-    std::string problem;              // why it is offline; empty when online or unknown
-    bool needsReinitialise = false;   // offline until power-cycled and reinitialised
-    std::string program;              // the program running on it; empty: none
-    std::vector<std::string> labels;  // relay labels; empty until the count is known
-    std::vector<int> relays;
-    // Why Quillon last switched a relay by itself (an on-time limit); empty
-    // once a command has been carried out since.
-    std::string reason;
-    std::uint64_t version = 0;        // grows with every change
 };
 
 // What a board's worker counted since the service started, for the
@@ -103,8 +87,8 @@ class DeviceWatch;
 
 class BoardRunner {
 public:
-    BoardRunner(BenchBoard bench, std::unique_ptr<BoardLink> link, PowerOn policy, const TopicLayout& layout,
-                Publish publish, Log& log, RunnerTiming timing = {});
+    BoardRunner(BenchBoard bench, std::unique_ptr<BoardLink> link, PowerOn policy, EventBus& bus, Log& log,
+                RunnerTiming timing = {});
     ~BoardRunner();  // shutdown(false) if still running
     BoardRunner(const BoardRunner&) = delete;
     BoardRunner& operator=(const BoardRunner&) = delete;
@@ -118,16 +102,15 @@ public:
     void start();
     // Ends the worker after the write under way (never half a board
     // write). Pulses that are still on end off; with allOff every relay
-    // goes off. The board is closed and published offline.
+    // goes off. The board is closed and told offline.
     void shutdown(bool allOff);
 
     const std::string& name() const { return bench.name; }
+    // The board as the bench file gives it (set at construction, never changed).
+    const BenchBoard& benchBoard() const { return bench; }
     // Relay labels and model, once the relay count is known (at once when
     // the bench gives it, else after the first connect); empty before.
     std::vector<std::string> labels() const;
-    DiscoveryBoard discoveryBoard() const;
-    // Called on the worker thread when the relay count becomes known.
-    void onLabelsKnown(std::function<void()> handler) { labelsKnown = std::move(handler); }
 
     // Queue commands; false with `why` when refused (offline, busy, no such relay).
     bool submit(const std::string& relay, const RelayCommand& command, std::string& why);
@@ -137,10 +120,9 @@ public:
     Refusal apply(const std::string& relay, const RelayCommand& command, std::string& why,
                   std::chrono::milliseconds limit);
     Refusal applyMask(const std::vector<std::optional<bool>>& mask, std::string& why, std::chrono::milliseconds limit);
-    // Called, off the board's lock, after every change of the board's view
-    // (state, status, program); may come from several threads, and a
-    // handler that reads view() may see a later version than the change.
-    void onChanged(std::function<void()> handler) { changed = std::move(handler); }
+    // Every change of the view (state, status, program) goes to the bus,
+    // off the board's lock, from the worker or the thread that takes the
+    // board for a program, with the view as it was then.
     BoardView view() const;
     BoardCounters counters() const;
     // Queries the board once more at the next connect, even one the record
@@ -178,9 +160,7 @@ private:
         std::string why;
     };
     struct Pending {
-        int relay = -1;  // -1: mask
-        RelayCommand command;
-        std::vector<std::optional<bool>> mask;
+        RelayOrder order;
         std::shared_ptr<Outcome> outcome;  // null: nobody waits
         std::chrono::steady_clock::time_point queued{};
     };
@@ -197,27 +177,24 @@ private:
     // The relays' topic labels for `count` relays; a bench name that cannot
     // be one is logged once, here, and the relay goes by its number.
     std::vector<std::string> labelRelays();
-    void tryConnect(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out);
-    void goOffline(const std::string& why, std::vector<RetainedMessage>& out);
-    void stateMessages(std::vector<RetainedMessage>& out, bool relaysToo);
+    void tryConnect(std::unique_lock<std::mutex>& guard, std::vector<BoardEvent>& out);
+    void goOffline(const std::string& why, std::vector<BoardEvent>& out);
+    // Every change of the view passes here (under the lock): it is counted,
+    // kept, and told as an event of `what`.
+    void tell(std::vector<BoardEvent>& out, BoardEvent::What what);
+    BoardView viewLocked() const;
     bool write(std::unique_lock<std::mutex>& guard, const std::vector<int>& target);
-    // The rules for the relay count now known (under the lock).
-    const RelayRules& currentRules();
     // Carries out a batch of commands (and due pulses and limits) in one
     // write, or two when an interlock group hands over.
-    void applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pending> batch, Clock::time_point now,
-                    std::vector<RetainedMessage>& out);
-    void flush(std::unique_lock<std::mutex>& guard, std::vector<RetainedMessage>& out);
+    void applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pending> batch, std::vector<BoardEvent>& out);
+    void flush(std::unique_lock<std::mutex>& guard, std::vector<BoardEvent>& out);
 
     BenchBoard bench;
     std::unique_ptr<BoardLink> link;
     PowerOn policy;
-    TopicLayout layout;
-    Publish publish;
+    EventBus& bus;
     Log& log;
     RunnerTiming timing;
-    std::function<void()> labelsKnown;
-    std::function<void()> changed;
 
     mutable std::mutex lock;
     std::condition_variable wake;
@@ -229,14 +206,9 @@ private:
 
     int count = 0;  // relay count; 0 until known
     std::vector<std::string> relayLabel;
-    std::vector<int> state;            // what the board has, or is assumed to have
-    std::vector<int> lastCommanded;     // for the `last` policy
-    bool commandedOnce = false;
-    std::vector<std::optional<Clock::time_point>> pulseEnd;
-    RelayRules relayRules;
-    int rulesCount = -1;  // the relay count relayRules were made for
-    OnSince onSince;      // when each relay went on, for the limits
-    std::string reason;
+    // The relays' state, commands, pulses and rules; this class only
+    // carries out what it plans, and tells it what the board took.
+    RelayModel model;
     std::vector<Pending> queue;
     BoardCounters counted;  // under the lock
     bool isOnline = false;

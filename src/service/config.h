@@ -40,9 +40,11 @@
 #include <string>
 #include <vector>
 
+#include "relaymodel.h"
+
 namespace quillon::service {
 
-enum class PowerOn { Off, Last, Keep };
+using quillon::PowerOn;
 
 const char* powerOnName(PowerOn policy);
 

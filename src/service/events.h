@@ -16,8 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "boardrunner.h"
-#include "programs.h"
+#include "bus.h"
 
 namespace quillon::service {
 

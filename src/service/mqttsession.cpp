@@ -130,7 +130,9 @@ void MqttSession::run()
             accepted = false;
         }
         if (connectResult != MOSQ_ERR_SUCCESS) {
-            note("cannot reach the MQTT broker at " + where + ": " + describe(connectResult));
+            const std::string error = describe(connectResult);
+            note("cannot reach the MQTT broker at " + where + ": " + error);
+            report({ConnectResult::Kind::Unreachable, 0, error});
             waitBackoff(backoff);
             backoff = std::min(backoff * 2, options.backoffMax);
             continue;
@@ -167,8 +169,10 @@ void MqttSession::run()
             std::lock_guard<std::mutex> guard(lock);
             lastProblem.clear();
         }
+        const std::string error = describe(rc);
         note(std::string(wasConnected ? "lost the MQTT broker at " : "cannot reach the MQTT broker at ") + where + ": " +
-             describe(rc));
+             error);
+        report({ConnectResult::Kind::Unreachable, 0, error});
         waitBackoff(backoff);
         backoff = std::min(backoff * 2, options.backoffMax);
     }
@@ -178,14 +182,19 @@ void MqttSession::connectCallback(mosquitto*, void* self, int rc)
 {
     auto* s = static_cast<MqttSession*>(self);
     if (rc != 0) {
-        std::lock_guard<std::mutex> guard(s->lock);
-        const std::string problem = "the MQTT broker refused the connection: " + clause(mosquitto_connack_string(rc));
-        if (problem != s->lastProblem) {
-            s->lastProblem = problem;
-            s->log.error(problem);
+        const std::string reason = clause(mosquitto_connack_string(rc));
+        {
+            std::lock_guard<std::mutex> guard(s->lock);
+            const std::string problem = "the MQTT broker refused the connection: " + reason;
+            if (problem != s->lastProblem) {
+                s->lastProblem = problem;
+                s->log.error(problem);
+            }
         }
+        s->report({ConnectResult::Kind::Refused, rc, reason});
         return;
     }
+    s->report({ConnectResult::Kind::Accepted, 0, ""});
     std::unique_lock<std::mutex> guard(s->lock);
     s->lastProblem.clear();
     s->connects.fetch_add(1);
@@ -216,6 +225,14 @@ void MqttSession::serve(std::unique_lock<std::mutex>& guard)
     // An exception must not unwind through libmosquitto's C frames.
     log.survive("mqtt: connect handler", [&] {
         if (connectHandler) connectHandler();
+    });
+}
+
+void MqttSession::report(const ConnectResult& result)
+{
+    // An exception must not unwind through libmosquitto's C frames.
+    log.survive("mqtt: connect result handler", [&] {
+        if (resultHandler) resultHandler(result);
     });
 }
 

@@ -58,11 +58,25 @@ struct SessionOptions {
     std::chrono::milliseconds backoffMax{30000};
 };
 
+// What became of one connection attempt, as the broker or the network
+// said it: accepted; refused, with the broker's CONNACK code; or not made,
+// with the network's error. The log words the same events for people; a
+// program that acts on the outcome reads this instead.
+struct ConnectResult {
+    enum class Kind { Accepted, Refused, Unreachable } kind = Kind::Unreachable;
+    int code = 0;       // the broker's CONNACK code when refused (MQTT 3.1.1: 1-5)
+    std::string error;  // the broker's reason, or the network's error; "" when accepted
+};
+
+// CONNACK codes that mean the broker did not take the client's name or password.
+inline bool refusedCredentials(int code) { return code == 4 || code == 5; }
+
 class MqttSession {
 public:
     using MessageHandler = std::function<void(const std::string& topic, std::string_view payload, bool retained)>;
     using ConnectHandler = std::function<void()>;
     using RefusedHandler = std::function<void(const std::string& holder)>;
+    using ResultHandler = std::function<void(const ConnectResult& result)>;
 
     MqttSession(SessionOptions options, Log& log);
     ~MqttSession();  // stop(), if not done
@@ -77,6 +91,9 @@ public:
     void subscribe(const std::string& pattern);
     // Called on the network thread when another instance holds the tree.
     void onRefused(RefusedHandler handler) { refusedHandler = std::move(handler); }
+    // Called on the network thread with the outcome of every connection
+    // attempt, and with Unreachable when an accepted connection is lost.
+    void onConnectResult(ResultHandler handler) { resultHandler = std::move(handler); }
 
     // Starts the network thread; false (with why) only when the client
     // cannot be set up at all (a TLS file that is missing, ...). An
@@ -112,6 +129,7 @@ private:
     // Subscriptions, retained topics and the connect handler: the session
     // serves. Called with `lock` held; returns with it released.
     void serve(std::unique_lock<std::mutex>& guard);
+    void report(const ConnectResult& result);
     // A message during the claim; true when it was the claim's.
     bool claimMessage(const std::string& topic, std::string_view payload);
 
@@ -120,6 +138,7 @@ private:
     MessageHandler messageHandler;
     ConnectHandler connectHandler;
     RefusedHandler refusedHandler;
+    ResultHandler resultHandler;
     mosquitto* client = nullptr;
     std::thread network;
 

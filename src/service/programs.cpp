@@ -1,7 +1,5 @@
 #include "programs.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -94,8 +92,8 @@ std::optional<std::string> programFile(const std::string& dir, const std::string
     return std::nullopt;
 }
 
-Programs::Programs(std::string d, std::map<std::string, BoardRunner*> b, const TopicLayout& t, Publish p, Log& l)
-    : dir(std::move(d)), boards(std::move(b)), layout(t), publish(std::move(p)), log(l)
+Programs::Programs(std::string d, std::map<std::string, BoardRunner*> b, EventBus& events, Log& l)
+    : dir(std::move(d)), boards(std::move(b)), bus(events), log(l)
 {
 }
 
@@ -242,18 +240,7 @@ void Programs::publishState(const std::string& name, const std::string& state, c
         std::lock_guard<std::mutex> guard(lock);
         states[name] = view;
     }
-    nlohmann::ordered_json doc;
-    doc["state"] = state;
-    doc["error"] = escapeNonUtf8(error);
-    nlohmann::ordered_json boardList = nlohmann::ordered_json::array();
-    for (const auto& board : boardNames) boardList.push_back(escapeNonUtf8(board));
-    doc["boards"] = std::move(boardList);
-    // What MQTT and the change hub do with it is theirs: a fault there must
-    // not leave a program half started or its boards held.
-    log.survive("programs: publishing", [&] { publish({{layout.programState(name), doc.dump()}}); });
-    log.survive("programs: change hook", [&] {
-        if (changed) changed(view);
-    });
+    bus.program(view);
 }
 
 ProgramResult Programs::startProgram(const std::string& name, std::string& why)

@@ -4,9 +4,8 @@
 // boards refuse other commands.
 //
 // Requests are queued from the MQTT thread; one supervisor thread loads,
-// binds, starts, watches and stops the programs, and publishes each one's
-// state (retained): {"state": "running" | "ended" | "stopped" | "refused",
-// "error": "<last error, or empty>", "boards": [...]}.
+// binds, starts, watches and stops the programs, and tells the service's bus
+// each one's state (running, ended, stopped, refused), last error and boards.
 #pragma once
 
 #include <condition_variable>
@@ -22,8 +21,8 @@
 #include <vector>
 
 #include "boardrunner.h"
+#include "bus.h"
 #include "log.h"
-#include "topics.h"
 
 namespace quillon::service {
 
@@ -32,14 +31,6 @@ namespace quillon::service {
 // (through links) outside the directory is refused. `<name>` or
 // `<name>.yaml` must be a regular file.
 std::optional<std::string> programFile(const std::string& dir, const std::string& name, std::string& why);
-
-// A program as the front ends show it.
-struct ProgramView {
-    std::string name;
-    std::string state = "idle";  // idle (not run since start), running, ended, stopped, refused
-    std::string error;
-    std::vector<std::string> boards;
-};
 
 // What became of a run or stop asked for by a caller that waits.
 enum class ProgramResult {
@@ -53,8 +44,7 @@ enum class ProgramResult {
 
 class Programs {
 public:
-    Programs(std::string dir, std::map<std::string, BoardRunner*> boards, const TopicLayout& layout, Publish publish,
-             Log& log);
+    Programs(std::string dir, std::map<std::string, BoardRunner*> boards, EventBus& bus, Log& log);
     ~Programs();  // shutdown()
     Programs(const Programs&) = delete;
     Programs& operator=(const Programs&) = delete;
@@ -72,13 +62,11 @@ public:
     // A program file's state; nullopt when it is no program file and was
     // never run.
     std::optional<ProgramView> describe(const std::string& name) const;
-    // Called on the supervisor thread after each state change.
-    void onChanged(std::function<void(const ProgramView&)> handler) { changed = std::move(handler); }
     // Stops every running program, waits for its workers, frees its boards
     // and ends the supervisor.
     void shutdown();
 
-    // The last published state text of a program ("running", ...), for tests.
+    // The last told state text of a program ("running", ...), for tests.
     std::string stateOf(const std::string& name) const;
 
 private:
@@ -111,8 +99,7 @@ private:
 
     std::string dir;
     std::map<std::string, BoardRunner*> boards;
-    TopicLayout layout;
-    Publish publish;
+    EventBus& bus;
     Log& log;
 
     mutable std::mutex lock;
@@ -123,7 +110,6 @@ private:
     bool nudged = false;
     std::map<std::string, ProgramView> states;
     mutable std::set<std::string> unnamable;  // file names already said to be no UTF-8
-    std::function<void(const ProgramView&)> changed;
     std::thread supervisor;
 
     // Touched by the supervisor thread only.

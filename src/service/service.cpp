@@ -17,6 +17,7 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
     layout.base = config.topicPrefix + "/" + config.host;
     layout.discoveryPrefix = config.discoveryPrefix;
     layout.payloads = config.payloads;
+    DiscoveryOrigin origin;
     origin.host = config.host;
     origin.version = options.version;
     origin.onPayload = config.payloads.on;
@@ -52,12 +53,20 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
     };
     session.backoffMin = options.brokerBackoffMin;
     session.backoffMax = options.brokerBackoffMax;
-    if (config.brokerEnabled) mqtt = std::make_unique<MqttSession>(std::move(session), log);
-
-    const Publish publish = [this](const std::vector<RetainedMessage>& messages) {
-        if (!mqtt) return;
-        for (const auto& m : messages) mqtt->setRetained(m.topic, m.payload);
-    };
+    if (config.brokerEnabled) {
+        mqtt = std::make_unique<MqttSession>(std::move(session), log);
+        mqttOut = std::make_unique<MqttAdapter>(
+            *mqtt, layout, std::move(origin),
+            [this](const std::string& name) {
+                const BoardRunner* runner = byName.at(name);
+                return discoveryBoardOf(runner->benchBoard(), runner->labels());
+            },
+            log);
+        mqttOut->observe(bus);
+    }
+    // The hub shows a board as it is after all the events of a step.
+    bus.observeBoards("change hook", [this](const std::vector<BoardEvent>& events) { hub.board(events.back().view); });
+    bus.observePrograms("change hook", [this](const ProgramView& program) { hub.program(program); });
     keeper = std::make_unique<StateKeeper>(config.stateDir, log);
     if (const std::string problem = keeper->started().check(); !problem.empty()) log.warning(problem);
     int number = 0;
@@ -65,21 +74,18 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
         const std::string name = b.name;
         const PowerOn policy = config.powerOnOf(name);
         auto link = options.links(b, LinkSetup{number++, keeper.get(), policy != PowerOn::Off});
-        runners.push_back(std::make_unique<BoardRunner>(std::move(b), std::move(link), policy, layout, publish, log,
-                                                        options.timing));
+        runners.push_back(
+            std::make_unique<BoardRunner>(std::move(b), std::move(link), policy, bus, log, options.timing));
         BoardRunner* runner = runners.back().get();
         runner->keepStateIn(keeper.get());
         byName[name] = runner;
-        if (!layout.discoveryPrefix.empty()) discovery[boardDiscoveryTopic(layout, config.host, name)] = "";
-        runner->onLabelsKnown([this, runner] { publishDiscovery(*runner); });
-        runner->onChanged([this, runner] { hub.board(runner->view()); });
+        if (mqttOut) mqttOut->serves(name);
     }
     devices = makeDeviceWatch();
     for (auto& runner : runners) runner->watchDevicesWith(devices.get());
     for (const auto& [name, policy] : config.boardPowerOn)
         if (!byName.count(name)) log.warning("config: 'boards' names " + quotedText(name) + ", which is not on the bench");
-    programRunner = std::make_unique<Programs>(config.programsDir, byName, layout, publish, log);
-    programRunner->onChanged([this](const ProgramView& program) { hub.program(program); });
+    programRunner = std::make_unique<Programs>(config.programsDir, byName, bus, log);
     if (config.http.enabled) {
         std::string page = config.http.pageDir.empty() ? options.webDir : config.http.pageDir;
         http = std::make_unique<HttpApi>(config.http, std::move(options.httpTokens), std::move(page), *this, log);
@@ -141,10 +147,11 @@ bool Service::start(std::string& why)
             holder = who;
         });
         for (const auto& pattern : layout.subscriptions()) mqtt->subscribe(pattern);
-        mqtt->setRetained(layout.status(), layout.payloads.online);
-        publishHostDiscovery();
+        std::vector<DiscoveryBoard> known;
         for (const auto& runner : runners)
-            if (!runner->labels().empty()) publishDiscovery(*runner);
+            if (auto labels = runner->labels(); !labels.empty())
+                known.push_back(discoveryBoardOf(runner->benchBoard(), std::move(labels)));
+        mqttOut->announce(programRunner->list(), known);
         if (!mqtt->start(why)) return false;
     }
     started = true;
@@ -171,48 +178,12 @@ void Service::stop()
     for (auto& runner : runners) runner->shutdown(config.allOffAtExit);
     // After the boards: their last writes are kept too.
     keeper->stop();
-    if (mqtt) {
-        std::vector<std::pair<std::string, std::string>> last;
-        for (const auto& runner : runners) last.emplace_back(layout.boardStatus(runner->name()), layout.payloads.offline);
-        last.emplace_back(layout.status(), layout.payloads.offline);
-        mqtt->stop(last);
+    if (mqttOut) {
+        std::vector<std::string> names;
+        for (const auto& runner : runners) names.push_back(runner->name());
+        mqttOut->stop(names);
     }
     log.info("stopped");
-}
-
-void Service::publishDiscovery(const BoardRunner& runner)
-{
-    if (!mqtt || layout.discoveryPrefix.empty()) return;
-    const RetainedMessage m = boardDiscovery(layout, origin, runner.discoveryBoard());
-    {
-        std::lock_guard<std::mutex> guard(discoveryLock);
-        discovery[m.topic] = m.payload;
-    }
-    mqtt->setRetained(m.topic, m.payload);
-}
-
-void Service::publishHostDiscovery()
-{
-    if (!mqtt || layout.discoveryPrefix.empty()) return;
-    const RetainedMessage m = hostDiscovery(layout, origin, programRunner->list());
-    {
-        std::lock_guard<std::mutex> guard(discoveryLock);
-        discovery[m.topic] = m.payload;
-    }
-    mqtt->setRetained(m.topic, m.payload);
-}
-
-void Service::tidyDiscovery(const std::string& topic, std::string_view payload)
-{
-    std::vector<RetainedMessage> messages;
-    {
-        std::lock_guard<std::mutex> guard(discoveryLock);
-        messages = discoveryCleanup(layout, config.host, discovery, topic, payload);
-    }
-    for (const auto& m : messages) {
-        if (m.payload.empty()) log.info("Home Assistant: removing " + quotedText(m.topic) + ", no longer served");
-        mqtt->publish(m.topic, m.payload, true);
-    }
 }
 
 void Service::reject(const std::string& topic, const std::string& why)
@@ -236,16 +207,13 @@ void Service::onMessage(const std::string& topic, std::string_view payload, bool
     case Route::DiscoveryStatus: {
         // Home Assistant's birth: it may have lost every config and state.
         std::string word(payload);
-        if (word == "online" && !retained) {
-            log.info("Home Assistant started: sending discovery again");
-            mqtt->republishRetained();
-        }
+        if (word == "online" && !retained) mqttOut->republish();
         return;
     }
     case Route::DiscoveryConfig:
         // Only the broker's store tells what was left behind; a live
         // message is one being published now.
-        if (retained) tidyDiscovery(topic, payload);
+        if (retained) mqttOut->tidy(topic, payload);
         return;
     case Route::Bad:
         return reject(topic, r.reason);

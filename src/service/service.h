@@ -1,8 +1,10 @@
 // quillond's core: the bench boards, the MQTT session, the HTTP API, the
 // relay programs, and the routing between them. MQTT and HTTP are two views
 // of one state: both command the same board workers, and every change the
-// workers make goes to the MQTT retained topics and the change hub alike. The executable only reads its files, starts
-// this, and stops it on a signal.
+// workers and the programs make is an event on one bus, which the MQTT
+// adapter (retained topics, discovery) and the change hub (HTTP) observe
+// alike. The executable only reads its files, starts this, and stops it on
+// a signal.
 #pragma once
 
 #include <atomic>
@@ -15,10 +17,12 @@
 
 #include "boardlink.h"
 #include "boardrunner.h"
+#include "bus.h"
 #include "config.h"
 #include "events.h"
 #include "hadiscovery.h"
 #include "log.h"
+#include "mqttadapter.h"
 #include "mqttsession.h"
 #include "programs.h"
 #include "servicebench.h"
@@ -82,11 +86,7 @@ public:
 
 private:
     void onMessage(const std::string& topic, std::string_view payload, bool retained);
-    void publishDiscovery(const BoardRunner& runner);
     void accepted(const std::string& topic, std::string_view payload);
-    void publishHostDiscovery();
-    // Clears what this host published earlier and serves no more.
-    void tidyDiscovery(const std::string& topic, std::string_view payload);
     void reject(const std::string& topic, const std::string& why);
 
     Config config;
@@ -95,6 +95,9 @@ private:
     ServiceOptions options;
     TopicLayout layout;
     std::unique_ptr<MqttSession> mqtt;
+    // Before everything that emits; observed by the adapter and the hub.
+    EventBus bus{log};
+    std::unique_ptr<MqttAdapter> mqttOut;  // only with a broker
     std::unique_ptr<StateKeeper> keeper;  // before the boards, which note into it
     std::vector<std::unique_ptr<BoardRunner>> runners;
     std::map<std::string, BoardRunner*> byName;
@@ -103,9 +106,6 @@ private:
     std::unique_ptr<DeviceWatch> devices;
     EventHub hub;
     std::unique_ptr<HttpApi> http;
-    DiscoveryOrigin origin;
-    std::mutex discoveryLock;  // boards' workers publish, the network thread reads back
-    std::map<std::string, std::string> discovery;  // config topic -> payload, "" while a board is unknown
     mutable std::mutex refusalLock;
     std::optional<std::string> holder;  // of the topic tree, when not this instance
     bool started = false;

@@ -75,10 +75,7 @@ struct Routed {
 
 Routed routeTopic(const TopicLayout& layout, std::string_view topic);
 
-struct RelayCommand {
-    enum class Kind { On, Off, Toggle, Pulse } kind = Kind::On;
-    std::chrono::milliseconds pulse{0};
-};
+using quillon::RelayCommand;
 
 // The longest pulse: a day. Longer is taken for a typing error.
 inline constexpr std::chrono::milliseconds kMaxPulse{24LL * 3600 * 1000};

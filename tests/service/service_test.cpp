@@ -741,3 +741,56 @@ TEST(ServiceRules, OverMqttAGroupHandsOverARefusalIsLoggedAndALimitSaysWhy)
     EXPECT_EQ(state["relays"]["rev"], "ON");
     EXPECT_EQ(board.relays()[2], 0);
 }
+
+// The outcome of a connection attempt is told as data, whatever the log
+// says of it: the doctor and anything else that acts on it read this.
+TEST(MqttSessionConnect, EachAttemptReportsWhatTheBrokerOrTheNetworkSaid)
+{
+    Broker guarded;
+    guarded.requireUser("relays", "right");
+    guarded.start();
+    Broker gone;
+    gone.start();
+    const int closedPort = gone.port();
+    gone.stop();  // nothing listens on its port now
+    using Kind = quillon::service::ConnectResult::Kind;
+    struct Case {
+        const char* what;
+        int port;
+        std::string user, password;
+        Kind kind;
+        bool credentialsRefused;
+    };
+    const Case cases[] = {
+        {"the right credentials", guarded.port(), "relays", "right", Kind::Accepted, false},
+        {"a wrong password", guarded.port(), "relays", "wrong", Kind::Refused, true},
+        {"no credentials where they are needed", guarded.port(), "", "", Kind::Refused, true},
+        {"nothing listening", closedPort, "", "", Kind::Unreachable, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        quillon::service::SessionOptions options;
+        options.host = "127.0.0.1";
+        options.port = c.port;
+        if (!c.user.empty()) options.credentials = quillon::service::Credentials{c.user, c.password};
+        quillon::service::LogRecorder lines;
+        quillon::service::Log log(lines.sink());
+        std::mutex lock;
+        std::optional<quillon::service::ConnectResult> first;
+        quillon::service::MqttSession session(options, log);
+        session.onConnectResult([&](const quillon::service::ConnectResult& result) {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!first) first = result;
+        });
+        std::string why;
+        ASSERT_TRUE(session.start(why)) << why;
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> guard(lock);
+            return first.has_value();
+        }));
+        session.stop({}, 0ms);
+        EXPECT_EQ(first->kind, c.kind);
+        EXPECT_EQ(quillon::service::refusedCredentials(first->code), c.credentialsRefused) << first->code;
+        EXPECT_EQ(first->error.empty(), c.kind == Kind::Accepted) << first->error;
+    }
+}

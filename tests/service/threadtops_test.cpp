@@ -71,20 +71,17 @@ struct RunnerRig {
         bench.name = "rack";
         bench.type = DOGWOODBOARD;
         bench.relays = 4;
-        svc::TopicLayout layout;
-        layout.base = "q/h";
         svc::RunnerTiming timing;
         timing.firstRetry = 50ms;
         timing.presencePoll = 20ms;
-        runner = std::make_unique<svc::BoardRunner>(
-            bench, std::make_unique<ThrowingLink>(faults), svc::PowerOn::Off, layout,
-            [this](const std::vector<svc::RetainedMessage>&) {
-                if (publishThrows) throw std::runtime_error("publish blew up");
-            },
-            log, timing);
-        runner->onChanged([this] {
+        bus.observeBoards("publishing", [this](const std::vector<svc::BoardEvent>&) {
+            if (publishThrows) throw std::runtime_error("publish blew up");
+        });
+        bus.observeBoards("change hook", [this](const std::vector<svc::BoardEvent>&) {
             if (hookThrows) throw std::logic_error("hook blew up");
         });
+        runner = std::make_unique<svc::BoardRunner>(bench, std::make_unique<ThrowingLink>(faults), svc::PowerOn::Off,
+                                                    bus, log, timing);
     }
     svc::Refusal on(const std::string& relay)
     {
@@ -97,6 +94,7 @@ struct RunnerRig {
     std::atomic<bool> hookThrows{false};
     svc::LogRecorder logs;
     svc::Log log{logs.sink()};
+    svc::EventBus bus{log};
     std::unique_ptr<svc::BoardRunner> runner;
 };
 
@@ -141,17 +139,14 @@ TEST(ThreadTops, TheProgramSupervisorAnswersWhatItsHooksThrowAt)
                             "    instructions:\n      - {inst: k1, state: 1}\n");
     svc::LogRecorder logs;
     svc::Log log{logs.sink()};
-    svc::TopicLayout layout;
-    layout.base = "q/h";
     int publishes = 0;
-    svc::Programs programs(
-        dir.path(), {}, layout,
-        [&](const std::vector<svc::RetainedMessage>&) {
-            if (++publishes % 2 == 1) throw std::runtime_error("publish blew up");
-            throw 7;
-        },
-        log);
-    programs.onChanged([](const svc::ProgramView&) { throw std::runtime_error("hub blew up"); });
+    svc::EventBus bus{log};
+    bus.observePrograms("publishing", [&](const svc::ProgramView&) {
+        if (++publishes % 2 == 1) throw std::runtime_error("publish blew up");
+        throw 7;
+    });
+    bus.observePrograms("change hook", [](const svc::ProgramView&) { throw std::runtime_error("hub blew up"); });
+    svc::Programs programs(dir.path(), {}, bus, log);
     programs.start();
     for (int i = 0; i < 3; ++i) {
         std::string why;

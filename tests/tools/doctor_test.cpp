@@ -21,6 +21,7 @@
 #include "broker.h"
 #include "config.h"
 #include "platform.h"
+#include "quillond_check.h"
 #endif
 
 namespace fs = std::filesystem;
@@ -485,6 +486,53 @@ TEST(Doctor, OutputFormats) {
 #ifdef QUILLON_DOCTOR_QUILLOND
 // A config that does not load is reported in the service loader's own words
 // (file, line, field), not in a second parser's.
+// The broker's answer is judged from the session's outcome: its codes, not
+// the words around them. Reasons here are worded as no library words them.
+TEST(Doctor, BrokerAnswerIsJudgedByItsKindAndCode) {
+    namespace svc = quillon::service;
+    using Kind = svc::ConnectResult::Kind;
+    struct Case {
+        const char* what;
+        std::optional<svc::ConnectResult> answer;
+        bool credentialsMissing;
+        Status status;
+        const char* message;
+        const char* fix;       // "" when there is none
+        bool blamesCredentials;
+    };
+    const Case cases[] = {
+        {"accepted", svc::ConnectResult{Kind::Accepted, 0, ""}, false, Status::Ok, "connection accepted", "", false},
+        {"a refused password", svc::ConnectResult{Kind::Refused, 5, "go away"}, false, Status::Problem,
+         "answers, but refused the connection: go away", "sudoedit", true},
+        {"a refused user name", svc::ConnectResult{Kind::Refused, 4, "who?"}, false, Status::Problem, "who?",
+         "broker.credentials", true},
+        {"a broker that is not ready", svc::ConnectResult{Kind::Refused, 3, "later"}, false, Status::Problem,
+         "refused the connection: later", "sudoedit", false},
+        {"refused while asked without credentials", svc::ConnectResult{Kind::Refused, 5, "go away"}, true,
+         Status::Warning, "asked without the credentials", "", false},
+        {"nobody listens", svc::ConnectResult{Kind::Unreachable, 0, "no one home"}, false, Status::Problem,
+         "does not answer: no one home", "sudo systemctl start mosquitto", false},
+        {"silence", std::nullopt, false, Status::Problem, "does not answer: no answer within 0.3 s",
+         "sudo systemctl start mosquitto", false},
+    };
+    svc::Config config;
+    config.brokerHost = "localhost";
+    config.brokerPort = 1883;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Finding> findings;
+        brokerFindings(c.answer, std::chrono::milliseconds(300), false, c.credentialsMissing, config,
+                       "/etc/quillon/quillond.yaml", findings);
+        ASSERT_EQ(findings.size(), 1u);
+        EXPECT_EQ(findings[0].status, c.status);
+        EXPECT_NE(findings[0].message.find(c.message), std::string::npos) << findings[0].message;
+        if (*c.fix == 0) EXPECT_EQ(findings[0].fix, "");
+        else EXPECT_NE(findings[0].fix.find(c.fix), std::string::npos) << findings[0].fix;
+        EXPECT_EQ(findings[0].fix.find("broker.credentials") != std::string::npos, c.blamesCredentials)
+            << findings[0].fix;
+    }
+}
+
 TEST(Doctor, QuillondConfigFaultIsTheLoadersMessage) {
     FakeMachine machine;
     machine.quillondConfig("broker:\n  host: mqtt.lab\n  keepalive: 1\ntopic_prefix: a/b\n");

@@ -20,36 +20,17 @@ namespace svc = quillon::service;
 // doctor cannot read them, and that is no fault.
 constexpr const char* kSystemdCredentials = "/run/credentials/";
 
-struct BrokerAnswer {
-    enum Kind { Accepted, Refused, NoAnswer } kind = NoAnswer;
-    std::string detail;
-};
-
 // One connection, made by the service's own MQTT session so that host,
 // port, TLS and credentials are used exactly as quillond uses them. The
-// first answer counts: accepted, refused (CONNACK with a reason), or the
-// network's error; silence for `wait` counts as no answer.
-BrokerAnswer askBroker(const svc::Config& config, std::optional<svc::Credentials> credentials,
-                       std::chrono::milliseconds wait, std::string& setupError) {
+// first outcome counts: accepted, refused (CONNACK with a code), or the
+// network's error; silence for `wait` is nullopt. The session's log lines
+// are for people: nothing here reads them.
+std::optional<svc::ConnectResult> askBroker(const svc::Config& config, std::optional<svc::Credentials> credentials,
+                                            std::chrono::milliseconds wait, std::string& setupError) {
     std::mutex lock;
     std::condition_variable answered;
-    std::optional<BrokerAnswer> answer;
-    svc::Log log([&](svc::LogLevel level, const std::string& line) {
-        std::lock_guard<std::mutex> guard(lock);
-        if (answer) return;
-        if (level == svc::LogLevel::Info && line.rfind("connected to the MQTT broker", 0) == 0) {
-            answer = BrokerAnswer{BrokerAnswer::Accepted, ""};
-        } else if (level == svc::LogLevel::Error || level == svc::LogLevel::Warning) {
-            std::string detail = line;
-            const auto retry = detail.find("; trying again");
-            if (retry != std::string::npos) detail.resize(retry);
-            const bool refused = detail.find("refused the connection") != std::string::npos;
-            answer = BrokerAnswer{refused ? BrokerAnswer::Refused : BrokerAnswer::NoAnswer, detail};
-        } else {
-            return;
-        }
-        answered.notify_all();
-    });
+    std::optional<svc::ConnectResult> answer;
+    svc::Log quiet([](svc::LogLevel, const std::string&) {});
     svc::SessionOptions options;
     options.host = config.brokerHost;
     options.port = config.brokerPort;
@@ -59,18 +40,18 @@ BrokerAnswer askBroker(const svc::Config& config, std::optional<svc::Credentials
     options.keepalive = config.keepalive;
     options.credentials = std::move(credentials);
     options.tls = config.tls;
-    svc::MqttSession session(options, log);
-    if (!session.start(setupError)) return {};
-    BrokerAnswer result;
+    svc::MqttSession session(options, quiet);
+    session.onConnectResult([&](const svc::ConnectResult& result) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (answer) return;
+        answer = result;
+        answered.notify_all();
+    });
+    if (!session.start(setupError)) return std::nullopt;
+    std::optional<svc::ConnectResult> result;
     {
         std::unique_lock<std::mutex> guard(lock);
-        if (answered.wait_for(guard, wait, [&] { return answer.has_value(); })) {
-            result = *answer;
-        } else {
-            std::ostringstream seconds;
-            seconds << std::chrono::duration<double>(wait).count();
-            result.detail = "no answer within " + seconds.str() + " s";
-        }
+        if (answered.wait_for(guard, wait, [&] { return answer.has_value(); })) result = answer;
     }
     session.stop({}, std::chrono::milliseconds(500));
     return result;
@@ -126,40 +107,50 @@ void checkQuillond(const std::string& path, const std::string& shown, std::chron
         }
     }
 
-    const std::string broker = "broker " + config->brokerHost + ":" + std::to_string(config->brokerPort);
     std::string setupError;
     const auto answer = askBroker(*config, std::move(credentials), brokerWait, setupError);
     if (!setupError.empty()) {
-        add(Status::Problem, broker, setupError, edit);
+        add(Status::Problem, "broker " + config->brokerHost + ":" + std::to_string(config->brokerPort), setupError,
+            edit);
         return;
     }
-    switch (answer.kind) {
-        case BrokerAnswer::Accepted:
-            add(Status::Ok, broker, std::string("answers: connection accepted") + (config->tls.enabled ? " (TLS)" : ""),
-                "");
-            break;
-        case BrokerAnswer::Refused:
-            if (credentialsMissing) {
-                add(Status::Warning, broker, "answers, and " + answer.detail.substr(answer.detail.find("refused")) +
-                                                 " (asked without the credentials)",
-                    "");
-            } else {
-                add(Status::Problem, broker, "answers, but " + answer.detail.substr(answer.detail.find("refused")),
-                    edit + "; broker.credentials");
-            }
-            break;
-        case BrokerAnswer::NoAnswer: {
-            // The session names the broker; the line already does.
-            std::string why = answer.detail;
-            const std::string where = config->brokerHost + ":" + std::to_string(config->brokerPort) + ": ";
-            if (const auto at = why.find(where); at != std::string::npos) why.erase(0, at + where.size());
-            add(Status::Problem, broker, "does not answer: " + why,
-                isLocal(config->brokerHost) ? "sudo systemctl start mosquitto   # or correct broker.host and "
-                                              "broker.port in " + shown
-                                            : edit + "; broker.host and broker.port");
-            break;
-        }
+    brokerFindings(answer, brokerWait, config->tls.enabled, credentialsMissing, *config, shown, findings);
+}
+
+void brokerFindings(const std::optional<svc::ConnectResult>& answer, std::chrono::milliseconds waited, bool tls,
+                    bool credentialsMissing, const svc::Config& config, const std::string& shown,
+                    std::vector<Finding>& findings) {
+    const auto add = [&](Status status, std::string subject, std::string message, std::string fix) {
+        findings.push_back({"quillond", status, std::move(subject), std::move(message), std::move(fix)});
+    };
+    const std::string edit = "sudoedit " + shown + "   # see quillond(8)";
+    const std::string broker = "broker " + config.brokerHost + ":" + std::to_string(config.brokerPort);
+    using Kind = svc::ConnectResult::Kind;
+    if (answer && answer->kind == Kind::Accepted) {
+        add(Status::Ok, broker, std::string("answers: connection accepted") + (tls ? " (TLS)" : ""), "");
+        return;
     }
+    if (answer && answer->kind == Kind::Refused) {
+        const std::string refused = "refused the connection: " + answer->error;
+        if (credentialsMissing) {
+            add(Status::Warning, broker, "answers, and " + refused + " (asked without the credentials)", "");
+        } else {
+            // Only a refusal of the name or password is the credentials' fault.
+            add(Status::Problem, broker, "answers, but " + refused,
+                edit + (svc::refusedCredentials(answer->code) ? "; broker.credentials" : ""));
+        }
+        return;
+    }
+    std::string why = answer ? answer->error : std::string();
+    if (!answer) {
+        std::ostringstream seconds;
+        seconds << std::chrono::duration<double>(waited).count();
+        why = "no answer within " + seconds.str() + " s";
+    }
+    add(Status::Problem, broker, "does not answer: " + why,
+        isLocal(config.brokerHost) ? "sudo systemctl start mosquitto   # or correct broker.host and "
+                                     "broker.port in " + shown
+                                   : edit + "; broker.host and broker.port");
 }
 
 }  // namespace quillon::doctor

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "doctor.h"
+#include "mqttsession.h"
 
 namespace quillon::doctor {
 
@@ -17,5 +20,12 @@ namespace quillon::doctor {
 // (credentials, tokens, TLS files), once the config loads.
 void checkQuillond(const std::string& path, const std::string& shown, std::chrono::milliseconds brokerWait,
                    std::vector<Finding>& findings, std::vector<std::string>* named = nullptr);
+
+// The findings for the broker's answer to one connection (nullopt: none
+// within `waited`), from the outcome the session reports, never from its
+// log's wording.
+void brokerFindings(const std::optional<service::ConnectResult>& answer, std::chrono::milliseconds waited, bool tls,
+                    bool credentialsMissing, const service::Config& config, const std::string& shown,
+                    std::vector<Finding>& findings);
 
 }  // namespace quillon::doctor

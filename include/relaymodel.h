@@ -1,0 +1,115 @@
+// The relay model of one bench board: what it holds, what was commanded,
+// the pulses under way and the board's interlocks and on-time limits, with
+// the rules for commands (on, off, toggle, pulse, a mask) and for the
+// power-on state. Pure: no thread, no clock, no device. Whoever drives the
+// board gives it the time, makes the writes it plans and tells it what the
+// board took; so every rule can be checked case by case.
+//
+// Relays are 0-based; states are 0 (off) or 1 (on).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relayrules.h"
+
+namespace quillon {
+
+// One command for one relay, as every front end words it.
+struct RelayCommand {
+    enum class Kind { On, Off, Toggle, Pulse } kind = Kind::On;
+    std::chrono::milliseconds pulse{0};
+};
+
+// What a board's relays are given when it connects: all off, the state
+// last commanded (a pulse counted as ended), or whatever they hold.
+enum class PowerOn { Off, Last, Keep };
+
+// A command for one relay, or a mask (relay -1): the wanted state of some
+// relays in one write, nullopt leaving a relay as it is.
+struct RelayOrder {
+    int relay = -1;
+    RelayCommand command;
+    RelayRequest mask;
+};
+
+class RelayModel {
+public:
+    using Time = RelayClock::time_point;
+
+    // The relay count became known: every relay is taken as off, pulses
+    // are forgotten, and a commanded state kept from earlier stays only if
+    // it fits the count.
+    void setCount(int count, RelayRules rules);
+    int count() const { return static_cast<int>(held.size()); }
+    const RelayRules& rules() const { return relayRules; }
+
+    // A commanded state kept across a restart; false when it does not fit
+    // the count known.
+    bool restore(const std::vector<int>& commanded);
+
+    // Why `order` is refused whatever the state (two relays of one group
+    // asked on, a pulse longer than its relay's limit); "" when it may be.
+    // The relay or the mask must fit the count.
+    std::string refusal(const RelayOrder& order) const;
+
+    // What the board is to be given at connect under `policy`; nullopt:
+    // nothing written, the relays hold what they hold.
+    std::optional<std::vector<int>> powerOnTarget(PowerOn policy) const;
+
+    // One step at `now`: `orders` applied in order (each allowed by
+    // refusal()), then pulses that are due end off and relays on for their
+    // limit go off. The plan takes the board there (break before make when
+    // a group hands over); `limited` says why relays went off by their
+    // limit, "" when none did.
+    struct Step {
+        WritePlan plan;
+        std::string limited;
+    };
+    Step step(const std::vector<RelayOrder>& orders, Time now);
+
+    // The board holds `state` since `now` (written, or read back: any
+    // non-zero is on; relays beyond it keep theirs).
+    void take(const std::vector<int>& state, Time now);
+    // A program wrote `state`: it is what was commanded too.
+    void takeFromProgram(const std::vector<int>& state, Time now);
+
+    // The earliest pulse end or limit, and whether one is due by `now`.
+    struct Deadline {
+        std::optional<Time> next;
+        bool due = false;
+    };
+    Deadline deadline(Time now) const;
+
+    // Pulses under way are forgotten (the board went offline, or a program
+    // takes it), not ended.
+    void dropPulses();
+    // The state to leave the board in: pulses under way end off; with
+    // allOff every relay goes off.
+    std::vector<int> closingState(bool allOff) const;
+
+    // Why Quillon last switched a relay by itself; "" once a command was
+    // carried out since.
+    const std::string& reason() const { return why; }
+    void setReason(std::string text) { why = std::move(text); }
+
+    const std::vector<int>& state() const { return held; }
+    // The state to come back to under the `last` policy, once anything was
+    // commanded.
+    const std::vector<int>& commanded() const { return lastCommanded; }
+    bool commandedOnce() const { return anyCommanded; }
+
+private:
+    std::vector<int> held;  // what the board has, or is assumed to have
+    std::vector<int> lastCommanded;
+    bool anyCommanded = false;
+    std::vector<std::optional<Time>> pulseEnd;
+    RelayRules relayRules;
+    OnSince onSince;  // when each relay went on, for the limits
+    std::string why;
+};
+
+}  // namespace quillon

@@ -1,0 +1,149 @@
+#include "relaymodel.h"
+
+#include <algorithm>
+
+namespace quillon {
+
+void RelayModel::setCount(int n, RelayRules rules)
+{
+    const auto size = static_cast<std::size_t>(std::max(0, n));
+    held.assign(size, 0);
+    if (lastCommanded.size() != size) {
+        lastCommanded = held;
+        anyCommanded = false;
+    }
+    pulseEnd.assign(size, std::nullopt);
+    relayRules = std::move(rules);
+}
+
+bool RelayModel::restore(const std::vector<int>& commanded)
+{
+    // A count that no longer fits (the bench changed) is no state to restore.
+    if (!held.empty() && commanded.size() != held.size()) return false;
+    lastCommanded = commanded;
+    anyCommanded = true;
+    return true;
+}
+
+std::string RelayModel::refusal(const RelayOrder& order) const
+{
+    // What the rules forbid does not depend on the state: it is refused
+    // before it waits, where the sender still hears of it.
+    if (order.relay < 0) return requestConflict(relayRules, order.mask);
+    if (order.command.kind == RelayCommand::Kind::Pulse)
+        return pulseConflict(relayRules, static_cast<std::size_t>(order.relay), order.command.pulse);
+    return {};
+}
+
+std::optional<std::vector<int>> RelayModel::powerOnTarget(PowerOn policy) const
+{
+    if (policy == PowerOn::Off) return std::vector<int>(held.size(), 0);
+    if (policy == PowerOn::Last && anyCommanded && lastCommanded.size() == held.size()) return lastCommanded;
+    return std::nullopt;
+}
+
+RelayModel::Step RelayModel::step(const std::vector<RelayOrder>& orders, Time now)
+{
+    std::vector<int> target = held;
+    for (const auto& order : orders) {
+        RelayRequest request(target.size());
+        if (order.relay < 0) {
+            for (std::size_t i = 0; i < order.mask.size() && i < request.size(); ++i) request[i] = order.mask[i];
+        } else {
+            const auto i = static_cast<std::size_t>(order.relay);
+            if (i >= target.size()) continue;
+            switch (order.command.kind) {
+            case RelayCommand::Kind::On:
+            case RelayCommand::Kind::Pulse: request[i] = true; break;
+            case RelayCommand::Kind::Off: request[i] = false; break;
+            case RelayCommand::Kind::Toggle: request[i] = target[i] == 0; break;
+            }
+        }
+        // A relay switched on takes the others of its groups off: those
+        // are commanded off as much as the one is commanded on.
+        const std::vector<int> before = target;
+        applyRequest(relayRules, target, request);
+        for (std::size_t i = 0; i < target.size(); ++i) {
+            if (!request[i] && before[i] == target[i]) continue;
+            pulseEnd[i].reset();
+            lastCommanded[i] = target[i];
+        }
+        if (order.relay >= 0 && order.command.kind == RelayCommand::Kind::Pulse) {
+            const auto i = static_cast<std::size_t>(order.relay);
+            pulseEnd[i] = now + order.command.pulse;
+            // A pulse ends off: that is the state to come back to.
+            lastCommanded[i] = 0;
+        }
+    }
+    if (!orders.empty()) {
+        anyCommanded = true;
+        why.clear();
+    }
+    for (std::size_t i = 0; i < pulseEnd.size(); ++i) {
+        if (pulseEnd[i] && *pulseEnd[i] <= now) {
+            target[i] = 0;
+            pulseEnd[i].reset();
+        }
+    }
+    // Whoever switched it on, a relay on for its limit goes off, and stays
+    // off after a restart under the `last` policy.
+    Step result;
+    std::vector<std::size_t> expired;
+    for (std::size_t i : expiredRelays(relayRules, onSince, now)) {
+        if (i >= target.size() || target[i] == 0) continue;
+        target[i] = 0;
+        pulseEnd[i].reset();
+        lastCommanded[i] = 0;
+        expired.push_back(i);
+    }
+    if (!expired.empty()) {
+        why = limitReason(relayRules, expired);
+        result.limited = why;
+    }
+    result.plan = planWrites(relayRules, held, target);
+    return result;
+}
+
+void RelayModel::take(const std::vector<int>& state, Time now)
+{
+    for (std::size_t i = 0; i < held.size() && i < state.size(); ++i) held[i] = state[i] != 0 ? 1 : 0;
+    // Every change of the state passes here: the limits count from it.
+    noteWritten(onSince, held, now);
+}
+
+void RelayModel::takeFromProgram(const std::vector<int>& state, Time now)
+{
+    take(state, now);
+    lastCommanded = held;
+    anyCommanded = true;
+}
+
+RelayModel::Deadline RelayModel::deadline(Time now) const
+{
+    Deadline d;
+    const auto sooner = [&](Time t) {
+        d.next = d.next ? std::min(*d.next, t) : t;
+        if (t <= now) d.due = true;
+    };
+    for (const auto& end : pulseEnd)
+        if (end) sooner(*end);
+    // A limit is one more deadline in the same wait: no wake-up of its own
+    // while nothing limited is on.
+    if (const auto limit = nextLimitDeadline(relayRules, onSince)) sooner(*limit);
+    return d;
+}
+
+void RelayModel::dropPulses()
+{
+    std::fill(pulseEnd.begin(), pulseEnd.end(), std::nullopt);
+}
+
+std::vector<int> RelayModel::closingState(bool allOff) const
+{
+    std::vector<int> target = held;
+    for (std::size_t i = 0; i < pulseEnd.size(); ++i)
+        if (pulseEnd[i] || allOff) target[i] = 0;
+    return target;
+}
+
+}  // namespace quillon

@@ -1,0 +1,126 @@
+#include "mqttadapter.h"
+
+#include <nlohmann/json.hpp>
+
+#include "servicebench.h"
+#include "textsafety.h"
+
+namespace quillon::service {
+
+DiscoveryBoard discoveryBoardOf(const BenchBoard& board, std::vector<std::string> labels)
+{
+    return DiscoveryBoard{board.name, boardTypeName(board.type), std::move(labels),
+                          board.serial.empty() ? board.usbPort : board.serial,
+                          board.pulseMs > 0 ? board.pulseMs : kDefaultPulseMs};
+}
+
+std::string programStateJson(const ProgramView& program)
+{
+    nlohmann::ordered_json doc;
+    doc["state"] = program.state;
+    doc["error"] = escapeNonUtf8(program.error);
+    nlohmann::ordered_json boardList = nlohmann::ordered_json::array();
+    for (const auto& board : program.boards) boardList.push_back(escapeNonUtf8(board));
+    doc["boards"] = std::move(boardList);
+    return doc.dump();
+}
+
+MqttAdapter::MqttAdapter(MqttSession& s, const TopicLayout& t, DiscoveryOrigin o, Describe d, Log& l)
+    : session(s), layout(t), origin(std::move(o)), describe(std::move(d)), log(l)
+{
+}
+
+void MqttAdapter::observe(EventBus& bus)
+{
+    bus.observeBoards("publishing", [this](const std::vector<BoardEvent>& events) { boardEvents(events); });
+    bus.observePrograms("publishing", [this](const ProgramView& program) {
+        session.setRetained(layout.programState(program.name), programStateJson(program));
+    });
+}
+
+void MqttAdapter::boardEvents(const std::vector<BoardEvent>& events)
+{
+    for (const BoardEvent& event : events) {
+        const BoardView& board = event.view;
+        switch (event.what) {
+        case BoardEvent::What::Program:
+            // A program's hold shows on its own state topic, not the board's.
+            continue;
+        case BoardEvent::What::Labels:
+            if (!layout.discoveryPrefix.empty()) describeBoard(describe(board.name));
+            continue;
+        case BoardEvent::What::Relays:
+            for (std::size_t i = 0; i < board.labels.size() && i < board.relays.size(); ++i)
+                session.setRetained(layout.relayState(board.name, board.labels[i]),
+                                    board.relays[i] != 0 ? layout.payloads.on : layout.payloads.off);
+            break;
+        case BoardEvent::What::Status:
+            break;
+        }
+        // The status goes last: a client that sees it has the states already.
+        // An offline board of unknown count still says why it is offline.
+        if (!board.labels.empty() || (!board.online && !board.problem.empty()))
+            session.setRetained(layout.boardState(board.name),
+                                boardStateJson(board.labels, board.relays, board.confirmed, board.online,
+                                               board.online ? board.reason : board.problem));
+        session.setRetained(layout.boardStatus(board.name), board.online ? layout.payloads.online : layout.payloads.offline);
+    }
+}
+
+void MqttAdapter::serves(const std::string& board)
+{
+    if (layout.discoveryPrefix.empty()) return;
+    std::lock_guard<std::mutex> guard(discoveryLock);
+    discovery[boardDiscoveryTopic(layout, origin.host, board)] = "";
+}
+
+void MqttAdapter::announce(const std::vector<std::string>& programs, const std::vector<DiscoveryBoard>& known)
+{
+    session.setRetained(layout.status(), layout.payloads.online);
+    if (layout.discoveryPrefix.empty()) return;
+    publishDiscovery(hostDiscovery(layout, origin, programs));
+    for (const auto& board : known) describeBoard(board);
+}
+
+void MqttAdapter::describeBoard(const DiscoveryBoard& board)
+{
+    publishDiscovery(boardDiscovery(layout, origin, board));
+}
+
+void MqttAdapter::publishDiscovery(const RetainedMessage& message)
+{
+    {
+        std::lock_guard<std::mutex> guard(discoveryLock);
+        discovery[message.topic] = message.payload;
+    }
+    session.setRetained(message.topic, message.payload);
+}
+
+void MqttAdapter::republish()
+{
+    log.info("Home Assistant started: sending discovery again");
+    session.republishRetained();
+}
+
+void MqttAdapter::tidy(const std::string& topic, std::string_view payload)
+{
+    std::vector<RetainedMessage> messages;
+    {
+        std::lock_guard<std::mutex> guard(discoveryLock);
+        messages = discoveryCleanup(layout, origin.host, discovery, topic, payload);
+    }
+    for (const auto& m : messages) {
+        if (m.payload.empty()) log.info("Home Assistant: removing " + quotedText(m.topic) + ", no longer served");
+        session.publish(m.topic, m.payload, true);
+    }
+}
+
+void MqttAdapter::stop(const std::vector<std::string>& boards)
+{
+    std::vector<std::pair<std::string, std::string>> last;
+    for (const auto& board : boards) last.emplace_back(layout.boardStatus(board), layout.payloads.offline);
+    last.emplace_back(layout.status(), layout.payloads.offline);
+    session.stop(last);
+}
+
+}  // namespace quillon::service
