@@ -1,23 +1,99 @@
 // Scale: 32 simulated 16-relay DOGWOOD-BOARDs and 1,000 commands a second
-// spread over them for a given time. At the end every board's relays and
-// every retained state topic must equal what the commands asked for (no
-// command lost), and no command may have been refused. quillond's CPU time
-// and memory are reported.
+// spread over them for a given time. Every frame a board receives is checked
+// against that board's commands in order: a worker may carry several commands
+// in one write, so a frame must show the relays as they stand after some
+// command, one no earlier than the previous frame's, and the last frame the
+// relays after the last command. Nothing lost, reordered or switched on its
+// own passes that. At the end every retained state topic must equal what the
+// commands asked for too, and no command may have been refused. quillond's
+// CPU time and memory are reported.
 //
 //   bench_service_scale [SECONDS] [BOARDS] [COMMANDS_PER_SECOND]   (60 32 1000)
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include <nlohmann/json.hpp>
 
 #include "benchcommon.h"
 #include "broker.h"
+#include "figure.h"
 #include "simboard.h"
 
 using namespace servicebench;
 namespace sim = quillon::sim;
+
+namespace {
+
+// The relay states of every 0x0C frame a DOGWOOD-BOARD receives, bit r for
+// relay r + 1, in the order they arrive.
+class FrameLog {
+public:
+    void take(std::uint8_t byte)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (partial.empty()) {
+            if (byte == 0x0C) partial.push_back(byte);
+            return;
+        }
+        partial.push_back(byte);
+        if (partial.size() < 3) return;
+        frames.push_back(static_cast<std::uint16_t>(partial[1] | partial[2] << 8));
+        partial.clear();
+    }
+    std::vector<std::uint16_t> all() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return frames;
+    }
+
+private:
+    mutable std::mutex lock;
+    std::vector<std::uint8_t> partial;
+    std::vector<std::uint16_t> frames;
+};
+
+struct Command {
+    int relay;  // 0 to 15
+    bool on;
+};
+
+// Whether `frames` are states the board passes through while `commands`
+// apply in order, starting from every relay off, ending with all of them
+// applied. Matching each frame to the earliest command that gives its state
+// is enough: a later match could only leave fewer commands for the frames
+// after it. On a fault, `why` says which frame.
+bool framesFollow(const std::vector<std::uint16_t>& frames, const std::vector<Command>& commands, std::string& why)
+{
+    std::uint16_t state = 0;
+    std::size_t next = 0;
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+        while (state != frames[f] && next < commands.size()) {
+            const auto bit = static_cast<std::uint16_t>(1u << commands[next].relay);
+            state = static_cast<std::uint16_t>(commands[next].on ? state | bit : state & ~bit);
+            ++next;
+        }
+        if (state != frames[f]) {
+            why = "frame " + std::to_string(f + 1) + " of " + std::to_string(frames.size()) +
+                  " shows a state no command in order leads to";
+            return false;
+        }
+    }
+    std::uint16_t after = state;
+    for (; next < commands.size(); ++next) {
+        const auto bit = static_cast<std::uint16_t>(1u << commands[next].relay);
+        after = static_cast<std::uint16_t>(commands[next].on ? after | bit : after & ~bit);
+    }
+    if (after != state || frames.empty()) {
+        why = "the last frame is not the state after the last command";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -34,6 +110,9 @@ int main(int argc, char** argv)
 
     SimBench simulated = dogwoodBench(numberedBoards(boards));
     auto& sims = simulated.boards;
+    std::vector<FrameLog> frameLogs(static_cast<std::size_t>(boards));
+    for (std::size_t b = 0; b < sims.size(); ++b)
+        sims[b]->setObserver([log = &frameLogs[b]](const sim::RxByte& in) { log->take(in.byte); });
     const std::string& bench = simulated.text;
     const std::string benchFile = dir.write("bench.yaml", bench);
     const std::string conf = dir.write(
@@ -63,6 +142,7 @@ int main(int argc, char** argv)
     const double cpuBefore = daemon.cpuSeconds();
 
     std::vector<std::vector<int>> expected(static_cast<std::size_t>(boards), std::vector<int>(16, 0));
+    std::vector<std::vector<Command>> commands(static_cast<std::size_t>(boards));
     std::mt19937 random(12345);
     servicetest::Client sender(broker.port());
     const auto period = std::chrono::duration<double>(1.0 / rate);
@@ -76,6 +156,7 @@ int main(int argc, char** argv)
         const int on = static_cast<int>(random() % 2);
         sender.publish("quillon/scale/b" + std::to_string(b) + "/" + std::to_string(r + 1) + "/set", on ? "ON" : "OFF");
         expected[static_cast<std::size_t>(b)][static_cast<std::size_t>(r)] = on;
+        commands[static_cast<std::size_t>(b)].push_back({r, on != 0});
         ++sent;
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
@@ -112,7 +193,21 @@ int main(int argc, char** argv)
         if (topicsRight == boards) break;
         std::this_thread::sleep_for(100ms);
     }
+    // Every board's frames, now that the last write is in (a later frame
+    // would also be checked: the service is still running until here).
+    std::size_t frames = 0, boardsFollowing = 0;
+    std::string faults;
+    for (std::size_t b = 0; b < sims.size(); ++b) {
+        const auto seen = frameLogs[b].all();
+        frames += seen.size();
+        std::string why;
+        if (framesFollow(seen, commands[b], why))
+            ++boardsFollowing;
+        else
+            faults += "\n  b" + std::to_string(b) + ": " + why;
+    }
     daemon.stop();
+    for (auto& board : sims) board->setObserver(nullptr);
     const std::string output = readFile(log);
     std::size_t refused = 0;
     for (std::size_t at = output.find("ignored "); at != std::string::npos; at = output.find("ignored ", at + 1)) ++refused;
@@ -121,9 +216,17 @@ int main(int argc, char** argv)
     std::printf("commands               %ld in %.1f s (%.0f per second)\n", sent, elapsed, static_cast<double>(sent) / elapsed);
     std::printf("refused                %zu\n", refused);
     std::printf("boards right at end    %s\n", boardsRight ? "all" : "NO");
+    std::printf("frames in order        %zu frames, %zu of %d boards follow their commands%s\n", frames,
+                boardsFollowing, boards, faults.c_str());
     std::printf("state topics right     %d of %d%s\n", topicsRight, boards, wrong.empty() ? "" : (", wrong:" + wrong).c_str());
     std::printf("quillond CPU           %.2f s over the run (%.1f %% of one core)\n", cpuAfter - cpuBefore,
                 100.0 * (cpuAfter - cpuBefore) / elapsed);
     std::printf("quillond RSS           %ld kB now, %ld kB peak\n", rss, peak);
-    return boardsRight && topicsRight == boards && refused == 0 ? 0 : 1;
+    const bool right = boardsRight && boardsFollowing == sims.size() && topicsRight == boards && refused == 0;
+    const double perSecond = static_cast<double>(sent) / elapsed;
+    benchfigure::line("scale: commands/s kept, every frame in order / asked", right ? perSecond / rate : 0,
+                      right ? perSecond / rate : 0, right ? perSecond / rate : 0, ">= 0.99");
+    benchfigure::line("scale: quillond CPU, % of a core", 100.0 * (cpuAfter - cpuBefore) / elapsed,
+                      100.0 * (cpuAfter - cpuBefore) / elapsed, 100.0 * (cpuAfter - cpuBefore) / elapsed, "-");
+    return right ? 0 : 1;
 }
