@@ -68,7 +68,7 @@ int main(int argc, char** argv)
     // Without HTTP: the service's own threads.
     int threadsWithoutHttp = 0;
     {
-        const std::string conf = dir.write("plain.yaml", "broker: off\nhost: bench\n");
+        const std::string conf = dir.write("plain.yaml", "broker: off\nhost: bench\nstate_dir: " + dir.file("plain-state") + "\n");
         Process daemon({QUILLOND_PATH, "--bench", bench, "--config", conf}, dir.file("plain.log"));
         const auto end = Clock::now() + 15s;
         while (readFile(dir.file("plain.log")).find("board rack online") == std::string::npos && Clock::now() < end)
@@ -78,7 +78,7 @@ int main(int argc, char** argv)
     }
 
     const int port = freePort();
-    const std::string conf = dir.write("quillond.yaml", "broker: off\nhost: bench\nhttp: {port: " + std::to_string(port) +
+    const std::string conf = dir.write("quillond.yaml", "broker: off\nhost: bench\nstate_dir: " + dir.file("state") + "\nhttp: {port: " + std::to_string(port) +
                                                             ", tokens: " + tokens + ", max_event_clients: " +
                                                             std::to_string(std::max(streamCount, 200)) + "}\n");
     Process daemon({QUILLOND_PATH, "--bench", bench, "--config", conf}, dir.file("quillond.log"));

@@ -18,6 +18,7 @@
 
 #include "benchcommon.h"
 #include "broker.h"
+#include "figure.h"
 #include "simboard.h"
 
 using namespace servicebench;
@@ -174,7 +175,7 @@ int main(int argc, char** argv)
     std::printf("%-7s %-28s %-28s %-22s\n", "boards", "quillond wake-ups/s", "polling loop wake-ups/s",
                 "quillond CPU % of a core");
     for (const int boards : {1, 32}) {
-        std::vector<double> daemonWakes, loopWakes, daemonCpu, loopCpu;
+        std::vector<double> daemonWakes, loopWakes, daemonCpu, loopCpu, wakeRatios, cpuRatios;
         for (int run = 0; run < runs; ++run) {
             Side d, l;
             if (!measure(boards, seconds, broker.port(), dir, self, d, l)) return 1;
@@ -182,6 +183,8 @@ int main(int argc, char** argv)
             loopWakes.push_back(l.switches);
             daemonCpu.push_back(d.cpu * 100);
             loopCpu.push_back(l.cpu * 100);
+            wakeRatios.push_back(l.switches > 0 ? d.switches / l.switches : 0.0);
+            cpuRatios.push_back(l.cpu > 0 ? d.cpu / l.cpu : 0.0);
             std::printf("  run %d, %d board(s): quillond %.2f wake-ups/s, most in %s\n", run + 1, boards, d.switches,
                         d.busiest.c_str());
         }
@@ -196,6 +199,13 @@ int main(int argc, char** argv)
         const double lw = median(loopWakes), lc = median(loopCpu);
         std::printf("        ratio to the loop: wake-ups %.3f, CPU %.3f (loop CPU %.3f %%)\n",
                     lw > 0 ? median(daemonWakes) / lw : 0.0, lc > 0 ? median(daemonCpu) / lc : 0.0, lc);
+        const std::string at = std::to_string(boards) + (boards == 1 ? " board" : " boards");
+        benchfigure::iterations("idle wake-ups, quillond / polling loop, " + at, wakeRatios, "-");
+        benchfigure::iterations("idle CPU, quillond / polling loop, " + at, cpuRatios, "-");
+        if (boards == 32) {
+            benchfigure::iterations("idle wake-ups/s of quillond, " + at, daemonWakes, "<= 2");
+            benchfigure::iterations("idle CPU of quillond, % of a core, " + at, daemonCpu, "<= 0.1");
+        }
         if (boards == 32)
             std::printf("        goals at 32 boards: <= 2 wake-ups/s (%s), <= 0.1 %% of a core (%s)\n",
                         median(daemonWakes) <= 2 ? "met" : "NOT met", median(daemonCpu) <= 0.1 ? "met" : "NOT met");
