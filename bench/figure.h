@@ -34,7 +34,7 @@ inline double percentile(std::vector<double> values, double p)
 
 inline void line(const std::string& name, double middle, double low, double high, const std::string& goal)
 {
-    std::printf("figure\t%s\t%.4g\t%.4g\t%.4g\t%s\n", name.c_str(), middle, low, high, goal.c_str());
+    std::printf("figure\t%s\t%.6g\t%.6g\t%.6g\t%s\n", name.c_str(), middle, low, high, goal.c_str());
     std::fflush(stdout);
 }
 

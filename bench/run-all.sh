@@ -104,5 +104,5 @@ awk -F'\t' '
   }
   BEGIN { printf "%-17s %-58s %10s  %-21s %-9s %s\n", "benchmark", "figure", "median", "spread", "goal", "met" }
   $3 == "" { printf "%-17s %s\n", $1, $2; next }
-  { printf "%-17s %-58s %10.4g  %-21s %-9s %s\n", $1, $2, $3, sprintf("%.4g to %.4g", $4, $5), $6, met($3, $6) }
+  { printf "%-17s %-58s %10.5g  %-21s %-9s %s\n", $1, $2, $3, sprintf("%.5g to %.5g", $4, $5), $6, met($3, $6) }
 ' "$figures" | tee "$results/table.txt"

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "broker.h"
+#include "figure.h"
 #include "httpbench.h"
 #include "simboard.h"
 
@@ -138,5 +139,12 @@ int main(int argc, char** argv)
                 loadedMedian / quietMedian, loadedMax < 100 ? "within" : "BEYOND");
     std::printf("quillond threads                 %d without HTTP; with HTTP: %d idle, %d loaded, %d after\n",
                 threadsWithoutHttp, threadsIdle, threadsLoaded, threadsAfter);
+    benchfigure::line("PUT answered under load / quiet (medians)", loadedMedian / quietMedian,
+                      loadedMedian / quietMedian, loadedMedian / quietMedian, "-");
+    // Every loaded answer within 100 ms: the figure is the slowest.
+    benchfigure::line("slowest PUT answer under load, ms", loadedMax, *std::min_element(loaded.begin(), loaded.end()),
+                      loadedMax, "<= 100");
+    const double httpThreads = threadsIdle - threadsWithoutHttp;
+    benchfigure::line("threads HTTP adds with no client", httpThreads, httpThreads, httpThreads, "<= 5");
     return 0;
 }
