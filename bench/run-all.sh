@@ -102,7 +102,7 @@ awk -F'\t' '
     if (op == ">=") return (v + 0 >= x) ? "yes" : "NO"
     return "?"
   }
-  BEGIN { printf "%-17s %-58s %10s  %-21s %-9s %s\n", "benchmark", "figure", "median", "spread", "goal", "met" }
+  BEGIN { printf "%-17s %-58s %10s  %-25s %-9s %s\n", "benchmark", "figure", "median", "spread", "goal", "met" }
   $3 == "" { printf "%-17s %s\n", $1, $2; next }
-  { printf "%-17s %-58s %10.5g  %-21s %-9s %s\n", $1, $2, $3, sprintf("%.5g to %.5g", $4, $5), $6, met($3, $6) }
+  { printf "%-17s %-58s %10.5g  %-25s %-9s %s\n", $1, $2, $3, sprintf("%.5g to %.5g", $4, $5), $6, met($3, $6) }
 ' "$figures" | tee "$results/table.txt"
