@@ -43,8 +43,12 @@ run() {
   awk -F'\t' -v n="$name" '$1 == "figure" { print n "\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 }' \
     "$results/$name.out" >>"$figures"
   if [ "$status" -ne 0 ]; then
-    printf '%s\t(ended with %d: %s)\t\t\t\t\n' "$name" "$status" \
-      "$(tail -1 "$results/$name.err" | tr '\t' ' ' | cut -c1-80)" >>"$figures"
+    # Its last word: the error it gave, else its own verdict ("goals: MISSED").
+    local why
+    why=$(grep -v '^[[:space:]]*$' "$results/$name.err" | tail -1)
+    [ -n "$why" ] || why=$(grep -v '^figure' "$results/$name.out" | tail -1)
+    printf '%s\t(ended with %d: %s)\t\t\t\t\n' "$name" "$status" "$(echo "$why" | tr '\t' ' ' | cut -c1-80)" \
+      >>"$figures"
   fi
 }
 
