@@ -44,7 +44,10 @@ public:
     ~BareReader()
     {
         ::shutdown(listener, SHUT_RDWR);
-        if (peer >= 0) ::shutdown(peer, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (peer >= 0) ::shutdown(peer, SHUT_RDWR);
+        }
         if (worker.joinable()) worker.join();
         if (peer >= 0) ::close(peer);
         ::close(listener);
