@@ -45,8 +45,8 @@ run() {
   if [ "$status" -ne 0 ]; then
     # Its last word: the error it gave, else its own verdict ("goals: MISSED").
     local why
-    why=$(grep -v '^[[:space:]]*$' "$results/$name.err" | tail -1)
-    [ -n "$why" ] || why=$(grep -v '^figure' "$results/$name.out" | tail -1)
+    why=$(grep -v '^[[:space:]]*$' "$results/$name.err" | tail -1 || true)
+    [ -n "$why" ] || why=$(grep -v '^figure' "$results/$name.out" | tail -1 || true)
     printf '%s\t(ended with %d: %s)\t\t\t\t\n' "$name" "$status" "$(echo "$why" | tr '\t' ' ' | cut -c1-80)" \
       >>"$figures"
   fi
