@@ -4,7 +4,7 @@ GENERATOR ?= Ninja
 CMAKE_ARGS ?=
 JOBS      ?= $(shell nproc)
 
-.PHONY: all deps deps-run deps-package configure configure-run build build-run test demo package package-arm64 clean
+.PHONY: all deps deps-run deps-package configure configure-run build build-run test bench demo package package-arm64 clean
 
 all: build
 
@@ -35,6 +35,10 @@ build: configure
 
 test: build
 	@scripts/with-display.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Every benchmark in turn, then one table of their figures (bench/README.md).
+bench: build
+	@scripts/with-display.sh bench/run-all.sh $(BUILD)
 
 demo: build-run
 	@scripts/demo.sh $(BUILD)

@@ -7,6 +7,8 @@
 #include <wx/app.h>
 #include <wx/uiaction.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "benchcommon.h"
@@ -58,6 +61,10 @@ using quillon::sim::BoardKind;
 using quillon::sim::SimBoard;
 
 std::string mode;
+// This run's own directory (mkdtemp): the simulated modules, the large
+// program, and the window's settings and record of started boards, which
+// must never be the user's own.
+std::filesystem::path privateDir;
 
 BoardConfig config(BoardKind kind, int relays)
 {
@@ -141,9 +148,7 @@ private:
     // finds only them.
     void simulateBench()
     {
-        hidstate = (std::filesystem::temp_directory_path() /
-                     ("quillon-gui-bench-" + std::to_string(wxGetProcessId())))
-                       .string();
+        hidstate = (privateDir / "hid-modules").string();
         quillon::sim::writeHidState(hidstate, {{"QBNCH", 8, {}}});
         wxSetEnv("USB_RELAY_SIM", hidstate);
         sims.push_back(std::make_unique<SimBoard>(config(BoardKind::Alder, 8)));
@@ -197,8 +202,7 @@ private:
     // looping program that walks relay 1 on and off.
     static std::string writeLargeProgram()
     {
-        const auto path = std::filesystem::temp_directory_path() /
-                          ("quillon-gui-bench-" + std::to_string(wxGetProcessId()) + ".yaml");
+        const auto path = privateDir / "large-program.yaml";
         std::FILE* f = std::fopen(path.string().c_str(), "w");
         if (!f)
             return {};
@@ -352,7 +356,18 @@ int main(int argc, char** argv)
 {
     if (argc > 1)
         mode = argv[1];
+    std::string pattern = (std::filesystem::temp_directory_path() / "quillon-gui-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "cannot make a private directory\n");
+        return 1;
+    }
+    privateDir = pattern;
+    for (const char* name : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
+        ::setenv(name, (privateDir / name).c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", privateDir.c_str(), 1);
     wxApp::SetInstance(new BenchApp);
     const int rc = wxEntry(argc, argv);
+    std::error_code ec;
+    std::filesystem::remove_all(privateDir, ec);
     return rc;
 }

@@ -23,10 +23,16 @@ done
 min=$(printf '%s\n' "${mins[@]}" | median)
 q=$(printf '%s\n' "${qs[@]}" | median)
 echo "startup-first-paint-ms minimal $min quillon $q ratio $(echo "scale=2; $q / $min" | bc)"
+# Each run's ratio to the minimal program's run beside it, for the table of
+# bench/run-all.sh: their median and spread.
+for i in "${!qs[@]}"; do echo "${qs[$i]} ${mins[$i]}"; done | awk '{ print $1 / $2 }' | sort -n |
+  awk '{ r[NR] = $1 } END { m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+         printf "figure\twindow start-up to first paint / minimal wx program\t%.4g\t%.4g\t%.4g\t-\n", m, r[1], r[NR] }'
 
 min_rss=$("$dir/gui_bench_minimal" | awk '/peak-rss-kib/ {print $2}')
 q_out=$("$dir/gui_bench" memory)
 q_rss=$(echo "$q_out" | awk '/peak-rss-kib/ {print $2}')
 echo "peak-rss-kib minimal $min_rss quillon-4-boards $q_rss ($(echo "$q_out" | awk '/boards-connected/ {print $2}') boards connected)"
+awk -v q="$q_rss" -v m="$min_rss" 'BEGIN { printf "figure\twindow peak RSS with 4 boards / minimal wx program\t%.4g\t%.4g\t%.4g\t-\n", q / m, q / m, q / m }'
 
 "$dir/gui_bench" click | grep click

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "discovery.h"
+#include "figure.h"
 #include "hidsim.h"
 #include "serialib.h"
 #include "simboard.h"
@@ -39,7 +40,14 @@ double timeOnce(F&& f) {
 
 int main(int argc, char** argv) {
     const int samples = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
-    const fs::path dir = fs::temp_directory_path() / ("quillon-scan-bench-" + std::to_string(::getpid()));
+    // A directory of this run's own: a name another program could have
+    // made first would let it put its own entries among the ports scanned.
+    std::string pattern = (fs::temp_directory_path() / "quillon-scan-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "cannot make a private directory\n");
+        return 1;
+    }
+    const fs::path dir = pattern;
     fs::create_directories(dir / "ports");
     const std::string modules = (dir / "modules.yaml").string();
     if (!quillon::sim::writeHidState(modules, {{"ABCDE", 2, {}}, {"QWERT", 8, {}}})) {
@@ -72,7 +80,7 @@ int main(int argc, char** argv) {
             ++failures;
         }
 
-        std::vector<double> scan, bare;
+        std::vector<double> scan, bare, ratios;
         serialib port;
         for (int i = 0; i < samples; ++i) {
             // Interleaved, so that drift of the machine hits both alike.
@@ -84,7 +92,10 @@ int main(int argc, char** argv) {
                     port.closeDevice();
                 }
             }));
+            ratios.push_back(scan.back() / bare.back());
         }
+        if (ports > 0)
+            benchfigure::samples("discovery of " + std::to_string(ports) + " ports / bare open+close", ratios, "-");
         const double s = medianMicros(scan), b = medianMicros(bare);
         if (ports == 0) {
             std::printf("%6d %10.1f %10.1f %10.1f %8s\n", ports, s, b, s - b, "-");

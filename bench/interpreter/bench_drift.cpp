@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "figure.h"
 #include "interpreter.h"
 #include "programclock.h"
 #include "serialrelay.h"
@@ -153,6 +155,11 @@ int main(int argc, char** argv)
     // machine held instructions up measures the machine, and the line above
     // shows the clock's own part.
     const bool met = *hi <= goalMs;
+    char goal[32];
+    std::snprintf(goal, sizeof goal, "<= %.3f", goalMs);
+    const std::string length = std::to_string(static_cast<int>(seconds)) + " s";
+    benchfigure::iterations("drift of a 10 ms-pause loop after " + length + ", ms", drifts, goal);
+    benchfigure::iterations("drift after " + length + " less the time given up, ms", own, goal);
     std::printf("goals: %s\n", met ? "met" : "MISSED");
     return met ? 0 : 1;
 }

@@ -28,6 +28,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "figure.h"
 #include "interpreter.h"
 #include "platform.h"
 #include "programclock.h"
@@ -191,6 +192,7 @@ void BM_RelayInstructions(benchmark::State& state) {
         ratios.push_back(t.seconds / (n * 0.020));
     }
     report(state, "vs_floor", ratios);
+    benchfigure::iterations("program of relay instructions / write floor", ratios, "<= 1.01");
 }
 BENCHMARK(BM_RelayInstructions)->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -207,6 +209,7 @@ void BM_Pauses(benchmark::State& state) {
     }
     report(state, "vs_floor", ratios);
     report(state, "overshoot_us", overshootsUs);
+    benchfigure::iterations("program of 10 ms pauses / nominal time", ratios, "<= 1.01");
 }
 BENCHMARK(BM_Pauses)->Arg(200)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -237,6 +240,7 @@ void BM_IdleWorkers(benchmark::State& state) {
         interp.wait_threads();
     }
     state.counters["cpu_ms_per_10s"] = cpuMs;
+    benchfigure::line("16 idle program workers, CPU ms per 10 s", cpuMs, cpuMs, cpuMs, "-");
 }
 BENCHMARK(BM_IdleWorkers)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -36,6 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "figure.h"
 #include "interpreter.h"
 #include "programclock.h"
 #include "serialib.h"
@@ -132,6 +134,15 @@ CpuRun quillonRun(const PrivateDir& dir, double seconds)
     const std::string output = dir.path + "/output";
     const std::string board = "A=dogwood:" + sim.devicePath();
     const std::string duration = std::to_string(seconds);
+    // Its record of started boards in the private directory, never the
+    // user's own; made before the fork, after which only exec is safe.
+    std::vector<std::string> env = {"XDG_STATE_HOME=" + dir.path + "/state", "XDG_RUNTIME_DIR=" + dir.path};
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "XDG_STATE_HOME=", 15) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+            env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     const std::size_t before = sim.receivedCount();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -140,8 +151,8 @@ CpuRun quillonRun(const PrivateDir& dir, double seconds)
             ::dup2(out, 1);
             ::dup2(out, 2);
         }
-        ::execl(QUILLON_RUN_PATH, "quillon-run", program.c_str(), "--board", board.c_str(), "--duration",
-                duration.c_str(), static_cast<char*>(nullptr));
+        ::execle(QUILLON_RUN_PATH, "quillon-run", program.c_str(), "--board", board.c_str(), "--duration",
+                duration.c_str(), static_cast<char*>(nullptr), envp.data());
         ::_exit(127);
     }
     CpuRun run;
@@ -290,6 +301,7 @@ int main(int argc, char** argv)
                 summary(bare, 1).c_str());
     std::printf("ratio: %s (goal <= 1.3)\n", summary(ratios, 2).c_str());
     met = met && median(ratios) <= 1.3;
+    benchfigure::iterations("CPU per instruction, quillon-run / bare loop", ratios, "<= 1.3");
 
     struct Type {
         const char* name;
@@ -307,6 +319,7 @@ int main(int argc, char** argv)
         std::printf("state write / pause floor, %-10s: %s over %d writes (goal: median <= 1.01)\n", t.name,
                     summary(writes, 4).c_str(), t.writes);
         met = met && median(writes) <= 1.01;
+        benchfigure::iterations(std::string("state write / pause floor, ") + t.name, writes, "<= 1.01");
     }
 
     const std::vector<double> sleepOver = mySleepOvershootsMs(100);
@@ -316,6 +329,8 @@ int main(int argc, char** argv)
     std::printf("median overshoot of a program's 30 ms pause past its due time: %.3f ms (goal <= 0.2)\n",
                 programOver);
     met = met && median(sleepOver) <= 0.2 && programOver <= 0.2;
+    benchfigure::iterations("overshoot of my_sleep(30), ms", sleepOver, "<= 0.2");
+    benchfigure::line("overshoot of a program's 30 ms pause, ms", programOver, programOver, programOver, "<= 0.2");
 
     std::printf("goals: %s\n", met ? "met" : "MISSED");
     return met ? 0 : 1;

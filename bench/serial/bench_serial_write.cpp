@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
+#include "figure.h"
 #include "serialrelay.h"
 #include "simboard.h"
 
@@ -18,7 +20,7 @@ using quillon::sim::BoardConfig;
 using quillon::sim::BoardKind;
 using quillon::sim::SimBoard;
 
-void stateWrite(benchmark::State& state, BoardKind kind, int relays, double floorMs)
+void stateWrite(benchmark::State& state, const char* name, BoardKind kind, int relays, double floorMs)
 {
     BoardConfig config;
     config.kind = kind;
@@ -53,14 +55,17 @@ void stateWrite(benchmark::State& state, BoardKind kind, int relays, double floo
     state.counters["ratio"] = medianMs / floorMs;
     state.counters["ratio_min"] = tookMs.front() / floorMs;
     state.counters["ratio_max"] = tookMs.back() / floorMs;
+    std::vector<double> ratios;
+    for (const double ms : tookMs) ratios.push_back(ms / floorMs);
+    benchfigure::iterations(std::string("state write / pause floor, ") + name, ratios, "<= 1.01");
     relay.closeCom();
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(stateWrite, alder_8, BoardKind::Alder, 8, 50.0)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(stateWrite, birch_4, BoardKind::Birch, 4, 80.0)->UseManualTime()->Iterations(25)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(stateWrite, birch_16, BoardKind::Birch, 16, 320.0)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(stateWrite, dogwood_16, BoardKind::Dogwood, 16, 20.0)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(stateWrite, alder_8, "alder-8", BoardKind::Alder, 8, 50.0)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(stateWrite, birch_4, "birch-4", BoardKind::Birch, 4, 80.0)->UseManualTime()->Iterations(25)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(stateWrite, birch_16, "birch-16", BoardKind::Birch, 16, 320.0)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(stateWrite, dogwood_16, "dogwood-16", BoardKind::Dogwood, 16, 20.0)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "broker.h"
+#include "figure.h"
 #include "httpbench.h"
 #include "simboard.h"
 
@@ -183,5 +184,14 @@ int main(int argc, char** argv)
     std::printf("change -> the median reader      median %.3f ms\n", percentile(medianMs, 0.5));
     std::printf("first reader -> last reader      median %.3f ms   max %.3f ms   (the fan-out itself)\n",
                 percentile(spreadMs, 0.5), *std::max_element(spreadMs.begin(), spreadMs.end()));
+    // 1,000 streams in 32 MB: 32 kB each at most.
+    const double perReaderKb = static_cast<double>(rssWith - rssBefore) / static_cast<double>(clients);
+    benchfigure::line("memory per event-stream reader, kB (" + std::to_string(clients) + " readers)", perReaderKb,
+                      perReaderKb, perReaderKb, "<= 32");
+    benchfigure::iterations("change -> every event reader / -> the median one", [&] {
+        std::vector<double> ratios;
+        for (std::size_t c = 0; c < allMs.size(); ++c) ratios.push_back(allMs[c] / medianMs[c]);
+        return ratios;
+    }(), "-");
     return 0;
 }

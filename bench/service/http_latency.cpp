@@ -1,21 +1,113 @@
 // HTTP to wire: from sending `PUT /api/v1/boards/rack/relays/1` to the first
-// byte at a simulated DOGWOOD-BOARD, median and p99; beside it, the same
-// server's answer to a request that does no work (an unknown route under
-// /api/v1/, 404 after the token check), from sending to the answer's first
-// byte, in the same run on the same kept-alive kind of connection. What the
-// relay route adds is the difference.
+// byte at a simulated DOGWOOD-BOARD; beside it, the floor: the same request's
+// bytes sent the same way to a bare reader on loopback in this process, from
+// sending to the reader's first byte. Both are one-way and both far ends
+// stamp what they read as they read it (the simulator each byte, the reader
+// each chunk), so the difference is what quillond's server and relay route
+// add. Samples come in pairs, floor and request in turn; the median and p99
+// of what is added are those of the pairs' differences.
 //
 //   bench_service_http_latency [SAMPLES]   (default 300)
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "broker.h"
+#include "figure.h"
 #include "httpbench.h"
 #include "simboard.h"
 
 using namespace servicebench;
 namespace sim = quillon::sim;
+
+namespace {
+
+// Takes one connection on a loopback port and reads whatever comes, noting
+// when each read returned and how many bytes had come by then.
+class BareReader {
+public:
+    BareReader()
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        portNumber = ntohs(address.sin_port);
+        worker = std::thread([this] { run(); });
+    }
+    ~BareReader()
+    {
+        ::shutdown(listener, SHUT_RDWR);
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (peer >= 0) ::shutdown(peer, SHUT_RDWR);
+        }
+        if (worker.joinable()) worker.join();
+        if (peer >= 0) ::close(peer);
+        ::close(listener);
+    }
+    BareReader(const BareReader&) = delete;
+    BareReader& operator=(const BareReader&) = delete;
+
+    int port() const { return portNumber; }
+    // When the byte at `offset` of the stream was read; nothing when it has
+    // not come within the time.
+    std::optional<Clock::time_point> arrivalOf(std::size_t offset, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_for(guard, timeout, [&] { return !reads.empty() && reads.back().second > offset; }))
+            return std::nullopt;
+        for (const auto& [at, total] : reads)
+            if (total > offset) return at;
+        return std::nullopt;
+    }
+
+private:
+    void run()
+    {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            peer = fd;
+        }
+        std::size_t total = 0;
+        char chunk[16384];
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+            const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+            if (n < 0) continue;
+            const auto at = Clock::now();
+            total += static_cast<std::size_t>(n);
+            std::lock_guard<std::mutex> guard(lock);
+            reads.emplace_back(at, total);
+            changed.notify_all();
+        }
+    }
+
+    int listener = -1;
+    int peer = -1;
+    int portNumber = 0;
+    std::thread worker;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::pair<Clock::time_point, std::size_t>> reads;
+};
+
+double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -41,25 +133,28 @@ int main(int argc, char** argv)
     const auto renewIfClosing = [&](const HttpConnection::Response& answer) {
         if (answer.closes) connection = std::make_unique<HttpConnection>(port);
     };
-    // The floor: the same server, a route that does nothing.
-    std::vector<double> floorMs;
-    for (int i = 0; i < samples; ++i) {
-        const std::string request = httpRequest("GET", "/api/v1/no-such-route", token, "", port);
-        const auto t0 = Clock::now();
-        connection->send(request);
-        const auto answer = connection->response();
-        if (!answer || answer->status != 404) {
-            std::fprintf(stderr, "the empty route did not answer 404 (sample %d)\n", i);
-            return 1;
-        }
-        floorMs.push_back(std::chrono::duration<double, std::milli>(answer->firstByte - t0).count());
-        renewIfClosing(*answer);
+    BareReader bare;
+    HttpConnection toBare(bare.port());
+    if (!toBare.connected()) {
+        std::fprintf(stderr, "cannot reach the bare reader\n");
+        return 1;
     }
+    std::size_t sentToBare = 0;
 
-    std::vector<double> serviceMs, answerMs;
+    std::vector<double> floorMs, serviceMs, answerMs, addedMs, ratios;
     for (int i = 0; i < samples; ++i) {
         const std::string request = httpRequest("PUT", "/api/v1/boards/rack/relays/1", token,
                                                 i % 2 ? R"({"state":"off"})" : R"({"state":"on"})", port);
+        const auto f0 = Clock::now();
+        toBare.send(request);
+        const auto reached = bare.arrivalOf(sentToBare, 5000ms);
+        if (!reached) {
+            std::fprintf(stderr, "the bare reader got nothing of request %d\n", i);
+            return 1;
+        }
+        sentToBare += request.size();
+        const double floorSample = msBetween(f0, *reached);
+
         const auto before = board.receivedBytes().size();
         const auto t0 = Clock::now();
         connection->send(request);
@@ -74,23 +169,32 @@ int main(int argc, char** argv)
             return 1;
         }
         // The simulator stamps each byte as it reads it.
-        const auto firstByte = board.received().at(before).at;
-        serviceMs.push_back(std::chrono::duration<double, std::milli>(firstByte - t0).count());
-        answerMs.push_back(std::chrono::duration<double, std::milli>(answer->firstByte - t0).count());
+        const double serviceSample = msBetween(t0, board.received().at(before).at);
+        floorMs.push_back(floorSample);
+        serviceMs.push_back(serviceSample);
+        addedMs.push_back(serviceSample - floorSample);
+        ratios.push_back(serviceSample / floorSample);
+        answerMs.push_back(msBetween(t0, answer->firstByte));
         renewIfClosing(*answer);
     }
     const std::size_t wireBytes = board.receivedBytes().size();
     daemon.stop();
 
-    const double floorMedian = percentile(floorMs, 0.5), floorP99 = percentile(floorMs, 0.99);
-    const double median = percentile(serviceMs, 0.5), p99 = percentile(serviceMs, 0.99);
-    std::printf("samples                          %d (%zu bytes at the board: start 7, then 3 a request)\n", samples,
-                wireBytes);
-    std::printf("empty route -> answer's 1st byte median %.3f ms   p99 %.3f ms\n", floorMedian, floorP99);
-    std::printf("PUT relay -> first wire byte     median %.3f ms   p99 %.3f ms\n", median, p99);
+    using benchfigure::median;
+    using benchfigure::percentile;
+    std::printf("samples                          %d pairs (%zu bytes at the board: start 7, then 3 a request)\n",
+                samples, wireBytes);
+    std::printf("PUT's bytes -> bare reader       median %.3f ms   p99 %.3f ms\n", median(floorMs),
+                percentile(floorMs, 0.99));
+    std::printf("PUT relay -> first wire byte     median %.3f ms   p99 %.3f ms\n", median(serviceMs),
+                percentile(serviceMs, 0.99));
     std::printf("PUT relay -> answer's 1st byte   median %.3f ms   p99 %.3f ms   (after the board write)\n",
-                percentile(answerMs, 0.5), percentile(answerMs, 0.99));
-    std::printf("added by the relay route         median %.3f ms   p99 %.3f ms\n", median - floorMedian,
-                p99 - floorP99);
+                median(answerMs), percentile(answerMs, 0.99));
+    std::printf("added by quillond, per pair      median %.3f ms   p99 %.3f ms\n", median(addedMs),
+                percentile(addedMs, 0.99));
+    benchfigure::samples("HTTP PUT to wire / bare loopback reader", ratios, "-");
+    benchfigure::samples("HTTP added to the loopback path, ms", addedMs, "-");
+    benchfigure::line("HTTP added, p99 of the pairs, ms", percentile(addedMs, 0.99), percentile(addedMs, 0.99),
+                      percentile(addedMs, 0.99), "-");
     return 0;
 }

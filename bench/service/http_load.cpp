@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "broker.h"
+#include "figure.h"
 #include "httpbench.h"
 #include "simboard.h"
 
@@ -68,7 +69,7 @@ int main(int argc, char** argv)
     // Without HTTP: the service's own threads.
     int threadsWithoutHttp = 0;
     {
-        const std::string conf = dir.write("plain.yaml", "broker: off\nhost: bench\n");
+        const std::string conf = dir.write("plain.yaml", "broker: off\nhost: bench\nstate_dir: " + dir.file("plain-state") + "\n");
         Process daemon({QUILLOND_PATH, "--bench", bench, "--config", conf}, dir.file("plain.log"));
         const auto end = Clock::now() + 15s;
         while (readFile(dir.file("plain.log")).find("board rack online") == std::string::npos && Clock::now() < end)
@@ -78,7 +79,7 @@ int main(int argc, char** argv)
     }
 
     const int port = freePort();
-    const std::string conf = dir.write("quillond.yaml", "broker: off\nhost: bench\nhttp: {port: " + std::to_string(port) +
+    const std::string conf = dir.write("quillond.yaml", "broker: off\nhost: bench\nstate_dir: " + dir.file("state") + "\nhttp: {port: " + std::to_string(port) +
                                                             ", tokens: " + tokens + ", max_event_clients: " +
                                                             std::to_string(std::max(streamCount, 200)) + "}\n");
     Process daemon({QUILLOND_PATH, "--bench", bench, "--config", conf}, dir.file("quillond.log"));
@@ -138,5 +139,12 @@ int main(int argc, char** argv)
                 loadedMedian / quietMedian, loadedMax < 100 ? "within" : "BEYOND");
     std::printf("quillond threads                 %d without HTTP; with HTTP: %d idle, %d loaded, %d after\n",
                 threadsWithoutHttp, threadsIdle, threadsLoaded, threadsAfter);
+    benchfigure::line("PUT answered under load / quiet (medians)", loadedMedian / quietMedian,
+                      loadedMedian / quietMedian, loadedMedian / quietMedian, "-");
+    // Every loaded answer within 100 ms: the figure is the slowest.
+    benchfigure::line("slowest PUT answer under load, ms", loadedMax, *std::min_element(loaded.begin(), loaded.end()),
+                      loadedMax, "<= 100");
+    const double httpThreads = threadsIdle - threadsWithoutHttp;
+    benchfigure::line("threads HTTP adds with no client", httpThreads, httpThreads, httpThreads, "<= 5");
     return 0;
 }

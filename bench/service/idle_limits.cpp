@@ -14,6 +14,7 @@
 
 #include "benchcommon.h"
 #include "broker.h"
+#include "figure.h"
 #include "simboard.h"
 
 using namespace servicebench;
@@ -69,7 +70,7 @@ int main(int argc, char** argv)
         const std::string benchFile = dir.write(name + "-bench.yaml", bench);
         const std::string conf =
             dir.write(name + ".yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(broker.port()) +
-                                          "}\nhost: " + name + "\ndiscovery: off\n");
+                                          "}\nhost: " + name + "\ndiscovery: off\nstate_dir: " + dir.file(name + "-state") + "\n");
         side.daemon = std::make_unique<Process>(
             std::vector<std::string>{QUILLOND_PATH, "--bench", benchFile, "--config", conf},
             dir.file(name + ".log"));
@@ -119,6 +120,8 @@ int main(int argc, char** argv)
     std::printf("idle for %.0f s, %d boards of 16 relays, every relay on\n", seconds, boards);
     std::printf("quillond without limits   %8.2f ms CPU (%.3f ms/s)\n", plain * 1e3, plain * 1e3 / seconds);
     std::printf("quillond with max-on 10m  %8.2f ms CPU (%.3f ms/s)\n", limited * 1e3, limited * 1e3 / seconds);
-    std::printf("ratio limits / none       %8.2f   (goal: <= 1.2)\n", plain > 0 ? limited / plain : 0.0);
+    const double ratio = plain > 0 ? limited / plain : 0.0;
+    std::printf("ratio limits / none       %8.2f   (goal: <= 1.2)\n", ratio);
+    benchfigure::line("idle CPU with on-time limits / without", ratio, ratio, ratio, "<= 1.2");
     return 0;
 }

@@ -3,7 +3,10 @@
 // boards, against a bare loop that polls at the rates quillond used to (a
 // main loop and an MQTT loop every 100 ms, a program supervisor every 50 ms
 // and a device poll every 200 ms a board), run as a process of its own beside
-// it in the same window of time.
+// it in the same window of time. Beside them, how many entries other
+// programs made or removed in the simulated boards' directory (/dev/pts)
+// meanwhile: quillond's device watch wakes for those, though no board of
+// its own changed.
 //
 //   bench_service_idle_wakeups [SECONDS] [RUNS]   (default 20 3)
 #include <algorithm>
@@ -16,8 +19,11 @@
 #include <memory>
 #include <mutex>
 
+#include <sys/inotify.h>
+
 #include "benchcommon.h"
 #include "broker.h"
+#include "figure.h"
 #include "simboard.h"
 
 using namespace servicebench;
@@ -81,6 +87,39 @@ struct Side {
     double cpu = 0;
     double switches = 0;
     std::string busiest;  // the thread that woke most, and how often
+    double churn = 0;     // entries made or removed in the boards' directory, a second
+};
+
+// Counts the entries made and removed in one directory from construction on.
+class DirectoryChurn {
+public:
+    explicit DirectoryChurn(const std::string& directory) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd >= 0) ::inotify_add_watch(fd, directory.c_str(), IN_CREATE | IN_DELETE);
+    }
+    ~DirectoryChurn()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    DirectoryChurn(const DirectoryChurn&) = delete;
+    DirectoryChurn& operator=(const DirectoryChurn&) = delete;
+    long events()
+    {
+        alignas(inotify_event) char buffer[16384];
+        for (;;) {
+            const ssize_t n = fd >= 0 ? ::read(fd, buffer, sizeof buffer) : -1;
+            if (n <= 0) return seen;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                ++seen;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd;
+    long seen = 0;
 };
 
 // Which thread woke most between two readings, by its place in start order
@@ -137,13 +176,15 @@ bool measure(int boards, double seconds, int port, servicetest::TempDir& dir, co
     }
     // Past start-up: readiness is said, the first retained topics are out.
     std::this_thread::sleep_for(2s);
+    DirectoryChurn churn(std::filesystem::path(sims.front()->devicePath()).parent_path().string());
     const Usage d0 = usageOf(daemon), l0 = usageOf(loop);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const Usage d1 = usageOf(daemon), l1 = usageOf(loop);
+    const double churnPerSecond = static_cast<double>(churn.events()) / seconds;
     daemon.stop();
     loop.stop();
     daemonSide = {(d1.cpu - d0.cpu) / seconds, static_cast<double>(d1.switches - d0.switches) / seconds,
-                  busiestThread(d0, d1, seconds)};
+                  busiestThread(d0, d1, seconds), churnPerSecond};
     loopSide = {(l1.cpu - l0.cpu) / seconds, static_cast<double>(l1.switches - l0.switches) / seconds, {}};
     return true;
 }
@@ -174,7 +215,7 @@ int main(int argc, char** argv)
     std::printf("%-7s %-28s %-28s %-22s\n", "boards", "quillond wake-ups/s", "polling loop wake-ups/s",
                 "quillond CPU % of a core");
     for (const int boards : {1, 32}) {
-        std::vector<double> daemonWakes, loopWakes, daemonCpu, loopCpu;
+        std::vector<double> daemonWakes, loopWakes, daemonCpu, loopCpu, wakeRatios, cpuRatios, churns, ownWakes;
         for (int run = 0; run < runs; ++run) {
             Side d, l;
             if (!measure(boards, seconds, broker.port(), dir, self, d, l)) return 1;
@@ -182,8 +223,16 @@ int main(int argc, char** argv)
             loopWakes.push_back(l.switches);
             daemonCpu.push_back(d.cpu * 100);
             loopCpu.push_back(l.cpu * 100);
-            std::printf("  run %d, %d board(s): quillond %.2f wake-ups/s, most in %s\n", run + 1, boards, d.switches,
-                        d.busiest.c_str());
+            wakeRatios.push_back(l.switches > 0 ? d.switches / l.switches : 0.0);
+            cpuRatios.push_back(l.cpu > 0 ? d.cpu / l.cpu : 0.0);
+            churns.push_back(d.churn);
+            // The device watch wakes once for each such entry (its thread's
+            // wake-ups follow them one for one): what is left is quillond's
+            // own.
+            ownWakes.push_back(std::max(0.0, d.switches - d.churn));
+            std::printf("  run %d, %d board(s): quillond %.2f wake-ups/s, most in %s; other programs' "
+                        "pseudo-terminals made or removed %.2f/s\n",
+                        run + 1, boards, d.switches, d.busiest.c_str(), d.churn);
         }
         const auto spread = [](const std::vector<double>& v) {
             char text[64];
@@ -196,6 +245,15 @@ int main(int argc, char** argv)
         const double lw = median(loopWakes), lc = median(loopCpu);
         std::printf("        ratio to the loop: wake-ups %.3f, CPU %.3f (loop CPU %.3f %%)\n",
                     lw > 0 ? median(daemonWakes) / lw : 0.0, lc > 0 ? median(daemonCpu) / lc : 0.0, lc);
+        const std::string at = std::to_string(boards) + (boards == 1 ? " board" : " boards");
+        benchfigure::iterations("idle wake-ups, quillond / polling loop, " + at, wakeRatios, "-");
+        benchfigure::iterations("idle CPU, quillond / polling loop, " + at, cpuRatios, "-");
+        if (boards == 32) {
+            benchfigure::iterations("idle wake-ups/s of quillond, " + at, daemonWakes, "<= 2");
+            benchfigure::iterations("idle CPU of quillond, % of a core, " + at, daemonCpu, "<= 0.1");
+            benchfigure::iterations("others' pseudo-terminals made/removed meanwhile, per s", churns, "-");
+            benchfigure::iterations("idle wake-ups/s of quillond less those, " + at, ownWakes, "<= 2");
+        }
         if (boards == 32)
             std::printf("        goals at 32 boards: <= 2 wake-ups/s (%s), <= 0.1 %% of a core (%s)\n",
                         median(daemonWakes) <= 2 ? "met" : "NOT met", median(daemonCpu) <= 0.1 ? "met" : "NOT met");

@@ -1,7 +1,13 @@
 // Command to wire: from publishing ON (or OFF) on a relay's set topic to the
-// first byte at a simulated DOGWOOD-BOARD, median and p99; beside it, the
-// broker's own publish-to-subscriber time on loopback, measured in the same
-// run. What quillond adds is the difference.
+// first byte at a simulated DOGWOOD-BOARD; beside it, the broker's own way
+// from a publisher to a subscriber on loopback, the floor. Both are timed the
+// same way: the publish does not wait for the broker's QoS 1 acknowledgement
+// (quillond's copy does not wait for it either), and the far end stamps what
+// arrives as it arrives (the simulator each byte, the subscriber's library
+// thread each message). Samples are taken in pairs, one floor and one
+// command in turn, so that what the machine does at a moment weighs on both;
+// what quillond adds is each pair's difference, and its median and p99 are
+// those of the differences.
 //
 //   bench_service_latency [SAMPLES]   (default 300)
 #include <cstdio>
@@ -9,10 +15,20 @@
 
 #include "benchcommon.h"
 #include "broker.h"
+#include "figure.h"
 #include "simboard.h"
 
 using namespace servicebench;
 namespace sim = quillon::sim;
+
+namespace {
+
+double msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -20,20 +36,6 @@ int main(int argc, char** argv)
     servicetest::TempDir dir;
     servicetest::Broker broker;
     broker.start();
-
-    // The floor: one client publishes, another receives.
-    std::vector<double> floorMs;
-    {
-        servicetest::Client sender(broker.port()), receiver(broker.port());
-        receiver.subscribe("floor/x");
-        for (int i = 0; i < samples; ++i) {
-            const auto before = receiver.count("floor/x");
-            const auto t0 = Clock::now();
-            sender.publish("floor/x", i % 2 ? "ON" : "OFF");
-            receiver.waitUntil([&](const auto& all) { return all.size() > before; }, 5s);
-            floorMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        }
-    }
 
     SimBench rack = dogwoodBench({"rack"});
     sim::SimBoard& board = *rack.boards.front();
@@ -48,20 +50,35 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "quillond did not bring the board online\n");
         return 1;
     }
+    // The floor's subscriber asks for QoS 1, as quillond does.
+    servicetest::Client sender(broker.port()), receiver(broker.port());
+    receiver.subscribe("floor/x");
     std::this_thread::sleep_for(300ms);
 
-    std::vector<double> serviceMs;
+    std::vector<double> floorMs, serviceMs, addedMs, ratios;
     for (int i = 0; i < samples; ++i) {
+        const auto seen = receiver.count("floor/x");
+        const auto f0 = Clock::now();
+        sender.send("floor/x", i % 2 ? "ON" : "OFF");
+        if (!receiver.waitUntil([&](const auto& all) { return all.size() > seen; }, 5s)) {
+            std::fprintf(stderr, "the floor's message %d did not arrive\n", i);
+            return 1;
+        }
+        const double floorSample = msBetween(f0, receiver.messages().back().at);
+
         const auto before = board.receivedBytes().size();
         const auto t0 = Clock::now();
-        client.publish("quillon/bench/rack/1/set", i % 2 ? "OFF" : "ON");
+        client.send("quillon/bench/rack/1/set", i % 2 ? "OFF" : "ON");
         if (!board.waitForBytes(before + 3, 5000ms)) {
             std::fprintf(stderr, "no frame for command %d\n", i);
             return 1;
         }
-        // The simulator stamps each byte as it reads it.
-        const auto firstByte = board.received().at(before).at;
-        serviceMs.push_back(std::chrono::duration<double, std::milli>(firstByte - t0).count());
+        const double serviceSample = msBetween(t0, board.received().at(before).at);
+
+        floorMs.push_back(floorSample);
+        serviceMs.push_back(serviceSample);
+        addedMs.push_back(serviceSample - floorSample);
+        ratios.push_back(serviceSample / floorSample);
         // The board write ends with the protocol's 20 ms pause.
         std::this_thread::sleep_for(30ms);
     }
@@ -69,13 +86,20 @@ int main(int argc, char** argv)
     const std::size_t wireBytes = board.receivedBytes().size();
     daemon.stop();
 
-    const double floorMedian = percentile(floorMs, 0.5), floorP99 = percentile(floorMs, 0.99);
-    const double median = percentile(serviceMs, 0.5), p99 = percentile(serviceMs, 0.99);
-    std::printf("samples                        %d (%zu bytes at the board: start 7, then 3 a command)\n", samples,
+    using benchfigure::median;
+    using benchfigure::percentile;
+    std::printf("samples                        %d pairs (%zu bytes at the board: start 7, then 3 a command)\n", samples,
                 wireBytes);
-    std::printf("broker publish->subscriber     median %.3f ms   p99 %.3f ms\n", floorMedian, floorP99);
-    std::printf("publish ON -> first wire byte  median %.3f ms   p99 %.3f ms\n", median, p99);
-    std::printf("added by quillond              median %.3f ms   p99 %.3f ms   (goal: median <= 1 ms)\n",
-                median - floorMedian, p99 - floorP99);
-    return 0;
+    std::printf("broker publish->subscriber     median %.3f ms   p99 %.3f ms\n", median(floorMs),
+                percentile(floorMs, 0.99));
+    std::printf("publish ON -> first wire byte  median %.3f ms   p99 %.3f ms\n", median(serviceMs),
+                percentile(serviceMs, 0.99));
+    std::printf("added by quillond, per pair    median %.3f ms   p99 %.3f ms   (goal: median <= 1 ms)\n",
+                median(addedMs), percentile(addedMs, 0.99));
+    std::printf("command / floor, per pair      median %.2f\n", median(ratios));
+    benchfigure::samples("MQTT command to wire / broker to subscriber", ratios, "-");
+    benchfigure::samples("MQTT added to the broker's path, ms", addedMs, "<= 1");
+    benchfigure::line("MQTT added, p99 of the pairs, ms", percentile(addedMs, 0.99), percentile(addedMs, 0.99),
+                      percentile(addedMs, 0.99), "-");
+    return median(addedMs) <= 1.0 ? 0 : 1;
 }

@@ -100,8 +100,9 @@ void Client::onMessage(mosquitto*, void* self, const mosquitto_message* m)
 {
     auto* c = static_cast<Client*>(self);
     std::lock_guard<std::mutex> guard(c->lock);
-    c->received.push_back(
-        {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)), m->retain});
+    c->received.push_back({m->topic,
+                           std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+                           m->retain, std::chrono::steady_clock::now()});
     c->changed.notify_all();
 }
 
@@ -141,6 +142,13 @@ void Client::publish(const std::string& topic, const std::string& payload, bool 
               MOSQ_ERR_SUCCESS);
     std::unique_lock<std::mutex> guard(lock);
     ASSERT_TRUE(changed.wait_for(guard, 5s, [&] { return std::count(acked.begin(), acked.end(), mid) > 0; }));
+}
+
+void Client::send(const std::string& topic, const std::string& payload)
+{
+    ASSERT_TRUE(connected());
+    ASSERT_EQ(mosquitto_publish(client, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false),
+              MOSQ_ERR_SUCCESS);
 }
 
 std::vector<Message> Client::messages() const

@@ -54,6 +54,8 @@ struct Message {
     std::string topic;
     std::string payload;
     bool retained = false;
+    // When libmosquitto's thread handed it over.
+    std::chrono::steady_clock::time_point at;
 };
 
 // A client with libmosquitto's own thread. Everything it receives is kept.
@@ -69,6 +71,10 @@ public:
     void subscribe(const std::string& pattern);
     // QoS 1; waits for the broker to take it.
     void publish(const std::string& topic, const std::string& payload, bool retain = false);
+    // QoS 1 without waiting for the broker's acknowledgement, which a
+    // subscriber's copy does not wait for either: what times the way from
+    // publisher to subscriber alone.
+    void send(const std::string& topic, const std::string& payload);
 
     std::vector<Message> messages() const;
     void clear();
