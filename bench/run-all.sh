@@ -56,25 +56,10 @@ run serial_write "$b/serial/bench_serial_write"
 run pause_cpu "$b/serial/bench_pause_cpu" 3
 run hid_scan "$b/hid/hid_scan_bench" 100
 
-# The program load against yaml-cpp's parse of the same file, each
-# repetition's pair as one ratio: the benchmark whose name has "Yaml" is the
-# baseline, the interpreter's load the measured side.
-if [ -x "$b/interpreter/bench_interpreter" ]; then
-  echo "== interpreter_load" >&2
-  status=0
-  "$b/interpreter/bench_interpreter" --benchmark_filter=Load --benchmark_repetitions=3 \
-    --benchmark_out="$results/interpreter_load.json" --benchmark_out_format=json \
-    >"$results/interpreter_load.out" 2>"$results/interpreter_load.err" || status=$?
-  jq -r '[.benchmarks[] | select(.run_type == "iteration")] as $all
-      | [$all[] | select(.name | test("Yaml"))] as $base
-      | [$all[] | select((.name | test("Yaml") | not) and (.name | test("Load")))] as $load
-      | [range(0; [$base | length, $load | length] | min) | $load[.].real_time / $base[.].real_time] | sort
-      | select(length > 0)
-      | "interpreter_load\tprogram load / yaml-cpp parse of the same file\t\(.[(length / 2 | floor)])\t\(.[0])\t\(.[-1])\t<= 1.3"' \
-    "$results/interpreter_load.json" >>"$figures" 2>>"$results/interpreter_load.err" || status=$?
-  [ "$status" -eq 0 ] || printf 'interpreter_load\t(ended with %d)\t\t\t\t\n' "$status" >>"$figures"
-  run interpreter "$b/interpreter/bench_interpreter" --benchmark_filter=-Load
-fi
+# The program load against yaml-cpp's parse of the same file, in this
+# process (P3) and in fresh processes for 1 to 16 MiB, with the peak memory.
+run interpreter "$b/interpreter/bench_interpreter"
+run program_size "$b/interpreter/bench_program_size" 3
 run drift "$b/interpreter/bench_drift" 10 3
 
 s=$b/service

@@ -30,8 +30,6 @@ test_packages=(
   xvfb xauth xdotool imagemagick
   # The relay service's tests and benchmarks run a real broker.
   mosquitto mosquitto-clients curl
-  # bench/run-all.sh reads the framework benchmarks' JSON.
-  jq
   # The web page's test drives a headless browser.
   chromium chromium-driver python3-selenium
   # Packages and their checks (make package, CI).

@@ -139,6 +139,7 @@ void BM_ProgramLoad(benchmark::State& state) {
     }
     report(state, "vs_yaml", ratios);
     report(state, "yaml_ms", baselineMs);
+    benchfigure::iterations("program load / yaml-cpp parse of the same file", ratios, "<= 1.3");
 }
 BENCHMARK(BM_ProgramLoad)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

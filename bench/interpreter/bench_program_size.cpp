@@ -29,6 +29,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "figure.h"
 #include "inputfile.h"
 #include "interpreter.h"
 
@@ -202,7 +203,9 @@ int main(int argc, char** argv) {
             std::snprintf(b, sizeof b, "%.2f (%.2f-%.2f)", t.median, t.min, t.max);
             std::printf("%-14s %-28s %-28s %.1f\n", (std::to_string(mib) + " MiB" + (program.flow ? " flow" : "")).c_str(),
                         a, b, y.median);
-            std::fflush(stdout);
+            const std::string shown = std::to_string(mib) + " MiB" + (program.flow ? " flow" : "");
+            benchfigure::iterations("load peak / file size, " + shown, peaks, "<= 8");
+            benchfigure::iterations("load / yaml-cpp parse, " + shown, ratios, "<= 1.3");
         }
     } catch (const std::exception& e) {
         std::cerr << "bench_program_size: " << e.what() << "\n";
