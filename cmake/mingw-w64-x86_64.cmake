@@ -20,6 +20,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# pkg-config reads the cross prefixes' .pc files only, never the host's.
+set(quillon_pc_dirs /usr/${QUILLON_MINGW_TRIPLE}/lib/pkgconfig)
+foreach(prefix ${CMAKE_PREFIX_PATH})
+  list(APPEND quillon_pc_dirs ${prefix}/lib/pkgconfig)
+endforeach()
+string(REPLACE ";" ":" quillon_pc_dirs "${quillon_pc_dirs}")
+set(ENV{PKG_CONFIG_LIBDIR} "${quillon_pc_dirs}")
+set(ENV{PKG_CONFIG_PATH} "")
 
 # The C++ runtime, libgcc and winpthread go into each program, so a folder
 # of Quillon's .exe files runs without mingw's DLLs beside it.
