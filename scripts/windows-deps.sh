@@ -127,7 +127,7 @@ ensure() {
 # into; they are made to name where the prefix ends up.
 fix_prefix() {
   local from=$1 to=$2
-  grep -rlF "$from" "$from" 2>/dev/null | while read -r f; do
+  grep -rlIF "$from" "$from" 2>/dev/null | while read -r f; do
     [ -L "$f" ] || sed -i "s|$from|$to|g" "$f"
   done
   # wx-config is a symlink into lib/wx/config; keep it pointing inside.
