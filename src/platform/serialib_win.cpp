@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform.h"
 #include "win_support.h"
 
 namespace {
@@ -81,9 +82,9 @@ int openFailure(DWORD error)
 
 }  // namespace
 
-namespace quillon {
+namespace quillon::platform {
 
-std::string serialPortProblem(const std::string& device)
+std::string systemPortProblem(const std::string& device)
 {
     std::string why;
     HANDLE handle = openPort(device.c_str(), &why);
@@ -91,13 +92,11 @@ std::string serialPortProblem(const std::string& device)
     return why;
 }
 
-}  // namespace quillon
+}  // namespace quillon::platform
 
-signed char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits Databits,
+signed char serialib::openSystemPort(const char* Device, unsigned int Bauds, SerialDataBits Databits,
                                  SerialParity Parity, SerialStopBits Stopbits)
 {
-    // A second open on the same object must not leak the first port.
-    closeDevice();
     ::SetLastError(ERROR_SUCCESS);
     HANDLE handle = openPort(Device, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
@@ -174,18 +173,16 @@ signed char serialib::openDevice(const char* Device, unsigned int Bauds, SerialD
     return 1;
 }
 
-bool serialib::isDeviceOpen() { return hSerial != -1; }
+bool serialib::isSystemPortOpen() { return hSerial != -1; }
 
-void serialib::closeDevice()
+void serialib::closeSystemPort()
 {
     if (hSerial == -1) return;
     ::CloseHandle(toHandle(hSerial));
     hSerial = -1;
 }
 
-int serialib::writeChar(char Byte) { return writeBytes(&Byte, 1); }
-
-int serialib::writeBytes(const void* Buffer, unsigned int NbBytes)
+int serialib::writeSystemPort(const void* Buffer, unsigned int NbBytes)
 {
     if (hSerial == -1) return -1;
     HANDLE handle = toHandle(hSerial);
@@ -227,7 +224,7 @@ int timedRead(HANDLE handle, SerialTimeouts& timeouts, unsigned int constant, vo
 
 }  // namespace
 
-int serialib::readChar(char* pByte, unsigned int timeOut_ms)
+int serialib::readSystemChar(char* pByte, unsigned int timeOut_ms)
 {
     if (hSerial == -1) return -1;  // no port to apply the timeout to
     char byte = 0;
@@ -236,21 +233,20 @@ int serialib::readChar(char* pByte, unsigned int timeOut_ms)
     return got;
 }
 
-int serialib::readBytes(void* buffer, unsigned int maxNbBytes, unsigned int timeOut_ms,
-                        unsigned int /*sleepDuration_us*/)
+int serialib::readSystemBytes(void* buffer, unsigned int maxNbBytes, unsigned int timeOut_ms)
 {
     if (hSerial == -1) return -1;
     if (maxNbBytes == 0) return 0;
     return timedRead(toHandle(hSerial), timeouts, timeOut_ms, buffer, maxNbBytes);
 }
 
-char serialib::flushReceiver()
+char serialib::flushSystemReceiver()
 {
     if (hSerial == -1) return 0;
     return ::PurgeComm(toHandle(hSerial), PURGE_RXCLEAR) ? 1 : 0;
 }
 
-int serialib::available()
+int serialib::systemAvailable()
 {
     DWORD errors = 0;
     COMSTAT status{};
