@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace quillon::platform {
 
@@ -22,6 +23,18 @@ enum class PrivateDir {
 
 // Creates `path` with mode 0700 when it is missing, then checks it.
 PrivateDir preparePrivateDir(const std::string& path);
+
+// Where this user's files go, "" when the environment names no place:
+// settings (the bench file), state kept between runs (the started-boards
+// record), and the extra device directory of published boards. The first two
+// are bases under which a "quillon" directory is made; the last is the
+// directory itself, not yet created.
+enum class UserBase { Config, State };
+std::string userBaseDir(UserBase which);
+std::string deviceDirPath();
+
+// The serial ports device discovery probes, in the order it lists them.
+std::vector<std::string> serialPortCandidates();
 
 }  // namespace quillon::platform
 

@@ -12,7 +12,6 @@
 
 #include "atomicfile.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -46,15 +45,9 @@ std::string replaceFileAtomically(const std::string& path, const std::string& co
 
 std::string userStateDir()
 {
-    std::filesystem::path base;
-    const char* state = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    if (state != nullptr && state[0] == '/')
-        base = state;
-    else if (home != nullptr && home[0] == '/')
-        base = std::filesystem::path(home) / ".local" / "state";
-    else
-        return {};
+    const std::string given = platform::userBaseDir(platform::UserBase::State);
+    if (given.empty()) return {};
+    const std::filesystem::path base = given;
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
     const std::string dir = (base / "quillon").string();
