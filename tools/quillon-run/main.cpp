@@ -43,6 +43,7 @@
 #include "serialib.h"
 #include "serialrelay.h"
 #include "startedboards.h"
+#include "stopsignals.h"
 #include "textsafety.h"
 #include "wakeup.h"
 
@@ -583,13 +584,7 @@ std::optional<int> loadAndPair(Interpreter& interp, Options& options) {
 void catchStopSignals() {
     std::signal(SIGINT, onStopSignal);
     std::signal(SIGTERM, onStopSignal);
-    // A closed terminal or a dropped remote login ends the run the same
-    // clean way, so a long run is not cut off in a board write and --all-off
-    // still applies. Started under nohup, stay so.
-    if (std::signal(SIGHUP, onStopSignal) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
-    // A trace piped into a reader that quits (`| head`) would otherwise kill
-    // the run in the middle of a board write; the failed write ends it cleanly.
-    std::signal(SIGPIPE, SIG_IGN);
+    quillonrun::catchSystemStopSignals(onStopSignal);
 }
 
 // Connects and binds each board, in the order given; an exit code on the
