@@ -8,6 +8,10 @@
 
 namespace quillon::platform {
 
+// Why the system's port `device` cannot be taken, as serialPortProblem
+// words it; "" when it opens.
+std::string systemPortProblem(const std::string& device);
+
 // Sets a serial speed that has no standard constant (14400, 56000, ...) on an
 // open terminal, after its other settings were applied. False on failure.
 bool setCustomSpeed(int fd, unsigned int bauds);

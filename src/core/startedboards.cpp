@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 
+#include "inprocessport.h"
 #include "platform.h"
 
 namespace quillon {
@@ -29,6 +30,17 @@ bool sameNode(const StartedBoards::Row& row, const platform::NodeIdentity& node)
 {
     return row.target == node.target && row.device == node.device && row.inode == node.inode &&
            row.changedNs == node.changedNs;
+}
+
+// A line inside this process is told from the next one of its name by its
+// serial number, and from an earlier run's by the run's number.
+bool identify(const std::string& device, platform::NodeIdentity& node)
+{
+    if (!isInProcessName(device)) return platform::identifyNode(device, node);
+    const auto line = findInProcessLine(device);
+    if (!line) return false;
+    node = {device, inProcessRunId(), line->serial(), 0};
+    return true;
 }
 
 bool fits(const std::string& name)
@@ -152,7 +164,7 @@ std::vector<StartedBoards::Row> StartedBoards::read()
     // A node that is no longer the recorded one: the board went with it.
     std::erase_if(rows, [](const Row& r) {
         platform::NodeIdentity now;
-        return !platform::identifyNode(r.target, now) || !sameNode(r, now);
+        return !identify(r.target, now) || !sameNode(r, now);
     });
     return rows;
 }
@@ -194,7 +206,7 @@ std::string StartedBoards::check()
 StartedBoards::Entry StartedBoards::lookup(const std::string& device)
 {
     platform::NodeIdentity node;
-    if (!platform::identifyNode(device, node)) return {};
+    if (!identify(device, node)) return {};
     std::lock_guard<std::mutex> guard(lock);
     std::vector<Row> rows;
     {
@@ -219,7 +231,7 @@ template <class Make>
 void StartedBoards::replaceNode(const std::string& device, Make&& make)
 {
     platform::NodeIdentity node;
-    if (!platform::identifyNode(device, node)) return;
+    if (!identify(device, node)) return;
     Row identified;
     identified.link = device;
     identified.target = node.target;
@@ -260,13 +272,18 @@ void StartedBoards::forget(const std::string& device)
 
 void StartedBoards::wrote(const std::string& device, const std::vector<int>& state)
 {
-    std::error_code ec;
-    const auto target = std::filesystem::canonical(device, ec);
-    if (ec) return;
+    std::string target;
+    if (isInProcessName(device)) {
+        target = device;
+    } else {
+        std::error_code ec;
+        target = std::filesystem::canonical(device, ec).string();
+        if (ec) return;
+    }
     std::lock_guard<std::mutex> guard(lock);
     std::vector<int> bits;
     for (int v : state) bits.push_back(v != 0 ? 1 : 0);
-    noted[target.string()] = std::move(bits);
+    noted[target] = std::move(bits);
 }
 
 std::string StartedBoards::flush()
