@@ -581,12 +581,6 @@ std::optional<int> loadAndPair(Interpreter& interp, Options& options) {
     return std::nullopt;
 }
 
-void catchStopSignals() {
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
-    quillonrun::catchSystemStopSignals(onStopSignal);
-}
-
 // Connects and binds each board, in the order given; an exit code on the
 // first that fails.
 std::optional<int> connectAll(Interpreter& interp, Options& options, Boards& boards,
@@ -823,7 +817,7 @@ int main(int argc, char** argv) {
     if (const auto code = loadAndPair(interp, options)) return *code;
 
     runWakeup = new quillon::Wakeup;
-    catchStopSignals();
+    quillonrun::catchStopSignals(onStopSignal);
     std::optional<TraceWriter> trace;
     if (options.trace) trace.emplace([] { runWakeup->raise(); });
     const int code = runOnBoards(interp, options, trace ? &*trace : nullptr);

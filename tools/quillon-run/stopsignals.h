@@ -1,11 +1,12 @@
-// The signals that stop a run cleanly beyond SIGINT and SIGTERM, which the
-// C library has everywhere: what else the system sends for "stop now".
+// How a run is asked from outside to stop: the system's ways are its own
+// (signals on Unix, console control events on Windows), the answer is one:
+// `handler` is called with SIGINT or SIGTERM (from <csignal>), and may be
+// called again for a second request. It must do no more than a signal
+// handler may.
 #pragma once
 
 namespace quillonrun {
 
-// Routes the system's other stop signals to `handler`, and keeps a closed
-// output from killing the process (the failed write ends the run instead).
-void catchSystemStopSignals(void (*handler)(int));
+void catchStopSignals(void (*handler)(int));
 
 }  // namespace quillonrun

@@ -4,7 +4,10 @@
 
 namespace quillonrun {
 
-void catchSystemStopSignals(void (*handler)(int)) {
+void catchStopSignals(void (*handler)(int))
+{
+    std::signal(SIGINT, handler);
+    std::signal(SIGTERM, handler);
     // A closed terminal or a dropped remote login ends the run the same
     // clean way, so a long run is not cut off in a board write and --all-off
     // still applies. Started under nohup, stay so.
