@@ -25,8 +25,10 @@ done
 jobs=${JOBS:-$(nproc)}
 
 prefixes=$(JOBS=$jobs scripts/windows-deps.sh)
+# RelWithDebInfo as on Linux (-O2; GCC 12 warns falsely about std::string
+# copies at -O3); the install strips the debug information.
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLON_BUILD_TESTS=$tests -DQUILLON_WERROR=$werror >/dev/null
 cmake --build "$build" -j "$jobs"
 cmake --build "$build" --target windows-package

@@ -10,7 +10,10 @@
 #include <windows.h>
 // The HID headers need <windows.h> first.
 #include <setupapi.h>
+// mingw-w64's HID header declares C functions without saying so.
+extern "C" {
 #include <hidsdi.h>
+}
 
 #include <string>
 #include <vector>

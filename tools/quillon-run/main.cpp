@@ -43,6 +43,7 @@
 #include "serialib.h"
 #include "serialrelay.h"
 #include "startedboards.h"
+#include "stopsignals.h"
 #include "textsafety.h"
 #include "wakeup.h"
 
@@ -580,18 +581,6 @@ std::optional<int> loadAndPair(Interpreter& interp, Options& options) {
     return std::nullopt;
 }
 
-void catchStopSignals() {
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
-    // A closed terminal or a dropped remote login ends the run the same
-    // clean way, so a long run is not cut off in a board write and --all-off
-    // still applies. Started under nohup, stay so.
-    if (std::signal(SIGHUP, onStopSignal) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
-    // A trace piped into a reader that quits (`| head`) would otherwise kill
-    // the run in the middle of a board write; the failed write ends it cleanly.
-    std::signal(SIGPIPE, SIG_IGN);
-}
-
 // Connects and binds each board, in the order given; an exit code on the
 // first that fails.
 std::optional<int> connectAll(Interpreter& interp, Options& options, Boards& boards,
@@ -828,7 +817,7 @@ int main(int argc, char** argv) {
     if (const auto code = loadAndPair(interp, options)) return *code;
 
     runWakeup = new quillon::Wakeup;
-    catchStopSignals();
+    quillonrun::catchStopSignals(onStopSignal);
     std::optional<TraceWriter> trace;
     if (options.trace) trace.emplace([] { runWakeup->raise(); });
     const int code = runOnBoards(interp, options, trace ? &*trace : nullptr);
