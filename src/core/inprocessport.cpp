@@ -21,10 +21,12 @@ struct Registry {
     std::vector<std::weak_ptr<InProcessLine>> lines;  // in publishing order
 };
 
+// Never destroyed: a board owned by a static object may unplug its line
+// during the program's exit, after this would have been torn down.
 Registry& registry()
 {
-    static Registry r;
-    return r;
+    static Registry* const r = new Registry;
+    return *r;
 }
 
 bool validName(const std::string& name)
