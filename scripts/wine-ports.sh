@@ -3,11 +3,12 @@
 # to a Unix device (a simulated board's pseudo-terminal), and no others.
 #   scripts/wine-ports.sh COM5=/dev/pts/3 [COM6=/dev/pts/4 ...]
 # WINEPREFIX names the prefix (made already). Wine otherwise maps the
-# machine's serial ports (/dev/ttyS0 ...) to COM1 and up, and a test that
-# probes ports would open them. An empty mapping switches a number off. Wine
-# numbers the ports it finds itself up to COM256, which no mapping can switch
-# off: a machine's own port may still show there, and no test may open
-# COM256. The prefix's wineserver is stopped so the next program sees the map.
+# machine's serial ports (/dev/ttyS0 ...) to COM1 and up, and discovery,
+# which probes every port, would open them. An empty mapping switches a
+# number off; Wine then gives the machine's port the next number, up to
+# COM256, which no mapping reaches: a directory in the place of COM256's link
+# keeps Wine from making one there. The prefix's wineserver is stopped so
+# that the next program sees the new map.
 set -euo pipefail
 export PATH=/usr/lib/wine:$PATH
 export WINEDEBUG=${WINEDEBUG:--all}
@@ -30,3 +31,4 @@ wineserver -k >/dev/null 2>&1 || true
 wineserver -w >/dev/null 2>&1 || true
 # Links Wine made for an earlier map are not taken back by the next one.
 rm -f "$WINEPREFIX"/dosdevices/com[0-9]*
+mkdir -p "$WINEPREFIX/dosdevices/com256"
