@@ -23,6 +23,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       wine64 wineboot -i >/dev/null 2>&1
       wineserver -w
+      # No COM ports: Wine would map the machine's own serial ports, and
+      # device discovery opens every port it lists.
+      "$(dirname "$0")/wine-ports.sh"
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
