@@ -29,11 +29,11 @@ cleanup() {
 trap cleanup EXIT
 
 # The far side: the boards of the session, a silent one for the port checks
-# (a DOGWOOD-BOARD says nothing unasked), and an ALDER-BOARD that vanishes
-# after five bytes.
+# (a DOGWOOD-BOARD says nothing unasked), an ALDER-BOARD that vanishes after
+# five bytes and a DOGWOOD-BOARD after two.
 mkdir -m 700 "$work/links"
 "$sim" -d "$work/links" --trace -b alder-8 -b birch-4 -b dogwood-16 -b dogwood-16 -b alder-8,unplug-after=5 \
-  >"$work/trace" 2>"$work/sim.err" &
+  -b dogwood-16,unplug-after=2 >"$work/trace" 2>"$work/sim.err" &
 simpid=$!
 for _ in $(seq 1 100); do
   grep -q '^Boards are running' "$work/trace" && break
@@ -41,7 +41,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 terminal() { awk -v link="$work/links/$1" '$1 == link && $2 == "->" { print $3 }' "$work/trace"; }
-declare -A com=([alder-8]=COM5 [birch-4]=COM6 [dogwood-16]=COM7 [dogwood-16-2]=COM8 [alder-8-2]=COM9)
+declare -A com=([alder-8]=COM5 [birch-4]=COM6 [dogwood-16]=COM7 [dogwood-16-2]=COM8 [alder-8-2]=COM9 [dogwood-16-3]=COM10)
 maps=()
 for board in "${!com[@]}"; do
   pts=$(terminal "$board")
@@ -108,4 +108,6 @@ echo "== port checks on ${com[dogwood-16-2]}"
 wine64 "$driver" port "${com[dogwood-16-2]}" COM300 || failed=1
 echo "== a board that vanishes on ${com[alder-8-2]}"
 wine64 "$driver" vanish "${com[alder-8-2]}" || failed=1
+echo "== the port of a board that vanishes on ${com[dogwood-16-3]}"
+wine64 "$driver" gone "${com[dogwood-16-3]}" || failed=1
 exit $failed
