@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # The serial port on the Windows communications functions, under Wine,
 # against simulated boards on this machine's pseudo-terminals:
-#   serial_wine.sh QUILLON_SIM SERIAL_DRIVER_EXE
+#   serial_wine.sh QUILLON_SIM SERIAL_DRIVER_EXE QUILLON_RUN_EXE
 # QUILLON_SIM is the Linux build's quillon-sim (the far side); without one
 # the test is skipped (77). Wine maps COM5 to COM9 to the boards' terminals
 # in a prefix of this test's own. The driver runs quillon-sim --demo's
 # session through each COM port: the bytes each board receives must be the
 # ones the Linux build sends, and no pause before a frame may be shorter than
 # on Linux (less the simulator's reading lag). Then the port checks (names,
-# refusals, speeds, timeouts, the device map) and a board that vanishes.
+# refusals, speeds, timeouts, the device map), discovery through
+# quillon-run.exe --list, and boards that vanish.
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: $0 QUILLON_SIM SERIAL_DRIVER_EXE" >&2; exit 2; }
-sim=$1 driver=$2
+[ $# -eq 3 ] || { echo "usage: $0 QUILLON_SIM SERIAL_DRIVER_EXE QUILLON_RUN_EXE" >&2; exit 2; }
+sim=$1 driver=$2 runner=$3
 here=$(cd "$(dirname "$0")" && pwd)
 scripts=$here/../../scripts
 [ -x "$sim" ] || { echo "serial_wine: no Linux quillon-sim at $sim (build the Linux tree first)"; exit 77; }
@@ -106,6 +107,13 @@ echo "== port checks on ${com[dogwood-16-2]}"
 # Wine makes a port for every number up to COM256, mapped or not: COM300
 # is none.
 wine64 "$driver" port "${com[dogwood-16-2]}" COM300 || failed=1
+echo "== discovery: quillon-run.exe --list"
+# Windows programs end their lines with CR LF.
+wine64 "$runner" --list | tr -d '\r' >"$work/list" || failed=1
+for port in COM5 COM6 COM7 COM8; do
+  grep -qxF "\\\\.\\$port  (serial device)" "$work/list" && echo "ok   $port is listed as \\\\.\\$port" ||
+    { echo "FAIL $port is not listed:"; cat "$work/list"; failed=1; }
+done
 echo "== a board that vanishes on ${com[alder-8-2]}"
 wine64 "$driver" vanish "${com[alder-8-2]}" || failed=1
 echo "== the port of a board that vanishes on ${com[dogwood-16-3]}"
