@@ -44,6 +44,8 @@ public:
     // another opener or unplugged; what the board sent before is dropped.
     bool attach();
     void detach();
+    // Whether attach() would succeed now; looks without taking the line.
+    bool attachable();
     // -1 when the line is gone or the board takes no bytes by `deadline`
     // (time_point::max(): no limit): then none of them reaches it, as a
     // stalled port drops its output.

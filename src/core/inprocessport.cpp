@@ -64,6 +64,12 @@ bool InProcessLine::attach()
     return true;
 }
 
+bool InProcessLine::attachable()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return isPlugged && !held;
+}
+
 void InProcessLine::detach()
 {
     std::lock_guard<std::mutex> guard(lock);

@@ -29,9 +29,7 @@ std::string serialPortProblem(const std::string& device)
     if (!isInProcessName(device)) return platform::systemPortProblem(device);
     const auto line = findInProcessLine(device);
     if (!line) return "no such simulated board";
-    if (!line->attach()) return "in use by another program";
-    line->detach();
-    return {};
+    return line->attachable() ? std::string() : "in use by another program";
 }
 
 }  // namespace quillon
