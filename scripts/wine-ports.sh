@@ -30,5 +30,7 @@ wine64 regedit /S "$(winepath -w "$reg" 2>/dev/null || echo "$reg")"
 wineserver -k >/dev/null 2>&1 || true
 wineserver -w >/dev/null 2>&1 || true
 # Links Wine made for an earlier map are not taken back by the next one.
-rm -f "$WINEPREFIX"/dosdevices/com[0-9]*
+for link in "$WINEPREFIX"/dosdevices/com[0-9]*; do
+  if [ -L "$link" ]; then rm -f "$link"; fi
+done
 mkdir -p "$WINEPREFIX/dosdevices/com256"
