@@ -98,7 +98,8 @@ public:
     void powerCycle();
 
     void setFault(Fault fault, std::chrono::milliseconds lateDelay = std::chrono::milliseconds(0));
-    // Closes the master: the slave sees a hang-up and its path disappears.
+    // Closes the master: the slave sees a hang-up and its path disappears
+    // (on an in-process line: the port's calls fail and its name is gone).
     void unplug();
     // Unplugs from the firmware thread as soon as `moreBytes` further bytes
     // have arrived, before the driver can send anything else: the way to make

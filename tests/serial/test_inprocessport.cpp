@@ -102,7 +102,7 @@ TEST(InProcessPort, OneOpenerAtATimeAndSettingsCheckedAsOnAPort)
                                            {9601, SERIAL_DATABITS_8, SERIAL_STOPBITS_1, -4},
                                            {9600, SERIAL_DATABITS_16, SERIAL_STOPBITS_1, -5},
                                            {9600, SERIAL_DATABITS_8, SERIAL_STOPBITS_1_5, -5},
-                                           {9600, static_cast<SerialDataBits>(9), SERIAL_STOPBITS_1, -7}}) {
+                                           {9600, static_cast<SerialDataBits>(7), SERIAL_STOPBITS_1, -7}}) {
         EXPECT_EQ(second.openDevice(sim.devicePath().c_str(), c.bauds, c.bits, SERIAL_PARITY_NONE, c.stop), c.code)
             << c.bauds;
         EXPECT_TRUE(second.isDeviceOpen()) << "a refused setting leaves the port open";
