@@ -14,7 +14,7 @@ namespace quillon {
 DeviceKind deviceKind(const std::string& name)
 {
     if (isInProcessName(name)) return DeviceKind::SerialPort;
-    return !name.empty() && name.front() == '/' ? DeviceKind::SerialPort : DeviceKind::HidModule;
+    return platform::isSerialPortName(name) ? DeviceKind::SerialPort : DeviceKind::HidModule;
 }
 
 std::string moduleKey(const usb_relay_device_info& record)

@@ -39,6 +39,9 @@ std::string deviceDirPath();
 
 // The serial ports device discovery probes, in the order it lists them.
 std::vector<std::string> serialPortCandidates();
+// Whether a device name given by the operator names a serial port (a path on
+// Unix, COM<n> on Windows) rather than an HID module's serial number.
+bool isSerialPortName(const std::string& name);
 
 }  // namespace quillon::platform
 

@@ -1,5 +1,6 @@
 // The boot id, the identity of a device node, and a lock on a record file
 // (Windows).
+#include <cstdint>
 #include <string>
 
 #include "platform.h"
@@ -20,14 +21,26 @@ std::string bootId()
     return status == ERROR_SUCCESS ? "windows-boot-" + std::to_string(count) : std::string();
 }
 
-bool identifyNode(const std::string&, NodeIdentity&)
+bool identifyNode(const std::string& path, NodeIdentity& identity)
 {
-    // A COM port has no node whose identity changes with a replug: the same
-    // adapter in the same socket comes back under the same name and device
-    // object. Without a way to tell the two apart, no port is identified,
-    // so nothing is recorded as started and every board is set up afresh,
-    // never taken for one still running from before an unplug.
-    return false;
+    // A COM port is its name and the device object behind it (Serial0 or
+    // VCP0 in the system's device tree). Windows gives no sign of a replug in
+    // either (the same adapter comes back under both), so a board behind a
+    // replugged adapter is taken as still started: it is written to without
+    // its query, which a freshly powered board ignores. The other way round
+    // (taking a started board for a new one) would send it the query, which
+    // a started ALDER-BOARD takes as a relay state.
+    const std::string port = win::comPortPath(path);
+    if (port.empty()) return false;
+    char target[1024] = {};
+    if (::QueryDosDeviceA(port.substr(4).c_str(), target, sizeof target) == 0) return false;
+    identity = NodeIdentity{};
+    identity.target = port;
+    // FNV-1a: the same number in every process and every run.
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char* c = target; *c != '\0'; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 1099511628211ULL;
+    identity.device = hash;
+    return true;
 }
 
 FileLock::FileLock(const std::string& path)

@@ -10,4 +10,6 @@ std::vector<std::string> serialPortCandidates()
     return quillon::serialPortCandidates("/dev", userDeviceDir(), "/sys");
 }
 
+bool isSerialPortName(const std::string& name) { return !name.empty() && name.front() == '/'; }
+
 }  // namespace quillon::platform

@@ -55,4 +55,8 @@ std::vector<std::string> serialPortCandidates()
     return ports;
 }
 
+// A module's serial number could read COM12 too; the port is meant, as
+// every other Windows program would take it.
+bool isSerialPortName(const std::string& name) { return !win::comPortPath(name).empty(); }
+
 }  // namespace quillon::platform

@@ -140,6 +140,13 @@ int ports(const std::string& live, const std::string& unmapped)
     };
     check(has("\\\\.\\" + live), "the device map lists \\\\.\\" + live + " (listed:" + names + ")");
     check(platform::examineDevice(live) == platform::DeviceNode::Terminal, live + " is a serial port");
+    platform::NodeIdentity node;
+    platform::NodeIdentity again;
+    const bool identified = platform::identifyNode(live, node) && platform::identifyNode(lower, again);
+    check(identified && node.target == "\\\\.\\" + live && again == node,
+          live + " is identified, the same under each of its names (" + node.target + ")");
+    check(!platform::identifyNode(unmapped, node) && !platform::identifyNode("C:\\windows\\win.ini", node),
+          "no port, no identity");
     check(platform::examineDevice(unmapped) == platform::DeviceNode::Missing, unmapped + " is missing");
     check(platform::examineDevice("C:\\windows\\win.ini") == platform::DeviceNode::Other, "a file is no port");
     return failures;

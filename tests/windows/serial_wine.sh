@@ -31,10 +31,11 @@ trap cleanup EXIT
 
 # The far side: the boards of the session, a silent one for the port checks
 # (a DOGWOOD-BOARD says nothing unasked), an ALDER-BOARD that vanishes after
-# five bytes and a DOGWOOD-BOARD after two.
+# five bytes and a DOGWOOD-BOARD after two, and an ALDER-BOARD for runs of
+# quillon-run.exe.
 mkdir -m 700 "$work/links"
 "$sim" -d "$work/links" --trace -b alder-8 -b birch-4 -b dogwood-16 -b dogwood-16 -b alder-8,unplug-after=5 \
-  -b dogwood-16,unplug-after=2 >"$work/trace" 2>"$work/sim.err" &
+  -b dogwood-16,unplug-after=2 -b alder-4 >"$work/trace" 2>"$work/sim.err" &
 simpid=$!
 for _ in $(seq 1 100); do
   grep -q '^Boards are running' "$work/trace" && break
@@ -42,7 +43,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 terminal() { awk -v link="$work/links/$1" '$1 == link && $2 == "->" { print $3 }' "$work/trace"; }
-declare -A com=([alder-8]=COM5 [birch-4]=COM6 [dogwood-16]=COM7 [dogwood-16-2]=COM8 [alder-8-2]=COM9 [dogwood-16-3]=COM10)
+declare -A com=([alder-8]=COM5 [birch-4]=COM6 [dogwood-16]=COM7 [dogwood-16-2]=COM8 [alder-8-2]=COM9 [dogwood-16-3]=COM10 [alder-4]=COM11)
 maps=()
 for board in "${!com[@]}"; do
   pts=$(terminal "$board")
@@ -114,6 +115,19 @@ for port in COM5 COM6 COM7 COM8; do
   grep -qxF "\\\\.\\$port  (serial device)" "$work/list" && echo "ok   $port is listed as \\\\.\\$port" ||
     { echo "FAIL $port is not listed:"; cat "$work/list"; failed=1; }
 done
+echo "== a started ALDER-BOARD is not queried by a later run (${com[alder-4]})"
+# The record of started boards is in the prefix's own LOCALAPPDATA. The
+# first run queries the board (0x50); a later one must not, or the board
+# would take the query as a relay state.
+for relay in 1 2; do
+  printf 'config:\n  - board: A\n    relaynumber: 4\n    timebase: ms\n    loop: false\nprogram:\n  - board: A\n    instructions:\n      - {inst: k%d, state: 1}\n' \
+    "$relay" >"$work/k$relay.yaml"
+  wine64 "$runner" "Z:${work//\//\\}\\k$relay.yaml" --board "A=alder:${com[alder-4]}" >/dev/null 2>"$work/run.err" ||
+    { echo "FAIL quillon-run.exe run $relay:"; cat "$work/run.err"; failed=1; }
+done
+queries=$(awk '$2 == "ms" && $3 == "alder-4" && $4 == "50"' "$work/trace" | wc -l)
+[ "$queries" -eq 1 ] && echo "ok   the board was queried once in two runs" ||
+  { echo "FAIL the board was queried $queries times in two runs"; failed=1; }
 echo "== a board that vanishes on ${com[alder-8-2]}"
 wine64 "$driver" vanish "${com[alder-8-2]}" || failed=1
 echo "== the port of a board that vanishes on ${com[dogwood-16-3]}"
