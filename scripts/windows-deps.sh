@@ -102,6 +102,12 @@ ensure() {
   if [ ! -d "$prefix" ]; then
     [ -z "$print_only" ] || { echo "windows-deps: $name is not built ($prefix)" >&2; exit 1; }
     mkdir -p "$cache"
+    # Two builds on one machine (two clones, two CI runs) take turns; the
+    # second finds the first one's prefix.
+    exec 8>"$prefix.lock"
+    flock 8
+  fi
+  if [ ! -d "$prefix" ]; then
     local work
     work=$(mktemp -d "$cache/.work-$name.XXXXXX")
     echo "windows-deps: building $name $version into $prefix (log: $prefix.log)" >&2
@@ -120,6 +126,7 @@ ensure() {
     mv "$prefix.partial" "$prefix"
     echo "windows-deps: $name built in $(( SECONDS - started )) s" >&2
   fi
+  exec 8>&-
   prefixes+=("$prefix")
 }
 
