@@ -5,25 +5,10 @@
 
 namespace quillon::platform {
 
-namespace {
-
-bool isComName(std::string name)
-{
-    if (name.rfind("\\\\.\\", 0) == 0) name.erase(0, 4);
-    if (name.size() < 4 || name.size() > 6 || name[3] == '0') return false;
-    for (std::size_t i = 0; i < 3; ++i)
-        if ((name[i] & ~0x20) != "COM"[i]) return false;
-    for (std::size_t i = 3; i < name.size(); ++i)
-        if (name[i] < '0' || name[i] > '9') return false;
-    return true;
-}
-
-}  // namespace
-
 DeviceNode examineDevice(const std::string& path)
 {
-    if (isComName(path)) {
-        const std::string name = path.rfind("\\\\.\\", 0) == 0 ? path.substr(4) : path;
+    if (const std::string port = win::comPortPath(path); !port.empty()) {
+        const std::string name = port.substr(4);
         char target[1024];
         if (::QueryDosDeviceA(name.c_str(), target, sizeof target) != 0) return DeviceNode::Terminal;
         const DWORD error = ::GetLastError();

@@ -3,7 +3,6 @@
 // port's timeout record.
 #include "serialib.h"
 
-#include <cctype>
 #include <cstdint>
 #include <string>
 
@@ -12,29 +11,10 @@
 
 namespace {
 
+using quillon::platform::win::comPortPath;
 using quillon::platform::win::errorText;
 using quillon::platform::win::toHandle;
 using quillon::platform::win::toInt;
-
-// "COM<n>" or "\\.\COM<n>" (any case) as "\\.\COM<n>", or "" for any other
-// name. Only COM ports are serial ports here: any other name would open a
-// file, a console (CON) or another device, whose settings would fail and
-// which would then take board frames as writes. The "\\.\" form is the only
-// one that reaches COM10 and above.
-std::string comPortPath(const char* device)
-{
-    std::string name = device;
-    if (name.rfind("\\\\.\\", 0) == 0) name.erase(0, 4);
-    if (name.size() < 4 || name.size() > 6) return {};
-    for (std::size_t i = 0; i < 3; ++i) {
-        if (std::toupper(static_cast<unsigned char>(name[i])) != "COM"[i]) return {};
-    }
-    if (name[3] == '0') return {};
-    for (std::size_t i = 3; i < name.size(); ++i) {
-        if (std::isdigit(static_cast<unsigned char>(name[i])) == 0) return {};
-    }
-    return "\\\\.\\COM" + name.substr(3);
-}
 
 bool supportedSpeed(unsigned int bauds)
 {

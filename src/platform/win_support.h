@@ -56,6 +56,13 @@ inline HANDLE toHandle(int value) { return ::LongToHandle(value); }
 std::wstring widen(const std::string& text);
 std::string narrow(const std::wstring& text);
 
+// "COM<n>" or "\\.\COM<n>" (any case, n from 1 to 999) as "\\.\COM<n>", or "" for
+// any other name. Only COM ports are serial ports here: any other name would
+// open a file, a console (CON) or another device, whose settings would fail
+// and which would then take board frames as writes. The "\\.\" form is the
+// only one that reaches COM10 and above.
+std::string comPortPath(const std::string& name);
+
 // The system's message for `error`, first letter in lower case, no trailing
 // full stop or line end ("the system cannot find the file specified").
 std::string errorText(DWORD error);

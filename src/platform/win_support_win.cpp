@@ -26,6 +26,19 @@ std::string narrow(const std::wstring& text)
     return out;
 }
 
+std::string comPortPath(const std::string& name)
+{
+    std::string port = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
+    if (port.size() < 4 || port.size() > 6 || port[3] == '0') return {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (std::toupper(static_cast<unsigned char>(port[i])) != "COM"[i]) return {};
+    }
+    for (std::size_t i = 3; i < port.size(); ++i) {
+        if (std::isdigit(static_cast<unsigned char>(port[i])) == 0) return {};
+    }
+    return "\\\\.\\COM" + port.substr(3);
+}
+
 std::string errorText(DWORD error)
 {
     char* buffer = nullptr;

@@ -6,6 +6,7 @@
 //   serial_driver port COMn COMm          port checks; COMn a silent board,
 //                                         COMm no port at all
 //   serial_driver vanish COMn             an ALDER-BOARD that vanishes
+//   serial_driver gone COMn               the port of a board that vanishes
 //
 // Every check prints one line; the exit code is the number of failed ones
 // (2 for wrong arguments).
@@ -171,6 +172,25 @@ int vanish(const std::string& port)
     return failures;
 }
 
+// The port itself when its board vanishes after two bytes: reads fail (-2)
+// rather than time out as on a silent line, writes fail, nothing hangs.
+int gone(const std::string& port)
+{
+    serialib line;
+    check(line.openDevice(port.c_str(), 9600) == 1, "open " + port);
+    check(line.writeChar('\x01') == 1 && line.writeChar('\x02') == 1, "two bytes written");
+    const auto start = Clock::now();
+    int got = 0;
+    char byte = 0;
+    for (int read = 0; read < 20 && got >= 0; ++read) got = line.readChar(&byte, 500);
+    const double took = msSince(start);
+    check(got == -2, "a read on the vanished line fails (" + std::to_string(got) + ")");
+    check(took < 2000.0, "and says so without waiting out its timeouts (" + std::to_string(static_cast<int>(took)) +
+                             " ms)");
+    check(line.writeChar('\x03') == -1, "a write on the vanished line fails");
+    return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -180,6 +200,7 @@ int main(int argc, char** argv)
         return demo(args[1], typeNamed(args[2]), std::stoi(args[3]));
     if (args.size() == 3 && args[0] == "port") return ports(args[1], args[2]);
     if (args.size() == 2 && args[0] == "vanish") return vanish(args[1]);
-    std::fprintf(stderr, "usage: serial_driver demo COMn alder|birch|dogwood RELAYS | port COMn COMm | vanish COMn\n");
+    if (args.size() == 2 && args[0] == "gone") return gone(args[1]);
+    std::fprintf(stderr, "usage: serial_driver demo COMn alder|birch|dogwood RELAYS | port COMn COMm | vanish COMn | gone COMn\n");
     return 2;
 }

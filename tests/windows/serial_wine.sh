@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # The serial port on the Windows communications functions, under Wine,
 # against simulated boards on this machine's pseudo-terminals:
-#   serial_wine.sh QUILLON_SIM SERIAL_DRIVER_EXE
+#   serial_wine.sh QUILLON_SIM SERIAL_DRIVER_EXE QUILLON_RUN_EXE
 # QUILLON_SIM is the Linux build's quillon-sim (the far side); without one
 # the test is skipped (77). Wine maps COM5 to COM9 to the boards' terminals
 # in a prefix of this test's own. The driver runs quillon-sim --demo's
 # session through each COM port: the bytes each board receives must be the
 # ones the Linux build sends, and no pause before a frame may be shorter than
 # on Linux (less the simulator's reading lag). Then the port checks (names,
-# refusals, speeds, timeouts, the device map) and a board that vanishes.
+# refusals, speeds, timeouts, the device map), discovery through
+# quillon-run.exe --list, and boards that vanish.
 set -euo pipefail
-[ $# -eq 2 ] || { echo "usage: $0 QUILLON_SIM SERIAL_DRIVER_EXE" >&2; exit 2; }
-sim=$1 driver=$2
+[ $# -eq 3 ] || { echo "usage: $0 QUILLON_SIM SERIAL_DRIVER_EXE QUILLON_RUN_EXE" >&2; exit 2; }
+sim=$1 driver=$2 runner=$3
 here=$(cd "$(dirname "$0")" && pwd)
 scripts=$here/../../scripts
 [ -x "$sim" ] || { echo "serial_wine: no Linux quillon-sim at $sim (build the Linux tree first)"; exit 77; }
@@ -29,11 +30,11 @@ cleanup() {
 trap cleanup EXIT
 
 # The far side: the boards of the session, a silent one for the port checks
-# (a DOGWOOD-BOARD says nothing unasked), and an ALDER-BOARD that vanishes
-# after five bytes.
+# (a DOGWOOD-BOARD says nothing unasked), an ALDER-BOARD that vanishes after
+# five bytes and a DOGWOOD-BOARD after two.
 mkdir -m 700 "$work/links"
 "$sim" -d "$work/links" --trace -b alder-8 -b birch-4 -b dogwood-16 -b dogwood-16 -b alder-8,unplug-after=5 \
-  >"$work/trace" 2>"$work/sim.err" &
+  -b dogwood-16,unplug-after=2 >"$work/trace" 2>"$work/sim.err" &
 simpid=$!
 for _ in $(seq 1 100); do
   grep -q '^Boards are running' "$work/trace" && break
@@ -41,7 +42,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 terminal() { awk -v link="$work/links/$1" '$1 == link && $2 == "->" { print $3 }' "$work/trace"; }
-declare -A com=([alder-8]=COM5 [birch-4]=COM6 [dogwood-16]=COM7 [dogwood-16-2]=COM8 [alder-8-2]=COM9)
+declare -A com=([alder-8]=COM5 [birch-4]=COM6 [dogwood-16]=COM7 [dogwood-16-2]=COM8 [alder-8-2]=COM9 [dogwood-16-3]=COM10)
 maps=()
 for board in "${!com[@]}"; do
   pts=$(terminal "$board")
@@ -106,6 +107,15 @@ echo "== port checks on ${com[dogwood-16-2]}"
 # Wine makes a port for every number up to COM256, mapped or not: COM300
 # is none.
 wine64 "$driver" port "${com[dogwood-16-2]}" COM300 || failed=1
+echo "== discovery: quillon-run.exe --list"
+# Windows programs end their lines with CR LF.
+wine64 "$runner" --list | tr -d '\r' >"$work/list" || failed=1
+for port in COM5 COM6 COM7 COM8; do
+  grep -qxF "\\\\.\\$port  (serial device)" "$work/list" && echo "ok   $port is listed as \\\\.\\$port" ||
+    { echo "FAIL $port is not listed:"; cat "$work/list"; failed=1; }
+done
 echo "== a board that vanishes on ${com[alder-8-2]}"
 wine64 "$driver" vanish "${com[alder-8-2]}" || failed=1
+echo "== the port of a board that vanishes on ${com[dogwood-16-3]}"
+wine64 "$driver" gone "${com[dogwood-16-3]}" || failed=1
 exit $failed

@@ -803,7 +803,10 @@ int main(int argc, char** argv) {
     if (const auto code = parseOptions(argc, argv, options)) return *code;
     if (options.list) {
         quillon::ScanSources sources = quillon::defaultScanSources();
-        sources.candidates = quillon::serialPortCandidates(options.devRoot, quillon::userDeviceDir(), options.sysRoot);
+        // The system's own ports unless a test names other roots (on Windows
+        // the ports come from the system's device map, not from a folder).
+        if (options.devRoot != "/dev" || options.sysRoot != "/sys")
+            sources.candidates = quillon::serialPortCandidates(options.devRoot, quillon::userDeviceDir(), options.sysRoot);
         const auto devices = quillon::listDevices(quillon::scanBoard(sources), options.devRoot);
         if (options.json) quillonrun::printDeviceListJson(devices, std::cout);
         else quillonrun::printDeviceList(devices, std::cout);
