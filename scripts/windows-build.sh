@@ -43,5 +43,7 @@ if [ "$tests" = ON ]; then
     rm -rf "$wine_dir"
   }
   trap cleanup EXIT
+  # Made before ctest lists the tests, so that no listing waits for it.
+  scripts/wine-run.sh cmd /c exit 0
   scripts/with-display.sh ctest --test-dir "$build" --output-on-failure -j "$jobs"
 fi

@@ -47,7 +47,9 @@ if [ ! -f "$ready" ]; then
   (
     flock 9
     if [ ! -f "$ready" ]; then
-      wine64 wineboot -i >/dev/null 2>&1
+      # A making that was cut short (a killed test) starts over.
+      rm -rf "$WINEPREFIX"
+      wine64 wineboot -i >/dev/null 2>&1 || { echo "wine-run: wineboot failed for $WINEPREFIX" >&2; exit 1; }
       wineserver -w
       # And no COM ports in the prefix unless a test maps them.
       "$(dirname "$0")/wine-ports.sh"
