@@ -12,7 +12,7 @@ Boards::~Boards() {
     for (auto& b : boards) {
         if (!b) continue;
         // The next run reads what this one left on a started board.
-        if (record && b->getType() == ALDERBOARD && b->started()) record->wrote(b->getPort(), b->getState());
+        if (record && quillon::startedNeedsPowerCycle(b->getType()) && b->started()) record->wrote(b->getPort(), b->getState());
         b->closeCom();
     }
     if (record) {
@@ -42,7 +42,7 @@ Serialrelay* Boards::connect(BoardSpec& spec, int number, std::string& why) {
     quillon::ConnectOptions options;
     options.number = number;
     options.claimed = &inUse;
-    if (spec.type == ALDERBOARD) {
+    if (quillon::startedNeedsPowerCycle(spec.type)) {
         options.started = &startedRecord();
         options.reinitialise = reinit;
     }
