@@ -4,7 +4,7 @@ GENERATOR ?= Ninja
 CMAKE_ARGS ?=
 JOBS      ?= $(shell nproc)
 
-.PHONY: all deps deps-run deps-package configure configure-run build build-run test bench demo package package-arm64 clean
+.PHONY: all deps deps-run deps-package configure configure-run build build-run test bench demo package package-arm64 windows windows-test clean
 
 all: build
 
@@ -52,5 +52,15 @@ package-arm64:
 	@scripts/install-deps.sh --arm64-gui
 	@scripts/build-packages.sh --arch arm64
 
+# Cross-built for 64-bit Windows in build-windows/: the zip and the installer
+# (see docs/windows.md); windows-test also runs the tests under Wine.
+windows:
+	@scripts/install-deps.sh windows
+	@JOBS=$(JOBS) scripts/windows-build.sh
+
+windows-test:
+	@scripts/install-deps.sh windows
+	@JOBS=$(JOBS) scripts/windows-build.sh --test --werror
+
 clean:
-	rm -rf $(BUILD) build-deb build-deb-arm64 build-arm64
+	rm -rf $(BUILD) build-deb build-deb-arm64 build-arm64 build-windows

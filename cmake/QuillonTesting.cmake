@@ -12,7 +12,12 @@ function(quillon_discover_tests target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 60)
   endif()
-  gtest_discover_tests(${target} TEST_LIST ${target}_tests DISCOVERY_TIMEOUT 30)
+  # Under Wine the first listing may have to make the Wine prefix (10-20 s).
+  set(discovery_timeout 30)
+  if(WIN32)
+    set(discovery_timeout 120)
+  endif()
+  gtest_discover_tests(${target} TEST_LIST ${target}_tests DISCOVERY_TIMEOUT ${discovery_timeout})
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${labels_file}
     "set_tests_properties(\${${target}_tests} PROPERTIES LABELS \"${ARG_LABELS}\" TIMEOUT ${ARG_TIMEOUT})\n")

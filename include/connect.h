@@ -17,7 +17,8 @@
 
 namespace quillon {
 
-// Which transport a device name addresses: a path names a serial port, any
+// Which transport a device name addresses: a path (on Windows COM<n>), or
+// the "sim:" name of a line inside this process, names a serial port, any
 // other name an HID module of a discovery ("<serial>_<index>") or its serial
 // number. Only the name is looked at; whether the path is a serial device is
 // connectBoard's check.

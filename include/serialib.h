@@ -7,7 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace quillon {
+class InProcessLine;
+}
 
 enum SerialDataBits {
     SERIAL_DATABITS_5 = 0,
@@ -90,6 +95,23 @@ public:
 
 private:
     int readStringNoTimeOut(char* receivedString, char finalChar, unsigned int maxNbBytes);
+
+    // The system's serial port (src/platform/serialib_*.cpp), with the
+    // meanings of the public operations of the same name.
+    signed char openSystemPort(const char* Device, unsigned int Bauds, SerialDataBits Databits,
+                               SerialParity Parity, SerialStopBits Stopbits);
+    bool isSystemPortOpen();
+    void closeSystemPort();
+    int writeSystemPort(const void* Buffer, unsigned int NbBytes);
+    int readSystemChar(char* pByte, unsigned int timeOut_ms);
+    int readSystemBytes(void* buffer, unsigned int maxNbBytes, unsigned int timeOut_ms);
+    char flushSystemReceiver();
+    int systemAvailable();
+
+    // Or a line inside this process; the system's port is closed then.
+    signed char openInProcess(const char* Device, unsigned int Bauds, SerialDataBits Databits,
+                              SerialParity Parity, SerialStopBits Stopbits);
+    std::shared_ptr<quillon::InProcessLine> line;
 
     bool currentStateRTS;
     bool currentStateDTR;

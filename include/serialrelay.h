@@ -76,7 +76,7 @@ private:
     bool isModule() const;
 
     int send(std::span<const std::uint8_t> bytes, unsigned long milliseconds);
-    int send(std::uint8_t byte, unsigned long milliseconds) { return send(std::span(&byte, 1), milliseconds); }
+    int send(std::uint8_t value, unsigned long milliseconds) { return send(std::span(&value, 1), milliseconds); }
     int recieve(int nbyte);
     void bufferrxAdd(char elt);
     void buffertxAdd(char elt);

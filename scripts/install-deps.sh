@@ -7,6 +7,10 @@
 #                                  (make package): debian/control's
 #                                  Build-Depends for a native build without
 #                                  the tests, and dpkg-buildpackage
+#   scripts/install-deps.sh windows  what the Windows cross-build and its
+#                                  tests under Wine need (make windows), with
+#                                  the archive's source lines enabled for
+#                                  scripts/windows-deps.sh's apt-get source
 # Without a set: test. Idempotent: installs only what is missing. Works as
 # root or through sudo.
 #
@@ -40,6 +44,16 @@ test_packages=(
 arm64=(g++-aarch64-linux-gnu qemu-user libhidapi-dev:arm64 libgtest-dev:arm64 libyaml-cpp0.7:arm64
        libmosquitto-dev:arm64 libsystemd-dev:arm64 libcpp-httplib-dev:arm64 libssl-dev:arm64)
 arm64_gui=(libwxgtk3.2-dev:arm64)
+# The cross toolchain (posix threads: the win32 flavour has no std::thread),
+# Wine for the tests, NSIS for the installer; CLI11 and nlohmann-json are
+# header-only and serve the cross-build as they are.
+windows_packages=(
+  build-essential cmake ninja-build pkg-config ccache dpkg-dev
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+  binutils-mingw-w64-x86-64 mingw-w64-tools libz-mingw-w64-dev
+  libcli11-dev nlohmann-json3-dev
+  wine64 xvfb xauth xdotool imagemagick nsis zip unzip file
+)
 
 # debian/control's Build-Depends as a native build without tests reads them
 # (scripts/build-packages.sh sets no build profile and passes nocheck): an
@@ -70,16 +84,17 @@ extra=()
 print=
 for option in "$@"; do
   case $option in
-    run|test|package) set_name=$option ;;
+    run|test|package|windows) set_name=$option ;;
     --arm64) extra+=("${arm64[@]}") ;;
     --arm64-gui) extra+=("${arm64[@]}" "${arm64_gui[@]}") ;;
     --print) print=1 ;;
-    *) echo "usage: $0 [run|test|package] [--arm64] [--arm64-gui] [--print]" >&2; exit 2 ;;
+    *) echo "usage: $0 [run|test|package|windows] [--arm64] [--arm64-gui] [--print]" >&2; exit 2 ;;
   esac
 done
 case $set_name in
   run) packages=("${run_packages[@]}" "${extra[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}" "${extra[@]}") ;;
+  windows) packages=("${windows_packages[@]}" "${extra[@]}") ;;
   package)
     mapfile -t control < <(build_depends)
     # build-packages.sh copies the tree with git; dpkg-buildpackage needs
@@ -91,20 +106,42 @@ if [ -n "$print" ]; then
   exit 0
 fi
 
+# apt-get source needs the archive's deb-src lines; they are added beside the
+# machine's own sources (same archive, same suites) when none are there.
+enable_sources() {
+  apt-cache showsrc wxwidgets3.2 >/dev/null 2>&1 && return 0
+  local list=/etc/apt/sources.list.d/quillon-deb-src.sources
+  echo "Enabling the archive's source packages ($list)"
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | "${sudo[@]}" tee "$list" >/dev/null
+  else
+    list=/etc/apt/sources.list.d/quillon-deb-src.list
+    sed -n 's/^deb \(.*\)/deb-src \1/p' /etc/apt/sources.list | "${sudo[@]}" tee "$list" >/dev/null
+  fi
+  "${sudo[@]}" apt-get update -qq
+}
+
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+elif command -v sudo >/dev/null 2>&1; then
+  sudo=(sudo)
+else
+  sudo=(false)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  [ "$set_name" != windows ] || enable_sources
+  exit 0
+fi
 
 echo "Installing: ${missing[*]}"
-if [ "$(id -u)" -eq 0 ]; then
-  sudo=()
-elif command -v sudo >/dev/null 2>&1; then
-  sudo=(sudo)
-else
+if [ "${sudo[*]}" = false ]; then
   echo "error: need root or sudo to install: ${missing[*]}" >&2
   exit 1
 fi
@@ -114,3 +151,4 @@ if [[ " ${missing[*]}" == *:arm64* ]] && ! dpkg --print-foreign-architectures | 
 fi
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+[ "$set_name" != windows ] || enable_sources

@@ -2,7 +2,8 @@
 // modules: list them, open one, and move feature reports to and from it.
 // Everything a backend does not have to know (handles, channel ranges,
 // enumeration lists, report bytes) stays above this line, so the real
-// backend is a thin layer over hidapi and tests can stand in a fake module.
+// backend is a thin layer over the system's HID calls and tests can stand in
+// a fake module.
 #pragma once
 
 #include <memory>
@@ -42,7 +43,9 @@ public:
     virtual std::unique_ptr<Module> open(const ModuleInfo& info) = 0;
 };
 
-std::shared_ptr<Backend> makeHidapiBackend();
+// The system's HID stack: hidapi over hidraw on Linux (backend_hidapi.cpp),
+// the HID class driver through SetupDi and HidD on Windows (backend_win.cpp).
+std::shared_ptr<Backend> makeSystemBackend();
 std::shared_ptr<Backend> makeSimBackend(const std::string& stateFile);
 // The hidapi backend listing the given hidraw paths (with their channel
 // counts) instead of asking udev, which no test can stand in for; everything

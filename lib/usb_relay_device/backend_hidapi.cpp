@@ -97,7 +97,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<Backend> makeHidapiBackend() { return std::make_shared<HidapiBackend>(); }
+std::shared_ptr<Backend> makeSystemBackend() { return std::make_shared<HidapiBackend>(); }
 
 std::shared_ptr<Backend> makeHidapiBackendOnPaths(std::vector<std::pair<std::string, int>> paths) {
     return std::make_shared<HidapiBackend>(std::move(paths));

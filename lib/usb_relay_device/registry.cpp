@@ -77,7 +77,7 @@ bool selectAndStart(Registry& r) {
         key = std::string("sim:") + sim;
         want = key == r.currentKey ? r.current : makeSimBackend(sim);
     } else {
-        if (!r.hidapi) r.hidapi = makeHidapiBackend();
+        if (!r.hidapi) r.hidapi = makeSystemBackend();
         want = r.hidapi;
         key = "hidapi";
     }

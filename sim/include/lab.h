@@ -1,5 +1,6 @@
 // sim::Lab: a bench of simulated boards in one place. It starts the serial
-// boards, publishes each under a readable name in a directory, can write the
+// boards, publishes each under a readable name in a directory (a board on
+// an in-process line needs no link: its "sim:" name is the readable one), can write the
 // simulated HID modules' state file there, and takes all of it down again.
 // `quillon --simulate` and quillon-sim are both built on it.
 #pragma once
@@ -50,10 +51,12 @@ public:
     // The name board k was published under (kept after an unplug).
     const std::string& name(std::size_t k) const { return names.at(k); }
 
-    // The published links, in the order the boards were added.
+    // The published links (an in-process board's "sim:" name), in the
+    // order the boards were added.
     std::vector<std::string> links() const;
     const std::vector<std::unique_ptr<SimBoard>>& boards() const { return started; }
-    // The link of the k-th board (an unplugged board's may be removed early).
+    // The link of the k-th board (an unplugged board's may be removed
+    // early; an in-process board has none).
     DeviceLink& link(std::size_t k) { return published.at(k); }
 
 private:

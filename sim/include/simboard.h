@@ -1,7 +1,10 @@
 // Simulated serial relay boards. A SimBoard owns a pseudo-terminal master and
 // plays the board's firmware on it from a thread of its own; its slave side is
-// a device path that serialib opens like a real port. Everything the board
-// receives is recorded with a timestamp, and it can be told to fail.
+// a device path that serialib opens like a real port. Where there are no
+// pseudo-terminals (Windows), the board sits on a line inside the process
+// instead, which serialib opens by its "sim:" name (inprocessport.h); only
+// this process reaches it. Everything the board receives is recorded with a
+// timestamp, and it can be told to fail.
 //
 // The board keeps the slave side open itself, so the terminal lives on while
 // drivers open and close it; only unplug() (or destruction) makes it vanish.
@@ -38,6 +41,15 @@ enum class Fault {
               // until another fault (or None) lets the bytes through
 };
 
+enum class Line {
+    Terminal,   // a pseudo-terminal: any program can open it
+    InProcess,  // "sim:<name>": only serialib in this process reaches it
+};
+
+// A pseudo-terminal where the system has them, else an in-process line. The
+// variable QUILLON_SIM_LINE=in-process chooses the in-process line anyway.
+Line defaultLine();
+
 struct BoardConfig {
     BoardKind kind = BoardKind::Alder;
     int relays = 8;                       // Alder: 2, 4 or 8; Birch: 1..16; Dogwood: 16
@@ -47,11 +59,13 @@ struct BoardConfig {
     // How many received bytes received() keeps, the newest; 0 keeps them all.
     // A board that runs for days must not keep every byte it ever saw.
     std::size_t historyLimit = 65536;
+    Line line = defaultLine();
 };
 
 class SimBoard {
 public:
-    // Throws std::system_error when no pseudo-terminal can be had, and
+    // Throws std::system_error when no pseudo-terminal (or in-process line)
+    // can be had, and
     // std::invalid_argument for a relay count the kind cannot have.
     explicit SimBoard(const BoardConfig& config);
     ~SimBoard();
@@ -60,7 +74,7 @@ public:
 
     const BoardConfig& config() const;
     std::string name() const;
-    std::string devicePath() const;     // the pty slave, e.g. /dev/pts/5
+    std::string devicePath() const;     // the pty slave, e.g. /dev/pts/5, or "sim:alder-8"
 
     // The bytes kept (at most config().historyLimit, the newest).
     std::vector<RxByte> received() const;
@@ -84,7 +98,8 @@ public:
     void powerCycle();
 
     void setFault(Fault fault, std::chrono::milliseconds lateDelay = std::chrono::milliseconds(0));
-    // Closes the master: the slave sees a hang-up and its path disappears.
+    // Closes the master: the slave sees a hang-up and its path disappears
+    // (on an in-process line: the port's calls fail and its name is gone).
     void unplug();
     // Unplugs from the firmware thread as soon as `moreBytes` further bytes
     // have arrived, before the driver can send anything else: the way to make

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "discovery.h"
+#include "inprocessport.h"
 
 namespace quillon {
 std::string simulatedPortDir() { return userDeviceDir(); }
@@ -64,6 +65,13 @@ void Lab::useDirectory(const std::string& existing)
 SimBoard* Lab::addBoard(const BoardConfig& config, std::string& error)
 {
     auto board = std::make_unique<SimBoard>(config);
+    if (config.line == Line::InProcess) {
+        // Its "sim:" name is already readable, and unique in the process.
+        names.push_back(board->devicePath().substr(kInProcessPrefix.size()));
+        published.emplace_back();
+        started.push_back(std::move(board));
+        return started.back().get();
+    }
     DeviceLink link = DeviceLink::publish(dir, board->name(), board->devicePath(), &error);
     if (!link.valid()) return nullptr;
     names.push_back(std::filesystem::path(link.path()).filename().string());
@@ -77,6 +85,13 @@ SimBoard* Lab::replug(std::size_t k, std::string& error)
     SimBoard& old = *started.at(k);
     published.at(k).remove();
     old.unplug();
+    if (old.config().line == Line::InProcess) {
+        // Under the name it had: the old line's name is free since the unplug.
+        BoardConfig same = old.config();
+        same.name = names.at(k);
+        started[k] = std::make_unique<SimBoard>(same);
+        return started[k].get();
+    }
     auto board = std::make_unique<SimBoard>(old.config());
     DeviceLink link = DeviceLink::publish(dir, names.at(k), board->devicePath(), &error);
     if (!link.valid()) return nullptr;
@@ -94,7 +109,8 @@ std::string Lab::addHidModules(const std::vector<HidModule>& modules)
 std::vector<std::string> Lab::links() const
 {
     std::vector<std::string> out;
-    for (const DeviceLink& link : published) out.push_back(link.path());
+    for (std::size_t k = 0; k < published.size(); ++k)
+        out.push_back(started[k]->config().line == Line::InProcess ? started[k]->devicePath() : published[k].path());
     return out;
 }
 

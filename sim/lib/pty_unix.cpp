@@ -1,6 +1,4 @@
 // Pseudo-terminals for the simulated boards.
-#include "pty.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -11,9 +9,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "wire.h"
+
 namespace quillon::sim::detail {
 
 namespace {
+
 [[noreturn]] void fail(const char* what)
 {
     throw std::system_error(errno, std::generic_category(), what);
@@ -24,34 +25,66 @@ void closeFd(int& fd)
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
-}  // namespace
 
-Pty openPty()
-{
-    Pty pty;
-    pty.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty.master < 0) fail("posix_openpt");
-    char name[128] = {};
-    if (::grantpt(pty.master) != 0 || ::unlockpt(pty.master) != 0 ||
-        ::ptsname_r(pty.master, name, sizeof name) != 0) {
-        const int err = errno;
-        closeAll(pty);
-        errno = err;
-        fail("pseudo-terminal slave");
+class PtyWire final : public Wire {
+public:
+    PtyWire();
+    ~PtyWire() override { closeAll(); }
+    PtyWire(const PtyWire&) = delete;
+    PtyWire& operator=(const PtyWire&) = delete;
+
+    std::string devicePath() const override { return slavePath; }
+    Wait wait(int timeoutMs) override;
+    long read(std::uint8_t* buffer, std::size_t size) override;
+    bool write(const std::uint8_t* bytes, std::size_t size) override;
+    std::size_t pending() override;
+    void takeInput(bool take) override;
+    void wake() override;
+    void drainWake() override;
+    void unplug() override
+    {
+        closeFd(master);
+        closeFd(slave);
     }
-    pty.slavePath = name;
-    ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+
+private:
+    // Closes what is open and throws, keeping the errno of the failure.
+    [[noreturn]] void abandon(const char* what)
+    {
+        const int err = errno;
+        closeAll();
+        errno = err;
+        fail(what);
+    }
+    void closeAll()
+    {
+        unplug();
+        closeFd(wakeRead);
+        closeFd(wakeWrite);
+    }
+
+    int master = -1;
+    int slave = -1;     // held open so the terminal outlives every driver's open
+    int wakeRead = -1;  // a pipe that interrupts wait()
+    int wakeWrite = -1;
+    std::string slavePath;
+};
+
+PtyWire::PtyWire()
+{
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) fail("posix_openpt");
+    char name[128] = {};
+    if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0)
+        abandon("pseudo-terminal slave");
+    slavePath = name;
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
 
     // Raw before anyone else opens it: a cooked slave would turn 0x0D into
     // 0x0A, swallow 0x11/0x13/0x7F and echo the driver's bytes back to it.
-    pty.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios raw{};
-    if (pty.slave < 0 || ::tcgetattr(pty.slave, &raw) != 0) {
-        const int err = errno;
-        closeAll(pty);
-        errno = err;
-        fail("pseudo-terminal slave");
-    }
+    if (slave < 0 || ::tcgetattr(slave, &raw) != 0) abandon("pseudo-terminal slave");
     ::cfmakeraw(&raw);
     raw.c_cflag |= CS8 | CLOCAL | CREAD;
     raw.c_cflag &= ~static_cast<tcflag_t>(PARENB | CSTOPB | CRTSCTS);
@@ -60,36 +93,25 @@ Pty openPty()
     raw.c_cc[VTIME] = 0;
     ::cfsetispeed(&raw, B9600);
     ::cfsetospeed(&raw, B9600);
-    if (::tcsetattr(pty.slave, TCSANOW, &raw) != 0) {
-        const int err = errno;
-        closeAll(pty);
-        errno = err;
-        fail("tcsetattr");
-    }
+    if (::tcsetattr(slave, TCSANOW, &raw) != 0) abandon("tcsetattr");
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        const int err = errno;
-        closeAll(pty);
-        errno = err;
-        fail("pipe2");
-    }
-    pty.wakeRead = fds[0];
-    pty.wakeWrite = fds[1];
-    return pty;
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) abandon("pipe2");
+    wakeRead = fds[0];
+    wakeWrite = fds[1];
 }
 
-void takeInput(const Pty& pty, bool take)
+void PtyWire::takeInput(bool take)
 {
     // Output flow control of the terminal the driver writes to: a stopped
     // terminal has no room, so the driver's poll never says writable.
-    if (pty.slave >= 0) (void)::tcflow(pty.slave, take ? TCOON : TCOOFF);
+    if (slave >= 0) (void)::tcflow(slave, take ? TCOON : TCOOFF);
 }
 
-Wait waitMaster(const Pty& pty, int timeoutMs)
+Wait PtyWire::wait(int timeoutMs)
 {
-    if (pty.master < 0) return Wait::Gone;
-    pollfd fds[2] = {{pty.master, POLLIN, 0}, {pty.wakeRead, POLLIN, 0}};
+    if (master < 0) return Wait::Gone;
+    pollfd fds[2] = {{master, POLLIN, 0}, {wakeRead, POLLIN, 0}};
     const int ready = ::poll(fds, 2, timeoutMs);
     if (ready < 0) return errno == EINTR ? Wait::Woken : Wait::Gone;
     if (ready == 0) return Wait::Timeout;
@@ -100,10 +122,10 @@ Wait waitMaster(const Pty& pty, int timeoutMs)
     return Wait::Gone;
 }
 
-long readMaster(const Pty& pty, std::uint8_t* buffer, std::size_t size)
+long PtyWire::read(std::uint8_t* buffer, std::size_t size)
 {
     for (;;) {
-        const ssize_t got = ::read(pty.master, buffer, size);
+        const ssize_t got = ::read(master, buffer, size);
         if (got >= 0) return static_cast<long>(got);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -111,17 +133,17 @@ long readMaster(const Pty& pty, std::uint8_t* buffer, std::size_t size)
     }
 }
 
-std::size_t pendingInput(const Pty& pty)
+std::size_t PtyWire::pending()
 {
     int count = 0;
-    if (pty.master < 0 || ::ioctl(pty.master, FIONREAD, &count) != 0 || count < 0) return 0;
+    if (master < 0 || ::ioctl(master, FIONREAD, &count) != 0 || count < 0) return 0;
     return static_cast<std::size_t>(count);
 }
 
-bool writeMaster(const Pty& pty, const std::uint8_t* bytes, std::size_t size)
+bool PtyWire::write(const std::uint8_t* bytes, std::size_t size)
 {
     while (size > 0) {
-        const ssize_t put = ::write(pty.master, bytes, size);
+        const ssize_t put = ::write(master, bytes, size);
         if (put > 0) {
             bytes += put;
             size -= static_cast<std::size_t>(put);
@@ -129,7 +151,7 @@ bool writeMaster(const Pty& pty, const std::uint8_t* bytes, std::size_t size)
         }
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd pfd{pty.master, POLLOUT, 0};
+            pollfd pfd{master, POLLOUT, 0};
             if (::poll(&pfd, 1, 100) <= 0) return false;  // nobody drains the line
             continue;
         }
@@ -138,31 +160,24 @@ bool writeMaster(const Pty& pty, const std::uint8_t* bytes, std::size_t size)
     return true;
 }
 
-void wake(const Pty& pty)
+void PtyWire::wake()
 {
-    if (pty.wakeWrite < 0) return;
+    if (wakeWrite < 0) return;
     const char byte = 1;
-    (void)!::write(pty.wakeWrite, &byte, 1);
+    (void)!::write(wakeWrite, &byte, 1);
 }
 
-void drainWake(const Pty& pty)
+void PtyWire::drainWake()
 {
     char sink[64];
-    while (pty.wakeRead >= 0 && ::read(pty.wakeRead, sink, sizeof sink) > 0) {
+    while (wakeRead >= 0 && ::read(wakeRead, sink, sizeof sink) > 0) {
     }
 }
 
-void closeTerminal(Pty& pty)
-{
-    closeFd(pty.master);
-    closeFd(pty.slave);
-}
+}  // namespace
 
-void closeAll(Pty& pty)
-{
-    closeTerminal(pty);
-    closeFd(pty.wakeRead);
-    closeFd(pty.wakeWrite);
-}
+bool terminalsAvailable() { return true; }
+
+std::unique_ptr<Wire> openTerminalWire() { return std::make_unique<PtyWire>(); }
 
 }  // namespace quillon::sim::detail

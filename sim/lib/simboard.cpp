@@ -1,11 +1,13 @@
 // Simulated serial relay boards: the firmware of each type, played on the
-// master side of a pseudo-terminal from a thread of the board's own.
+// master side of a pseudo-terminal (or a line inside this process) from a
+// thread of the board's own.
 //
 // The firmware is written from the boards' side of the wire, independently of
 // boardprotocol: if both were built from one table, a wrong table would pass.
 #include "simboard.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -13,7 +15,7 @@
 #include <thread>
 
 #include "boardtypes.h"
-#include "pty.h"
+#include "wire.h"
 
 namespace quillon::sim {
 
@@ -68,7 +70,7 @@ void checkConfig(BoardConfig& config)
 
 struct SimBoard::Impl {
     BoardConfig config;
-    detail::Pty pty;
+    std::unique_ptr<detail::Wire> wire;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -188,7 +190,7 @@ struct SimBoard::Impl {
 
     void unplugLocked()
     {
-        detail::closeTerminal(pty);
+        wire->unplug();
         isUnplugged = true;
         pending.clear();
         changed.notify_all();
@@ -203,12 +205,12 @@ struct SimBoard::Impl {
                 std::lock_guard<std::mutex> guard(mutex);
                 waitMs = maxWaitMs(pending);
             }
-            const detail::Wait woke = detail::waitMaster(pty, waitMs);
+            const detail::Wait woke = wire->wait(waitMs);
             std::vector<RxByte> fresh;
             std::function<void(const RxByte&)> notify;
             {
                 std::unique_lock<std::mutex> guard(mutex);
-                if (woke == detail::Wait::Woken) detail::drainWake(pty);
+                if (woke == detail::Wait::Woken) wire->drainWake();
                 if (stopping) return;
                 if (unplugRequested) {
                     unplugLocked();
@@ -219,7 +221,7 @@ struct SimBoard::Impl {
                     return;
                 }
                 if (woke == detail::Wait::Readable) {
-                    const long got = detail::readMaster(pty, chunk, sizeof chunk);
+                    const long got = wire->read(chunk, sizeof chunk);
                     if (got < 0) {
                         unplugLocked();
                         return;
@@ -246,7 +248,7 @@ struct SimBoard::Impl {
                 while (!isUnplugged && !pending.empty() && pending.front().due <= now) {
                     const std::uint8_t byte = pending.front().byte;
                     pending.pop_front();
-                    detail::writeMaster(pty, &byte, 1);
+                    wire->write(&byte, 1);
                     ++sent;
                     answered = true;
                 }
@@ -267,7 +269,8 @@ SimBoard::SimBoard(const BoardConfig& config) : impl(std::make_unique<Impl>())
     impl->config = config;
     checkConfig(impl->config);
     impl->relays.assign(static_cast<std::size_t>(impl->config.relays), 0);
-    impl->pty = detail::openPty();
+    impl->wire = impl->config.line == Line::InProcess ? detail::openInProcessWire(impl->config.name)
+                                                       : detail::openTerminalWire();
     impl->firmware = std::thread([this] { impl->run(); });
 }
 
@@ -277,14 +280,13 @@ SimBoard::~SimBoard()
         std::lock_guard<std::mutex> guard(impl->mutex);
         impl->stopping = true;
     }
-    detail::wake(impl->pty);
+    impl->wire->wake();
     if (impl->firmware.joinable()) impl->firmware.join();
-    detail::closeAll(impl->pty);
 }
 
 const BoardConfig& SimBoard::config() const { return impl->config; }
 std::string SimBoard::name() const { return impl->config.name; }
-std::string SimBoard::devicePath() const { return impl->pty.slavePath; }
+std::string SimBoard::devicePath() const { return impl->wire->devicePath(); }
 
 std::vector<RxByte> SimBoard::received() const
 {
@@ -316,7 +318,7 @@ void SimBoard::clearReceived()
     // "forget what came so far" forgets all of it.
     std::unique_lock<std::mutex> guard(impl->mutex);
     const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (!impl->isUnplugged && detail::pendingInput(impl->pty) > 0 && Clock::now() < deadline)
+    while (!impl->isUnplugged && impl->wire->pending() > 0 && Clock::now() < deadline)
         impl->changed.wait_for(guard, std::chrono::milliseconds(5));
     impl->received.clear();
     impl->receivedTotal = 0;
@@ -364,7 +366,7 @@ void SimBoard::powerCycle()
 void SimBoard::setFault(Fault fault, std::chrono::milliseconds lateDelay)
 {
     std::lock_guard<std::mutex> guard(impl->mutex);
-    if ((fault == Fault::Stalled) != (impl->fault == Fault::Stalled)) detail::takeInput(impl->pty, fault != Fault::Stalled);
+    if ((fault == Fault::Stalled) != (impl->fault == Fault::Stalled)) impl->wire->takeInput(fault != Fault::Stalled);
     impl->fault = fault;
     impl->lateDelay = lateDelay;
 }
@@ -374,7 +376,7 @@ void SimBoard::unplug()
     std::unique_lock<std::mutex> guard(impl->mutex);
     if (impl->isUnplugged) return;
     impl->unplugRequested = true;
-    detail::wake(impl->pty);
+    impl->wire->wake();
     impl->changed.wait(guard, [&] { return impl->isUnplugged; });
 }
 
@@ -398,6 +400,15 @@ void SimBoard::setObserver(std::function<void(const RxByte&)> observer)
 {
     std::lock_guard<std::mutex> guard(impl->mutex);
     impl->observer = std::move(observer);
+}
+
+Line defaultLine()
+{
+    // QUILLON_SIM_LINE=in-process: the serial tests run once more with
+    // every board on a line inside the process, as on Windows.
+    if (const char* chosen = std::getenv("QUILLON_SIM_LINE"); chosen != nullptr && std::string(chosen) == "in-process")
+        return Line::InProcess;
+    return detail::terminalsAvailable() ? Line::Terminal : Line::InProcess;
 }
 
 relayboard boardType(BoardKind kind) { return static_cast<relayboard>(static_cast<int>(kind)); }

@@ -210,7 +210,12 @@ int main(int argc, char** argv)
 
     // Boards here run for days and only the trace looks at what they
     // receive: keep a short history, so memory stays flat however long.
-    for (sim::BoardConfig& config : configs) config.historyLimit = 256;
+    // And they are for other programs: on pseudo-terminals, whatever the
+    // environment says (a line inside this process would reach nobody).
+    for (sim::BoardConfig& config : configs) {
+        config.historyLimit = 256;
+        config.line = sim::Line::Terminal;
+    }
 
     const auto origin = Clock::now();
     sim::Lab lab;

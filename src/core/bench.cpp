@@ -11,7 +11,6 @@
 #include <array>
 #include <cctype>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -660,12 +659,8 @@ std::string saveBench(const Bench& bench, const std::string& path) {
 }
 
 std::string defaultBenchPath() {
-    // Relative values are to be ignored, as the base-directory rules say.
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config != nullptr && config[0] == '/') return std::string(config) + "/quillon/bench.yaml";
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return std::string(home) + "/.config/quillon/bench.yaml";
-    return {};
+    const std::string base = platform::userBaseDir(platform::UserBase::Config);
+    return base.empty() ? std::string() : base + "/quillon/bench.yaml";
 }
 
 BenchDevice resolveBenchBoard(const BenchBoard& board, const onlinedev& found) {

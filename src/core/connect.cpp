@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "inprocessport.h"
 #include "platform.h"
 #include "serialib.h"
 
@@ -13,7 +14,8 @@ namespace quillon {
 
 DeviceKind deviceKind(const std::string& name)
 {
-    return !name.empty() && name.front() == '/' ? DeviceKind::SerialPort : DeviceKind::HidModule;
+    if (isInProcessName(name)) return DeviceKind::SerialPort;
+    return platform::isSerialPortName(name) ? DeviceKind::SerialPort : DeviceKind::HidModule;
 }
 
 std::string moduleKey(const usb_relay_device_info& record)
@@ -32,9 +34,18 @@ bool isClaimed(const ConnectOptions& options, const std::string& key)
 // Two paths to one port (a link and its target) are one device.
 std::string serialKey(const std::string& path)
 {
+    if (isInProcessName(path)) return path;
     std::error_code error;
     const auto real = std::filesystem::canonical(path, error);
     return error ? path : real.string();
+}
+
+// A line inside this process is a terminal while it is plugged in; its
+// name is never looked up on disk.
+platform::DeviceNode examineSerialDevice(const std::string& device)
+{
+    if (!isInProcessName(device)) return platform::examineDevice(device);
+    return findInProcessLine(device) ? platform::DeviceNode::Terminal : platform::DeviceNode::Missing;
 }
 
 }  // namespace
@@ -80,7 +91,7 @@ Connection connectBoard(relayboard type, const std::string& device, int relays, 
     } else {
         // A serial port opens like any file: a mistyped path (a program
         // file, a log) must never be taken for one and written to.
-        switch (platform::examineDevice(device)) {
+        switch (examineSerialDevice(device)) {
         case platform::DeviceNode::Missing: return fail(ConnectError::NoSuchDevice);
         case platform::DeviceNode::Other: return fail(ConnectError::NotSerialDevice);
         case platform::DeviceNode::Terminal:

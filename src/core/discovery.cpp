@@ -18,6 +18,7 @@
 
 #include "connect.h"
 #include "livenesslock.h"
+#include "platform.h"
 #include "serialib.h"
 
 namespace quillon {
@@ -172,7 +173,7 @@ std::vector<std::string> serialPortCandidates(const std::string& devDir, const s
 
 ScanSources defaultScanSources() {
     ScanSources sources;
-    sources.candidates = serialPortCandidates("/dev", userDeviceDir(), "/sys");
+    sources.candidates = platform::serialPortCandidates();
     sources.enumerate = usb_relay_device_enumerate;
     return sources;
 }

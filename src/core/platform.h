@@ -4,8 +4,13 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace quillon::platform {
+
+// Why the system's port `device` cannot be taken, as serialPortProblem
+// words it; "" when it opens.
+std::string systemPortProblem(const std::string& device);
 
 // Sets a serial speed that has no standard constant (14400, 56000, ...) on an
 // open terminal, after its other settings were applied. False on failure.
@@ -22,6 +27,21 @@ enum class PrivateDir {
 
 // Creates `path` with mode 0700 when it is missing, then checks it.
 PrivateDir preparePrivateDir(const std::string& path);
+
+// Where this user's files go, "" when the environment names no place:
+// settings (the bench file), state kept between runs (the started-boards
+// record), and the extra device directory of published boards. The first two
+// are bases under which a "quillon" directory is made; the last is the
+// directory itself, not yet created.
+enum class UserBase { Config, State };
+std::string userBaseDir(UserBase which);
+std::string deviceDirPath();
+
+// The serial ports device discovery probes, in the order it lists them.
+std::vector<std::string> serialPortCandidates();
+// Whether a device name given by the operator names a serial port (a path on
+// Unix, COM<n> on Windows) rather than an HID module's serial number.
+bool isSerialPortName(const std::string& name);
 
 }  // namespace quillon::platform
 

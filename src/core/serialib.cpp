@@ -1,9 +1,14 @@
-// The parts of serialib that need no OS call: the stopwatch, the string reads
-// built on readChar, and the modem-line shorthands. The port itself is in
-// src/platform/serialib_unix.cpp.
+// The parts of serialib that need no OS call: the choice between the
+// system's port and a line inside this process, the stopwatch, the string
+// reads built on readChar, and the modem-line shorthands. The system's port
+// is in src/platform/serialib_*.cpp.
 #include "serialib.h"
 
 #include <chrono>
+#include <cstdint>
+
+#include "inprocessport.h"
+#include "platform.h"
 
 namespace quillon {
 
@@ -19,11 +24,127 @@ const char* terminalRefusal(unsigned int major, unsigned int minor, bool control
     return nullptr;
 }
 
+std::string serialPortProblem(const std::string& device)
+{
+    if (!isInProcessName(device)) return platform::systemPortProblem(device);
+    const auto line = findInProcessLine(device);
+    if (!line) return "no such simulated board";
+    return line->attachable() ? std::string() : "in use by another program";
+}
+
 }  // namespace quillon
 
 serialib::serialib() : currentStateRTS(true), currentStateDTR(true), hSerial(-1) {}
 
 serialib::~serialib() { closeDevice(); }
+
+namespace {
+
+// The speeds the system's port takes, so that a line inside this process
+// refuses what a real port would.
+bool portSpeed(unsigned int bauds)
+{
+    switch (bauds) {
+    case 110: case 300: case 600: case 1200: case 2400: case 4800: case 9600: case 14400:
+    case 19200: case 38400: case 56000: case 57600: case 115200: case 128000: case 256000:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+signed char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits Databits,
+                                 SerialParity Parity, SerialStopBits Stopbits)
+{
+    // A second open on the same object must not leak the first port.
+    closeDevice();
+    if (Device == nullptr) return -1;
+    // An in-process name is answered here, published or not: "sim:x" is
+    // no name to hand the system (on Windows it names a stream of file "sim").
+    if (quillon::isInProcessName(Device)) return openInProcess(Device, Bauds, Databits, Parity, Stopbits);
+    return openSystemPort(Device, Bauds, Databits, Parity, Stopbits);
+}
+
+signed char serialib::openInProcess(const char* Device, unsigned int Bauds, SerialDataBits Databits,
+                                    SerialParity Parity, SerialStopBits Stopbits)
+{
+    auto found = quillon::findInProcessLine(Device);
+    if (!found) return -1;
+    if (!found->attach()) return -2;
+    line = std::move(found);
+    // Timeouts as the system's port sets them (serialib_unix.cpp says why).
+    timeouts.ReadIntervalTimeout = 0;
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = UINT32_MAX;
+    timeouts.WriteTotalTimeoutMultiplier = 2;
+    timeouts.WriteTotalTimeoutConstant = 1000;
+    // The settings are checked as a port checks them, and as there the line
+    // stays open after a refused one.
+    if (!portSpeed(Bauds)) return -4;
+    if (Databits < SERIAL_DATABITS_5 || Databits > SERIAL_DATABITS_16) return -7;
+    if (Stopbits < SERIAL_STOPBITS_1 || Stopbits > SERIAL_STOPBITS_2) return -8;
+    if (Parity < SERIAL_PARITY_NONE || Parity > SERIAL_PARITY_SPACE) return -9;
+    if (Databits == SERIAL_DATABITS_16) return -5;
+    if (Stopbits == SERIAL_STOPBITS_1_5 && Databits != SERIAL_DATABITS_5) return -5;
+    return 1;
+}
+
+bool serialib::isDeviceOpen() { return line != nullptr || isSystemPortOpen(); }
+
+void serialib::closeDevice()
+{
+    if (line) {
+        line->detach();
+        line.reset();
+    }
+    closeSystemPort();
+}
+
+int serialib::writeChar(char Byte) { return writeBytes(&Byte, 1); }
+
+int serialib::writeBytes(const void* Buffer, unsigned int NbBytes)
+{
+    if (!line) return writeSystemPort(Buffer, NbBytes);
+    const std::uint64_t limitMs = timeouts.WriteTotalTimeoutConstant +
+                                  std::uint64_t{timeouts.WriteTotalTimeoutMultiplier} * NbBytes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    if (NbBytes == 0) return line->plugged() ? 1 : -1;
+    return line->hostWrite(static_cast<const std::uint8_t*>(Buffer), NbBytes, deadline);
+}
+
+int serialib::readChar(char* pByte, unsigned int timeOut_ms)
+{
+    if (!line) return readSystemChar(pByte, timeOut_ms);
+    timeouts.ReadTotalTimeoutConstant = timeOut_ms;
+    std::uint8_t byte = 0;
+    const int got = line->hostRead(&byte, 1, timeOut_ms);
+    if (got == 1) *pByte = static_cast<char>(byte);
+    return got;
+}
+
+int serialib::readBytes(void* buffer, unsigned int maxNbBytes, unsigned int timeOut_ms,
+                        unsigned int /*sleepDuration_us*/)
+{
+    if (!line) return readSystemBytes(buffer, maxNbBytes, timeOut_ms);
+    timeouts.ReadTotalTimeoutConstant = timeOut_ms;
+    if (maxNbBytes == 0) return 0;
+    return line->hostRead(static_cast<std::uint8_t*>(buffer), maxNbBytes, timeOut_ms);
+}
+
+char serialib::flushReceiver()
+{
+    if (!line) return flushSystemReceiver();
+    line->hostFlushInput();
+    return 1;
+}
+
+int serialib::available()
+{
+    if (!line) return systemAvailable();
+    return static_cast<int>(line->hostAvailable());
+}
 
 int serialib::writeString(const char* receivedString)
 {

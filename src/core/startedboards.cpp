@@ -13,12 +13,12 @@
 #include "atomicfile.h"
 #include "boardtypes.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
+#include "inprocessport.h"
 #include "platform.h"
 
 namespace quillon {
@@ -31,6 +31,17 @@ bool sameNode(const StartedBoards::Row& row, const platform::NodeIdentity& node)
 {
     return row.target == node.target && row.device == node.device && row.inode == node.inode &&
            row.changedNs == node.changedNs;
+}
+
+// A line inside this process is told from the next one of its name by its
+// serial number, and from an earlier run's by the run's number.
+bool identify(const std::string& device, platform::NodeIdentity& node)
+{
+    if (!isInProcessName(device)) return platform::identifyNode(device, node);
+    const auto line = findInProcessLine(device);
+    if (!line) return false;
+    node = {device, inProcessRunId(), line->serial(), 0};
+    return true;
 }
 
 bool fits(const std::string& name)
@@ -47,15 +58,9 @@ std::string replaceFileAtomically(const std::string& path, const std::string& co
 
 std::string userStateDir()
 {
-    std::filesystem::path base;
-    const char* state = std::getenv("XDG_STATE_HOME");
-    const char* home = std::getenv("HOME");
-    if (state != nullptr && state[0] == '/')
-        base = state;
-    else if (home != nullptr && home[0] == '/')
-        base = std::filesystem::path(home) / ".local" / "state";
-    else
-        return {};
+    const std::string given = platform::userBaseDir(platform::UserBase::State);
+    if (given.empty()) return {};
+    const std::filesystem::path base = given;
     std::error_code ec;
     std::filesystem::create_directories(base, ec);
     const std::string dir = (base / "quillon").string();
@@ -160,7 +165,7 @@ std::vector<StartedBoards::Row> StartedBoards::read()
     // A node that is no longer the recorded one: the board went with it.
     std::erase_if(rows, [](const Row& r) {
         platform::NodeIdentity now;
-        return !platform::identifyNode(r.target, now) || !sameNode(r, now);
+        return !identify(r.target, now) || !sameNode(r, now);
     });
     return rows;
 }
@@ -202,7 +207,7 @@ std::string StartedBoards::check()
 StartedBoards::Entry StartedBoards::lookup(const std::string& device)
 {
     platform::NodeIdentity node;
-    if (!platform::identifyNode(device, node)) return {};
+    if (!identify(device, node)) return {};
     std::lock_guard<std::mutex> guard(lock);
     std::vector<Row> rows;
     {
@@ -227,7 +232,7 @@ template <class Make>
 void StartedBoards::replaceNode(const std::string& device, Make&& make)
 {
     platform::NodeIdentity node;
-    if (!platform::identifyNode(device, node)) return;
+    if (!identify(device, node)) return;
     Row identified;
     identified.link = device;
     identified.target = node.target;
@@ -268,13 +273,18 @@ void StartedBoards::forget(const std::string& device)
 
 void StartedBoards::wrote(const std::string& device, const std::vector<int>& state)
 {
-    std::error_code ec;
-    const auto target = std::filesystem::canonical(device, ec);
-    if (ec) return;
+    std::string target;
+    if (isInProcessName(device)) {
+        target = device;
+    } else {
+        std::error_code ec;
+        target = std::filesystem::canonical(device, ec).string();
+        if (ec) return;
+    }
     std::lock_guard<std::mutex> guard(lock);
     std::vector<int> bits;
     for (int v : state) bits.push_back(v != 0 ? 1 : 0);
-    noted[target.string()] = std::move(bits);
+    noted[target] = std::move(bits);
 }
 
 std::string StartedBoards::flush()

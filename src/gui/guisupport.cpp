@@ -113,7 +113,7 @@ wxString FindImage(const wxString& name)
     return name;
 }
 
-wxBitmap LoadImage(const wxString& name)
+wxBitmap LoadPicture(const wxString& name)
 {
     const wxString path = FindImage(name);
     if (!wxFileName::FileExists(path))

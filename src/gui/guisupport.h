@@ -89,7 +89,8 @@ private:
 // directory, then next to the executable. Returns the first path that exists,
 // or the bare name when none does (the load then fails quietly).
 wxString FindImage(const wxString& name);
-wxBitmap LoadImage(const wxString& name);
+// Not LoadImage: windows.h makes that name a macro for LoadImageW.
+wxBitmap LoadPicture(const wxString& name);
 
 // Widens a list column to its longest text, never below `least` (its
 // designed width): Linux device paths and GTK's font do not fit the narrow

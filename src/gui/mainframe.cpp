@@ -164,16 +164,16 @@ void MainFrame::CreateControls()
 
     // Mode bar. A picture that cannot be read leaves its button blank but
     // working.
-    modeimages[0] = quillon::gui::LoadImage("iconmanual.bmp");
-    modeimages[1] = quillon::gui::LoadImage("prog.bmp");
-    modeimages[2] = quillon::gui::LoadImage("test.bmp");
+    modeimages[0] = quillon::gui::LoadPicture("iconmanual.bmp");
+    modeimages[1] = quillon::gui::LoadPicture("prog.bmp");
+    modeimages[2] = quillon::gui::LoadPicture("test.bmp");
     manualmodebutton = new wxBitmapButton(menupanel, manualmodebuttonId, modeimages[0], wxDefaultPosition,
                                           buttonsize, 0);
     progammermodebutton = new wxBitmapButton(menupanel, progammermodebuttonId, modeimages[1],
                                              wxDefaultPosition, buttonsize, 0);
     testmodebutton = new wxBitmapButton(menupanel, testmodebuttonId, modeimages[2], wxDefaultPosition,
                                         buttonsize, 0);
-    logobutton = new wxBitmapButton(menupanel, logobuttonId, quillon::gui::LoadImage("logo.bmp"),
+    logobutton = new wxBitmapButton(menupanel, logobuttonId, quillon::gui::LoadPicture("logo.bmp"),
                                     wxDefaultPosition, logosize, 0);
     auto* menubox = new wxBoxSizer(wxHORIZONTAL);
     menubox->Add(manualmodebutton, 0, wxEXPAND | wxALL, 1);

@@ -1,8 +1,5 @@
 #include "relayapp.h"
 
-#include <wx/timer.h>
-
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,26 +7,7 @@
 #include "guisupport.h"
 #include "mainframe.h"
 #include "simulation.h"
-
-namespace {
-// Ctrl+C or a plain kill: close the window as if the operator had, so that
-// the simulated boards and their temporary files go away. wx calls this from
-// its event loop, not from the signal itself.
-void closeOnSignal(int)
-{
-    if (wxWindow* top = wxTheApp->GetTopWindow())
-        top->Close(true);
-    else
-        wxTheApp->ExitMainLoop();
-}
-
-// wx notes a signal at once but acts on it only when its loop next wakes up;
-// on an idle window that may be never, so this wakes it a few times a second.
-class SignalPoll : public wxTimer {
-public:
-    void Notify() override {}
-};
-}  // namespace
+#include "stoprequest.h"
 
 relayApp::relayApp() = default;
 relayApp::~relayApp() = default;
@@ -51,10 +29,7 @@ bool relayApp::OnInit()
             return false;
         }
         title += " (simulated boards)";
-        SetSignalHandler(SIGINT, closeOnSignal);
-        SetSignalHandler(SIGTERM, closeOnSignal);
-        signalPoll = std::make_unique<SignalPoll>();
-        signalPoll->Start(200);
+        signalPoll = quillon::gui::CloseOnStopRequest();
     }
 
     auto* frame = new MainFrame(title);

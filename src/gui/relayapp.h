@@ -19,6 +19,6 @@ public:
     int OnExit() override;
 
 private:
-    // Wakes the event loop so that a signal is acted on (--simulate only).
+    // Keeps a stop asked from outside closing the window (--simulate only).
     std::unique_ptr<wxTimer> signalPoll;
 };

@@ -155,9 +155,9 @@ int openTerminal(const char* device, std::string* why)
 
 }  // namespace
 
-namespace quillon {
+namespace quillon::platform {
 
-std::string serialPortProblem(const std::string& device)
+std::string systemPortProblem(const std::string& device)
 {
     std::string why;
     const int fd = openTerminal(device.c_str(), &why);
@@ -165,13 +165,11 @@ std::string serialPortProblem(const std::string& device)
     return why;
 }
 
-}  // namespace quillon
+}  // namespace quillon::platform
 
-signed char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits Databits,
+signed char serialib::openSystemPort(const char* Device, unsigned int Bauds, SerialDataBits Databits,
                                  SerialParity Parity, SerialStopBits Stopbits)
 {
-    // A second open on the same object must not leak the first port.
-    closeDevice();
     const int fd = openTerminal(Device, nullptr);
     if (fd < 0) return static_cast<char>(fd);
     hSerial = fd;
@@ -251,9 +249,9 @@ signed char serialib::openDevice(const char* Device, unsigned int Bauds, SerialD
     return 1;
 }
 
-bool serialib::isDeviceOpen() { return hSerial >= 0; }
+bool serialib::isSystemPortOpen() { return hSerial >= 0; }
 
-void serialib::closeDevice()
+void serialib::closeSystemPort()
 {
     if (hSerial < 0) return;
     // Closing a serial line waits for its output to drain, up to 30 s on a
@@ -270,9 +268,7 @@ void serialib::closeDevice()
     hSerial = -1;
 }
 
-int serialib::writeChar(char Byte) { return writeBytes(&Byte, 1); }
-
-int serialib::writeBytes(const void* Buffer, unsigned int NbBytes)
+int serialib::writeSystemPort(const void* Buffer, unsigned int NbBytes)
 {
     if (hSerial < 0) return -1;
     const std::uint64_t limitMs = timeouts.WriteTotalTimeoutConstant == UINT32_MAX
@@ -310,7 +306,7 @@ int serialib::writeBytes(const void* Buffer, unsigned int NbBytes)
     return 1;
 }
 
-int serialib::readChar(char* pByte, unsigned int timeOut_ms)
+int serialib::readSystemChar(char* pByte, unsigned int timeOut_ms)
 {
     if (hSerial < 0) return -1;  // no port to apply the timeout to
     timeouts.ReadTotalTimeoutConstant = timeOut_ms;
@@ -329,8 +325,7 @@ int serialib::readChar(char* pByte, unsigned int timeOut_ms)
     }
 }
 
-int serialib::readBytes(void* buffer, unsigned int maxNbBytes, unsigned int timeOut_ms,
-                        unsigned int /*sleepDuration_us*/)
+int serialib::readSystemBytes(void* buffer, unsigned int maxNbBytes, unsigned int timeOut_ms)
 {
     if (hSerial < 0) return -1;
     timeouts.ReadTotalTimeoutConstant = timeOut_ms;
@@ -345,13 +340,13 @@ int serialib::readBytes(void* buffer, unsigned int maxNbBytes, unsigned int time
     }
 }
 
-char serialib::flushReceiver()
+char serialib::flushSystemReceiver()
 {
     if (hSerial < 0) return 0;
     return ::tcflush(hSerial, TCIFLUSH) == 0 ? 1 : 0;
 }
 
-int serialib::available()
+int serialib::systemAvailable()
 {
     int waiting = 0;
     if (hSerial < 0 || ::ioctl(hSerial, FIONREAD, &waiting) != 0) return 0;

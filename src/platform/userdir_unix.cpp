@@ -1,5 +1,7 @@
 // The current user and a directory only that user may use.
 #include <cerrno>
+#include <cstdlib>
+#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,27 @@ PrivateDir preparePrivateDir(const std::string& path)
     // Others must not be able to plant or swap links in it.
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return PrivateDir::Foreign;
     return PrivateDir::Ready;
+}
+
+}  // namespace quillon::platform
+
+namespace quillon::platform {
+
+std::string userBaseDir(UserBase which)
+{
+    // Relative values are to be ignored, as the base-directory rules say.
+    const char* given = std::getenv(which == UserBase::Config ? "XDG_CONFIG_HOME" : "XDG_STATE_HOME");
+    if (given != nullptr && given[0] == '/') return given;
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return {};
+    return std::string(home) + (which == UserBase::Config ? "/.config" : "/.local/state");
+}
+
+std::string deviceDirPath()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] != '\0') return std::string(runtime) + "/quillon-sim";
+    return "/tmp/quillon-sim-" + std::to_string(currentUserId());
 }
 
 }  // namespace quillon::platform

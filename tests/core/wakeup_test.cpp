@@ -35,15 +35,16 @@ TEST(Wakeup, AnotherThreadOrASignalHandlerWakesASleeperWithoutDeadline) {
     EXPECT_TRUE(wake.waitUntil(Clock::time_point::max()));
     raiser.join();
 
+    // SIGTERM: a signal every system lets a program raise at itself.
     handlerTarget = &wake;
-    const auto previous = std::signal(SIGUSR1, raiseFromHandler);
+    const auto previous = std::signal(SIGTERM, raiseFromHandler);
     std::thread signaller([] {
         std::this_thread::sleep_for(50ms);
-        std::raise(SIGUSR1);
+        std::raise(SIGTERM);
     });
     EXPECT_TRUE(wake.waitUntil(Clock::now() + 20s));
     signaller.join();
-    std::signal(SIGUSR1, previous);
+    std::signal(SIGTERM, previous);
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST(Images, FoundInTheWorkingDirectoryFirst)
     EXPECT_EQ(quillon::gui::FindImage("test.bmp"), "test.bmp");
     // Not found anywhere: the bare name, and loading gives an empty picture.
     EXPECT_EQ(quillon::gui::FindImage("no-such-picture.bmp"), "no-such-picture.bmp");
-    EXPECT_FALSE(quillon::gui::LoadImage("no-such-picture.bmp").IsOk());
+    EXPECT_FALSE(quillon::gui::LoadPicture("no-such-picture.bmp").IsOk());
     wxSetWorkingDirectory(old);
 }
 

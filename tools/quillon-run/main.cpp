@@ -29,6 +29,7 @@
 #include "runoptions.h"
 #include "runprogress.h"
 #include "serialrelay.h"
+#include "stopsignals.h"
 #include "textsafety.h"
 #include "tracewriter.h"
 #include "wakeup.h"
@@ -173,18 +174,6 @@ std::optional<int> loadAndPair(ProgramSession& session, Options& options) {
                       << (options.bench ? "bench board or --board" : "--board") << "; it does not run\n";
     if (options.check) return valid();
     return std::nullopt;
-}
-
-void catchStopSignals() {
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
-    // A closed terminal or a dropped remote login ends the run the same
-    // clean way, so a long run is not cut off in a board write and --all-off
-    // still applies. Started under nohup, stay so.
-    if (std::signal(SIGHUP, onStopSignal) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
-    // A trace piped into a reader that quits (`| head`) would otherwise kill
-    // the run in the middle of a board write; the failed write ends it cleanly.
-    std::signal(SIGPIPE, SIG_IGN);
 }
 
 // Connects and binds each board, in the order given; an exit code on the
@@ -334,7 +323,10 @@ int main(int argc, char** argv) {
     if (const auto code = quillonrun::parseOptions(argc, argv, options)) return *code;
     if (options.list) {
         quillon::ScanSources sources = quillon::defaultScanSources();
-        sources.candidates = quillon::serialPortCandidates(options.devRoot, quillon::userDeviceDir(), options.sysRoot);
+        // The system's own ports unless a test names other roots (on Windows
+        // the ports come from the system's device map, not from a folder).
+        if (options.devRoot != "/dev" || options.sysRoot != "/sys")
+            sources.candidates = quillon::serialPortCandidates(options.devRoot, quillon::userDeviceDir(), options.sysRoot);
         const auto devices = quillon::listDevices(quillon::scanBoard(sources), options.devRoot);
         if (options.json) quillonrun::printDeviceListJson(devices, std::cout);
         else quillonrun::printDeviceList(devices, std::cout);
@@ -347,7 +339,7 @@ int main(int argc, char** argv) {
     if (const auto code = loadAndPair(session, options)) return *code;
 
     runWakeup = new quillon::Wakeup;
-    catchStopSignals();
+    quillonrun::catchStopSignals(onStopSignal);
     std::optional<TraceWriter> trace;
     if (options.trace) trace.emplace([] { runWakeup->raise(); });
     const int code = runOnBoards(session, options, trace ? &*trace : nullptr);

@@ -1,0 +1,45 @@
+// What a simulated board's firmware reads from and answers on: the master
+// side of a pseudo-terminal (pty_unix.cpp), or a line inside this process
+// (inprocesswire.cpp) where there are no pseudo-terminals.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quillon::sim::detail {
+
+enum class Wait { Readable, Woken, Timeout, Gone };
+
+class Wire {
+public:
+    virtual ~Wire() = default;
+    // What serialib opens to reach the board: a /dev/pts path, or "sim:<name>".
+    virtual std::string devicePath() const = 0;
+    // Waits for bytes from the driver, a wake(), or timeoutMs (-1: no limit).
+    virtual Wait wait(int timeoutMs) = 0;
+    // Bytes the driver wrote: >0 count, 0 none now, -1 the wire is unusable.
+    virtual long read(std::uint8_t* buffer, std::size_t size) = 0;
+    virtual bool write(const std::uint8_t* bytes, std::size_t size) = 0;
+    // Bytes the driver wrote that have not been read yet; 0 when unknown.
+    virtual std::size_t pending() = 0;
+    // Stops (false) or resumes (true) what the driver writes, as a hung
+    // adapter or a board that no longer reads does: its writes wait (or
+    // would block) until the wire takes bytes again.
+    virtual void takeInput(bool take) = 0;
+    virtual void wake() = 0;
+    virtual void drainWake() = 0;
+    // Unplug: the driver sees a hang-up and the device path disappears.
+    virtual void unplug() = 0;
+};
+
+// Whether this system gives pseudo-terminals (pty_unix.cpp / pty_win.cpp).
+bool terminalsAvailable();
+// A pseudo-terminal pair with the slave in raw 8-bit mode. Throws std::system_error.
+std::unique_ptr<Wire> openTerminalWire();
+// A line published as "sim:<name>" (or with a suffix when that is taken).
+// Throws std::system_error when it cannot be published.
+std::unique_ptr<Wire> openInProcessWire(const std::string& name);
+
+}  // namespace quillon::sim::detail

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The serial port on the Windows communications functions, under Wine,
+# against simulated boards on this machine's pseudo-terminals:
+#   serial_wine.sh QUILLON_SIM SERIAL_DRIVER_EXE QUILLON_RUN_EXE
+# QUILLON_SIM is the Linux build's quillon-sim (the far side); without one
+# the test is skipped (77). Wine maps COM5 to COM9 to the boards' terminals
+# in a prefix of this test's own. The driver runs quillon-sim --demo's
+# session through each COM port: the bytes each board receives must be the
+# ones the Linux build sends, and no pause before a frame may be shorter than
+# on Linux (less the simulator's reading lag). Then the port checks (names,
+# refusals, speeds, timeouts, the device map), discovery through
+# quillon-run.exe --list, and boards that vanish.
+set -euo pipefail
+[ $# -eq 3 ] || { echo "usage: $0 QUILLON_SIM SERIAL_DRIVER_EXE QUILLON_RUN_EXE" >&2; exit 2; }
+sim=$1 driver=$2 runner=$3
+here=$(cd "$(dirname "$0")" && pwd)
+scripts=$here/../../scripts
+[ -x "$sim" ] || { echo "serial_wine: no Linux quillon-sim at $sim (build the Linux tree first)"; exit 77; }
+export PATH=/usr/lib/wine:$PATH WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-serial-wine.XXXXXX")
+export WINEPREFIX=$work/prefix
+simpid=
+cleanup() {
+  [ -z "$simpid" ] || kill "$simpid" 2>/dev/null || true
+  [ -z "$simpid" ] || wait "$simpid" 2>/dev/null || true
+  [ ! -d "$WINEPREFIX" ] || wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The far side: the boards of the session, a silent one for the port checks
+# (a DOGWOOD-BOARD says nothing unasked), an ALDER-BOARD that vanishes after
+# five bytes and a DOGWOOD-BOARD after two, and an ALDER-BOARD for runs of
+# quillon-run.exe.
+mkdir -m 700 "$work/links"
+"$sim" -d "$work/links" --trace -b alder-8 -b birch-4 -b dogwood-16 -b dogwood-16 -b alder-8,unplug-after=5 \
+  -b dogwood-16,unplug-after=2 -b alder-4 >"$work/trace" 2>"$work/sim.err" &
+simpid=$!
+for _ in $(seq 1 100); do
+  grep -q '^Boards are running' "$work/trace" && break
+  kill -0 "$simpid" 2>/dev/null || { cat "$work/sim.err"; exit 1; }
+  sleep 0.1
+done
+terminal() { awk -v link="$work/links/$1" '$1 == link && $2 == "->" { print $3 }' "$work/trace"; }
+declare -A com=([alder-8]=COM5 [birch-4]=COM6 [dogwood-16]=COM7 [dogwood-16-2]=COM8 [alder-8-2]=COM9 [dogwood-16-3]=COM10 [alder-4]=COM11)
+maps=()
+for board in "${!com[@]}"; do
+  pts=$(terminal "$board")
+  [ -n "$pts" ] || { echo "serial_wine: quillon-sim did not publish $board"; cat "$work/trace"; exit 1; }
+  maps+=("${com[$board]}=$pts")
+done
+
+wine64 wineboot -i >/dev/null 2>&1
+wineserver -w >/dev/null 2>&1
+"$scripts/wine-ports.sh" "${maps[@]}"
+# One server for the programs below, started here so that what it prints
+# when it is ended does not land in the test's output.
+wineserver -p >/dev/null 2>&1
+
+# What the Linux build sends in the same session, board by board.
+"$sim" --demo -b alder-8 -b birch-4 -b dogwood-16 >"$work/linux"
+
+failed=0
+session() {  # board type relays
+  local board=$1 type=$2 relays=$3
+  echo "== $board through ${com[$board]}"
+  if ! wine64 "$driver" demo "${com[$board]}" "$type" "$relays"; then failed=1; fi
+  # Frames on Linux: the demo prints one line per arrival time, bytes after
+  # the time. Through Wine: the trace prints one byte a line; bytes less than
+  # 2 ms apart are one frame.
+  awk -v board="$board" -v linux="$work/linux" '
+    function floorOf(ms) { return ms - (ms * 0.1 > 5 ? ms * 0.1 : 5) }
+    BEGIN {
+      while ((getline line < linux) > 0) {
+        if (line ~ /^[a-z]+-[0-9]+ on /) { split(line, w, " "); inside = (w[1] == board); continue }
+        if (inside && line ~ /^ +[0-9.]+ ms  [0-9A-F][0-9A-F]/) {
+          n = split(line, w, " "); lt[++lf] = w[1]; lb[lf] = ""
+          for (i = 3; i <= n; i++) lb[lf] = lb[lf] (i > 3 ? " " : "") w[i]
+        }
+      }
+    }
+    $2 == "ms" && $3 == board {
+      if (wf == 0 || $1 - last >= 2) { wt[++wf] = $1; wb[wf] = $4 } else { wb[wf] = wb[wf] " " $4 }
+      last = $1
+    }
+    END {
+      bad = 0
+      if (wf != lf) { printf "FAIL %s: %d frames through Wine, %d on Linux\n", board, wf, lf; bad = 1 }
+      for (k = 1; k <= lf && k <= wf; k++) {
+        if (wb[k] != lb[k]) { printf "FAIL %s frame %d: %s, on Linux %s\n", board, k, wb[k], lb[k]; bad = 1 }
+        if (k == 1) continue
+        gw = wt[k] - wt[k - 1]; gl = lt[k] - lt[k - 1]
+        # A frame read late shortens the gap after it by as much: the two
+        # gaps together still hold both pauses.
+        good = gw >= floorOf(gl) || (k > 2 && wt[k] - wt[k - 2] >= floorOf(lt[k] - lt[k - 2]))
+        printf "%s %s frame %d: %s after %.1f ms (Linux %.1f ms)\n", (good ? "ok  " : "FAIL"), board, k, wb[k], gw, gl
+        if (!good) bad = 1
+      }
+      exit bad
+    }' "$work/trace" || failed=1
+}
+session alder-8 alder 8
+session birch-4 birch 4
+session dogwood-16 dogwood 16
+
+echo "== port checks on ${com[dogwood-16-2]}"
+# Wine makes a port for every number up to COM256, mapped or not: COM300
+# is none.
+wine64 "$driver" port "${com[dogwood-16-2]}" COM300 || failed=1
+echo "== discovery: quillon-run.exe --list"
+# Windows programs end their lines with CR LF.
+wine64 "$runner" --list | tr -d '\r' >"$work/list" || failed=1
+for port in COM5 COM6 COM7 COM8; do
+  grep -qxF "\\\\.\\$port  (serial device)" "$work/list" && echo "ok   $port is listed as \\\\.\\$port" ||
+    { echo "FAIL $port is not listed:"; cat "$work/list"; failed=1; }
+done
+echo "== a started ALDER-BOARD is not queried by a later run (${com[alder-4]})"
+# The record of started boards is in the prefix's own LOCALAPPDATA. The
+# first run queries the board (0x50); a later one must not, or the board
+# would take the query as a relay state.
+for relay in 1 2; do
+  printf 'config:\n  - board: A\n    relaynumber: 4\n    timebase: ms\n    loop: false\nprogram:\n  - board: A\n    instructions:\n      - {inst: k%d, state: 1}\n' \
+    "$relay" >"$work/k$relay.yaml"
+  wine64 "$runner" "Z:${work//\//\\}\\k$relay.yaml" --board "A=alder:${com[alder-4]}" >/dev/null 2>"$work/run.err" ||
+    { echo "FAIL quillon-run.exe run $relay:"; cat "$work/run.err"; failed=1; }
+done
+queries=$(awk '$2 == "ms" && $3 == "alder-4" && $4 == "50"' "$work/trace" | wc -l)
+[ "$queries" -eq 1 ] && echo "ok   the board was queried once in two runs" ||
+  { echo "FAIL the board was queried $queries times in two runs"; failed=1; }
+echo "== a board that vanishes on ${com[alder-8-2]}"
+wine64 "$driver" vanish "${com[alder-8-2]}" || failed=1
+echo "== the port of a board that vanishes on ${com[dogwood-16-3]}"
+wine64 "$driver" gone "${com[dogwood-16-3]}" || failed=1
+exit $failed
