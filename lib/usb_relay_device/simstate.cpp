@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "report.h"
+#include "statefile.h"
 
 namespace usbrelay {
 
@@ -196,6 +197,56 @@ std::string formatSimState(const std::vector<SimModule>& modules) {
         if (!m.port.empty()) s += "    port: \"" + m.port + "\"\n";
     }
     return s;
+}
+
+// The locked reads and writes, on the system's side in statefile.h.
+using statefile::FileLock;
+using statefile::ReadResult;
+using statefile::StatePath;
+using statefile::readWhole;
+using statefile::resolveStatePath;
+using statefile::writeAtomically;
+
+std::optional<std::vector<SimModule>> readSimState(const std::string& given) {
+    const StatePath state = resolveStatePath(given);
+    // A missing file is an empty list, and no lock file is made for it.
+    if (state.kind == StatePath::Missing) return std::vector<SimModule>{};
+    if (state.kind != StatePath::Regular) return std::nullopt;
+    FileLock lock(state.path, false);
+    if (!lock.locked() && !lock.unavailable()) return std::nullopt;
+    std::string text;
+    switch (readWhole(state.path, text)) {
+    case ReadResult::Missing: return std::vector<SimModule>{};
+    case ReadResult::Failed: return std::nullopt;
+    case ReadResult::Ok: break;
+    }
+    return parseSimState(text);
+}
+
+bool writeSimState(const std::string& given, const std::vector<SimModule>& modules) {
+    for (const auto& m : modules) {
+        if (!isValidSimModule(m)) return false;
+    }
+    const StatePath state = resolveStatePath(given);
+    if (state.kind == StatePath::Other) return false;
+    FileLock lock(state.path, true);
+    return lock.locked() && writeAtomically(state.path, formatSimState(modules));
+}
+
+bool updateSimState(const std::string& given,
+                    const std::function<bool(std::vector<SimModule>&)>& change) {
+    const StatePath state = resolveStatePath(given);
+    if (state.kind != StatePath::Regular) return false;
+    FileLock lock(state.path, true);
+    if (!lock.locked()) return false;
+    std::string text;
+    if (readWhole(state.path, text) != ReadResult::Ok) return false;
+    auto modules = parseSimState(text);
+    if (!modules || !change(*modules)) return false;
+    for (const auto& m : *modules) {
+        if (!isValidSimModule(m)) return false;
+    }
+    return writeAtomically(state.path, formatSimState(*modules));
 }
 
 }  // namespace usbrelay

@@ -1,4 +1,5 @@
-// The state file's locking and atomic replacement (the OS side of simstate.h).
+// The state file's locking and atomic replacement on Unix (statefile.h): a
+// flock on the companion file, a rename over the old file.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,9 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "simstate.h"
+#include "statefile.h"
 
-namespace usbrelay {
+namespace usbrelay::statefile {
 
 namespace {
 
@@ -31,61 +32,41 @@ private:
     int fd_;
 };
 
-// A holder that died or hangs must not freeze every other process for good:
-// the lock is only ever held for one read or one small rewrite, so a wait
-// this long means something is wrong and the caller gets a failure instead.
-constexpr auto kLockWait = std::chrono::seconds(5);
+}  // namespace
 
-class FileLock {
-public:
-    // `statePath` is resolved (no symlink in it) and names a regular file,
-    // or none yet. The lock file is never reached through a symlink, and
-    // must be a regular file itself: a FIFO there would block the open.
-    FileLock(const std::string& statePath, bool exclusive)
-        : fd_(::open((statePath + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666)) {
-        if (!fd_.ok()) return;
-        struct stat info {};
-        if (::fstat(fd_.get(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-        const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-        auto pause = std::chrono::microseconds(50);
-        for (;;) {
-            if (::flock(fd_.get(), op) == 0) {
-                locked_ = true;
-                return;
-            }
-            if (errno != EWOULDBLOCK && errno != EINTR) return;
-            if (std::chrono::steady_clock::now() >= deadline) return;
-            std::this_thread::sleep_for(pause);
-            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+FileLock::FileLock(const std::string& statePath, bool exclusive) {
+    const int fd = ::open((statePath + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        openError_ = static_cast<unsigned long>(errno);
+        return;
+    }
+    handle_ = fd;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        if (::flock(fd, op) == 0) {
+            locked_ = true;
+            return;
         }
+        if (errno != EWOULDBLOCK && errno != EINTR) return;
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
     }
-    ~FileLock() {
-        if (locked_) ::flock(fd_.get(), LOCK_UN);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool locked() const { return locked_; }
-    // The lock file could not be created (read-only directory): readers may
-    // still go ahead, since writers replace the file atomically.
-    // Anything else in its place (a symlink, a FIFO) fails the call.
-    bool unavailable() const { return !fd_.ok() && (openErrno_ == EACCES || openErrno_ == EROFS); }
+}
 
-private:
-    Fd fd_;
-    int openErrno_ = fd_.ok() ? 0 : errno;
-    bool locked_ = false;
-};
+FileLock::~FileLock() {
+    if (handle_ < 0) return;
+    if (locked_) ::flock(static_cast<int>(handle_), LOCK_UN);
+    ::close(static_cast<int>(handle_));
+}
 
-enum class ReadResult { Ok, Missing, Failed };
-
-// What the state file's name stands for, symlinks resolved once: writes go to
-// the file a symlink points at (replacing the link by a plain file would leave
-// the linked file with the old state), and the lock lies beside that file.
-struct StatePath {
-    std::string path;   // no symlink in it; empty when it cannot be resolved
-    enum Kind { Regular, Missing, Other } kind = Other;
-};
+bool FileLock::unavailable() const {
+    return handle_ < 0 && (openError_ == EACCES || openError_ == EROFS);
+}
 
 StatePath resolveStatePath(const std::string& given) {
     StatePath out;
@@ -165,48 +146,4 @@ bool writeAtomically(const std::string& path, const std::string& text) {
     return ok;
 }
 
-}  // namespace
-
-std::optional<std::vector<SimModule>> readSimState(const std::string& given) {
-    const StatePath state = resolveStatePath(given);
-    // A missing file is an empty list, and no lock file is made for it.
-    if (state.kind == StatePath::Missing) return std::vector<SimModule>{};
-    if (state.kind != StatePath::Regular) return std::nullopt;
-    FileLock lock(state.path, false);
-    if (!lock.locked() && !lock.unavailable()) return std::nullopt;
-    std::string text;
-    switch (readWhole(state.path, text)) {
-    case ReadResult::Missing: return std::vector<SimModule>{};
-    case ReadResult::Failed: return std::nullopt;
-    case ReadResult::Ok: break;
-    }
-    return parseSimState(text);
-}
-
-bool writeSimState(const std::string& given, const std::vector<SimModule>& modules) {
-    for (const auto& m : modules) {
-        if (!isValidSimModule(m)) return false;
-    }
-    const StatePath state = resolveStatePath(given);
-    if (state.kind == StatePath::Other) return false;
-    FileLock lock(state.path, true);
-    return lock.locked() && writeAtomically(state.path, formatSimState(modules));
-}
-
-bool updateSimState(const std::string& given,
-                    const std::function<bool(std::vector<SimModule>&)>& change) {
-    const StatePath state = resolveStatePath(given);
-    if (state.kind != StatePath::Regular) return false;
-    FileLock lock(state.path, true);
-    if (!lock.locked()) return false;
-    std::string text;
-    if (readWhole(state.path, text) != ReadResult::Ok) return false;
-    auto modules = parseSimState(text);
-    if (!modules || !change(*modules)) return false;
-    for (const auto& m : *modules) {
-        if (!isValidSimModule(m)) return false;
-    }
-    return writeAtomically(state.path, formatSimState(*modules));
-}
-
-}  // namespace usbrelay
+}  // namespace usbrelay::statefile

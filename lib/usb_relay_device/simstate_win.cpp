@@ -13,9 +13,9 @@
 
 #include <windows.h>
 
-#include "simstate.h"
+#include "statefile.h"
 
-namespace usbrelay {
+namespace usbrelay::statefile {
 
 namespace {
 
@@ -49,6 +49,11 @@ public:
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HANDLE get() const { return h_; }
+    HANDLE release() {
+        const HANDLE h = h_;
+        h_ = INVALID_HANDLE_VALUE;
+        return h;
+    }
     void reset(HANDLE h = INVALID_HANDLE_VALUE) {
         if (ok()) ::CloseHandle(h_);
         h_ = h;
@@ -74,64 +79,42 @@ HANDLE openPlain(const std::wstring& path, DWORD access, DWORD disposition) {
                          disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-// A holder that died or hangs must not freeze every other process for good:
-// the lock is only ever held for one read or one small rewrite, so a wait
-// this long means something is wrong and the caller gets a failure instead.
-// (A lock of a process that died goes with it: the system releases it.)
-constexpr auto kLockWait = std::chrono::seconds(5);
+}  // namespace
 
-class FileLock {
-public:
-    // `statePath` is resolved (no link in it) and names a plain file, or
-    // none yet. The lock file must be a plain file itself.
-    FileLock(const std::string& statePath, bool exclusive)
-        : file_(openPlain(widen(statePath + ".lock"), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS)) {
-        if (!file_.ok()) {
-            openError_ = ::GetLastError();
+FileLock::FileLock(const std::string& statePath, bool exclusive) {
+    Handle file(openPlain(widen(statePath + ".lock"), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
+    if (!file.ok()) {
+        openError_ = ::GetLastError();
+        return;
+    }
+    if (!isPlainFile(file.get())) return;
+    const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        OVERLAPPED at{};
+        if (::LockFileEx(file.get(), flags, 0, 1, 0, &at)) {
+            locked_ = true;
+            handle_ = reinterpret_cast<std::intptr_t>(file.release());
             return;
         }
-        if (!isPlainFile(file_.get())) return;
-        const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
-        const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-        auto pause = std::chrono::microseconds(50);
-        for (;;) {
-            OVERLAPPED at{};
-            if (::LockFileEx(file_.get(), flags, 0, 1, 0, &at)) {
-                locked_ = true;
-                return;
-            }
-            if (::GetLastError() != ERROR_LOCK_VIOLATION) return;
-            if (std::chrono::steady_clock::now() >= deadline) return;
-            std::this_thread::sleep_for(pause);
-            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
-        }
+        if (::GetLastError() != ERROR_LOCK_VIOLATION) return;
+        if (std::chrono::steady_clock::now() >= deadline) return;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
     }
-    ~FileLock() {
-        if (!locked_) return;
-        OVERLAPPED at{};
-        ::UnlockFileEx(file_.get(), 0, 1, 0, &at);
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    bool locked() const { return locked_; }
-    // The lock file could not be created (a read-only directory or medium):
-    // readers may still go ahead, since writers replace the file atomically.
-    bool unavailable() const { return openError_ == ERROR_ACCESS_DENIED || openError_ == ERROR_WRITE_PROTECT; }
+}
 
-private:
-    Handle file_;
-    DWORD openError_ = 0;
-    bool locked_ = false;
-};
+// (A lock of a process that died goes with it: the system releases it.)
+FileLock::~FileLock() {
+    if (!locked_) return;
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    OVERLAPPED at{};
+    ::UnlockFileEx(file, 0, 1, 0, &at);
+    ::CloseHandle(file);
+}
 
-enum class ReadResult { Ok, Missing, Failed };
-
-// What the state file's name stands for, links resolved once: writes go to
-// the file a link points at, and the lock lies beside that file.
-struct StatePath {
-    std::string path;  // no link in it; empty when it cannot be resolved
-    enum Kind { Regular, Missing, Other } kind = Other;
-};
+bool FileLock::unavailable() const { return openError_ == ERROR_ACCESS_DENIED || openError_ == ERROR_WRITE_PROTECT; }
 
 StatePath resolveStatePath(const std::string& given) {
     StatePath out;
@@ -212,48 +195,4 @@ bool writeAtomically(const std::string& path, const std::string& text) {
     return ok;
 }
 
-}  // namespace
-
-std::optional<std::vector<SimModule>> readSimState(const std::string& given) {
-    const StatePath state = resolveStatePath(given);
-    // A missing file is an empty list, and no lock file is made for it.
-    if (state.kind == StatePath::Missing) return std::vector<SimModule>{};
-    if (state.kind != StatePath::Regular) return std::nullopt;
-    FileLock lock(state.path, false);
-    if (!lock.locked() && !lock.unavailable()) return std::nullopt;
-    std::string text;
-    switch (readWhole(state.path, text)) {
-    case ReadResult::Missing: return std::vector<SimModule>{};
-    case ReadResult::Failed: return std::nullopt;
-    case ReadResult::Ok: break;
-    }
-    return parseSimState(text);
-}
-
-bool writeSimState(const std::string& given, const std::vector<SimModule>& modules) {
-    for (const auto& m : modules) {
-        if (!isValidSimModule(m)) return false;
-    }
-    const StatePath state = resolveStatePath(given);
-    if (state.kind == StatePath::Other) return false;
-    FileLock lock(state.path, true);
-    return lock.locked() && writeAtomically(state.path, formatSimState(modules));
-}
-
-bool updateSimState(const std::string& given,
-                    const std::function<bool(std::vector<SimModule>&)>& change) {
-    const StatePath state = resolveStatePath(given);
-    if (state.kind != StatePath::Regular) return false;
-    FileLock lock(state.path, true);
-    if (!lock.locked()) return false;
-    std::string text;
-    if (readWhole(state.path, text) != ReadResult::Ok) return false;
-    auto modules = parseSimState(text);
-    if (!modules || !change(*modules)) return false;
-    for (const auto& m : *modules) {
-        if (!isValidSimModule(m)) return false;
-    }
-    return writeAtomically(state.path, formatSimState(*modules));
-}
-
-}  // namespace usbrelay
+}  // namespace usbrelay::statefile

@@ -42,26 +42,6 @@ LinkState deviceLinkState(const std::string& path)
     return state;
 }
 
-LivenessLock::~LivenessLock() { release(); }
-
-LivenessLock::LivenessLock(LivenessLock&& other) noexcept : fd(other.fd), path(std::move(other.path))
-{
-    other.fd = -1;
-    other.path.clear();
-}
-
-LivenessLock& LivenessLock::operator=(LivenessLock&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        fd = other.fd;
-        path = std::move(other.path);
-        other.fd = -1;
-        other.path.clear();
-    }
-    return *this;
-}
-
 LivenessLock LivenessLock::take(const std::string& linkPath)
 {
     LivenessLock lock;
