@@ -14,17 +14,6 @@ namespace usbrelay {
 
 namespace {
 
-// The product string is plain ASCII on these modules; anything else is not one.
-std::string narrow(const wchar_t* w) {
-    std::string s;
-    if (w == nullptr) return s;
-    for (; *w != L'\0'; ++w) {
-        if (*w < 0x20 || *w > 0x7e) return {};
-        s.push_back(static_cast<char>(*w));
-    }
-    return s;
-}
-
 class HidapiModule final : public Module {
 public:
     explicit HidapiModule(hid_device* dev) : dev_(dev) {}
@@ -76,7 +65,7 @@ public:
         }
         hid_device_info* list = hid_enumerate(kVendorId, kProductId);
         for (const hid_device_info* d = list; d != nullptr; d = d->next) {
-            const int channels = channelCountFromProduct(narrow(d->product_string));
+            const int channels = channelCountFromProduct(printableAscii(d->product_string));
             if (channels == 0 || d->path == nullptr) continue;
             describe(d->path, channels, out);
         }

@@ -48,18 +48,6 @@ HANDLE openInterface(const std::wstring& path, DWORD access)
 
 std::wstring widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
-// Interface paths are ASCII ("\\?\hid#vid_16c0&pid_05df#..."); anything else
-// is no module of ours.
-std::string narrow(const wchar_t* w)
-{
-    std::string s;
-    for (; *w != L'\0'; ++w) {
-        if (*w < 0x20 || *w > 0x7e) return {};
-        s.push_back(static_cast<char>(*w));
-    }
-    return s;
-}
-
 class WinModule final : public Module {
 public:
     explicit WinModule(HANDLE handle) : file_(handle) {}
@@ -93,7 +81,7 @@ int channelsOf(const std::wstring& path)
     if (attributes.VendorID != kVendorId || attributes.ProductID != kProductId) return 0;
     wchar_t product[128] = {};
     if (!::HidD_GetProductString(probe.get(), product, sizeof product - sizeof(wchar_t))) return 0;
-    return channelCountFromProduct(narrow(product));
+    return channelCountFromProduct(printableAscii(product));
 }
 
 // The interface paths of every HID device present now.
@@ -132,7 +120,7 @@ public:
         for (const std::wstring& path : hidInterfaces()) {
             const int channels = channelsOf(path);
             if (channels == 0) continue;
-            const std::string name = narrow(path.c_str());
+            const std::string name = printableAscii(path.c_str());
             if (name.empty()) continue;
             // The USB serial-number string of these modules is empty or
             // meaningless; the module's own serial is in its feature report.

@@ -52,6 +52,16 @@ Report encodeStatus(std::string_view serial, std::uint8_t state) {
     return r;
 }
 
+std::string printableAscii(const wchar_t* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    for (; *text != L'\0'; ++text) {
+        if (*text < 0x20 || *text > 0x7e) return {};
+        out.push_back(static_cast<char>(*text));
+    }
+    return out;
+}
+
 int channelCountFromProduct(std::string_view product) {
     constexpr std::string_view prefix = "USBRelay";
     if (product.size() != prefix.size() + 1 || product.substr(0, prefix.size()) != prefix) {

@@ -61,6 +61,11 @@ Report encodeStatus(std::string_view serial, std::uint8_t state);
 // count; anything else (another device behind the same IDs): 0.
 int channelCountFromProduct(std::string_view product);
 
+// A module's wide strings (its product string, its interface path) as the
+// system hands them over: plain printable ASCII on these modules, so
+// anything else, or none, is "" and no module of ours.
+std::string printableAscii(const wchar_t* text);
+
 // A serial number a module can carry: 1 to 5 printable ASCII characters,
 // no blanks, no quotes, no '#'.
 bool isValidSerial(std::string_view serial);

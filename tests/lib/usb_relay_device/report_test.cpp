@@ -63,6 +63,18 @@ TEST(HidReport, ProductStringNamesTheChannelCount) {
     }
 }
 
+// The systems hand product strings and interface paths over as wide text:
+// one character outside printable ASCII makes it no module's.
+TEST(HidReport, WideTextIsTakenOnlyAsPrintableAscii) {
+    struct Case {
+        const wchar_t* text;
+        const char* expected;
+    };
+    for (const Case& c : {Case{L"USBRelay8", "USBRelay8"}, Case{L"//?/hid#vid_16c0&pid_05df#7", "//?/hid#vid_16c0&pid_05df#7"},
+                          Case{L"", ""}, Case{nullptr, ""}, Case{L"USBRelay\u00e98", ""}, Case{L"USB\tRelay2", ""}})
+        EXPECT_EQ(printableAscii(c.text), c.expected) << c.expected;
+}
+
 TEST(HidSimState, WrittenFormatIsYamlAndReadsBack) {
     const std::vector<SimModule> modules = {{"ABCDE", 2, 0x02}, {"00042", 8, 0x81}, {"no", 1, 0}};
     const std::string text = formatSimState(modules);
