@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "interpreter.h"
+#include "programclock.h"
 #include "serialrelay.h"
 #include "simboard.h"
 #include "simfixture.h"
@@ -443,8 +444,18 @@ TEST(ProgramTime, ManyShortPausesTakeTheirNominalTime) {
     const auto seen = events.copy();
     ASSERT_EQ(seen.size(), 1000u);
     const auto elapsed = seen.back().finished - seen.front().started;
+    // A pause that itself woke more than the make-up limit late (a loaded
+    // machine, an emulator) is given up by design: allow what such pauses
+    // overran, and only that. Pauses timed from their own start overrun a
+    // little each, and get no allowance.
+    std::chrono::steady_clock::duration givenUp{};
+    for (const auto& e : seen) {
+        const auto took = e.finished - e.started;
+        if (took > 1ms + quillon::ProgramClock::kMakeUpLimit) givenUp += took - 1ms;
+    }
     EXPECT_GE(elapsed, 999ms);
-    EXPECT_LT(elapsed, 1000ms + 25ms);
+    EXPECT_LT(elapsed, 1000ms + 25ms + givenUp)
+        << "given up: " << std::chrono::duration_cast<std::chrono::milliseconds>(givenUp).count() << " ms";
 }
 
 // A write held up far beyond the make-up limit (a board that takes no bytes
