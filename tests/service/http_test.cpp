@@ -280,14 +280,7 @@ TEST(HttpApi, ProgramsRunStopAndHoldTheirBoards)
     HttpRig rig;
     rig.addBoard("rack");
     rig.dir.write("programs/blink.yaml", kBlinkProgram);
-    rig.dir.write("programs/once.yaml", R"(
-config:
-  - {board: rack, relaynumber: 16, timebase: ms, loop: false}
-program:
-  - board: rack
-    instructions:
-      - {inst: k5, state: 1}
-)");
+    rig.dir.write("programs/once.yaml", kOnceProgram);
     rig.startRackAndAbsent();
     ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
     const int port = rig.port();
@@ -321,14 +314,7 @@ TEST(HttpApi, AProgramWhoseWriteFailsIsStoppedWithItsError)
 {
     HttpRig rig;
     auto& board = rig.addBoard("rack");
-    rig.dir.write("programs/once.yaml", R"(
-config:
-  - {board: rack, relaynumber: 16, timebase: ms, loop: false}
-program:
-  - board: rack
-    instructions:
-      - {inst: k5, state: 1}
-)");
+    rig.dir.write("programs/once.yaml", kOnceProgram);
     rig.startRackAndAbsent();
     ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
     board.setFault(sim::Fault::Stalled);

@@ -34,9 +34,7 @@ TEST(MqttAdapter, EachEventIsWordedAsItsRetainedTopicsStatusLast)
     broker.start();
     svc::LogRecorder logs;
     svc::Log log{logs.sink()};
-    svc::SessionOptions options;
-    options.host = "127.0.0.1";
-    options.port = broker.port();
+    svc::SessionOptions options = loopbackSession(broker.port());
     svc::MqttSession session(options, log);
     svc::TopicLayout layout;
     layout.base = "q/h";

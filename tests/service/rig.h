@@ -158,4 +158,23 @@ program:
       - {inst: time, delay: 30}
 )";
 
+// A program that switches relay 5 of "rack" on once and ends.
+inline const char* kOnceProgram = R"(
+config:
+  - {board: rack, relaynumber: 16, timebase: ms, loop: false}
+program:
+  - board: rack
+    instructions:
+      - {inst: k5, state: 1}
+)";
+
+// Session options for a broker of the rig's on loopback.
+inline svc::SessionOptions loopbackSession(int port)
+{
+    svc::SessionOptions options;
+    options.host = "127.0.0.1";
+    options.port = port;
+    return options;
+}
+
 }  // namespace servicetest

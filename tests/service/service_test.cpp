@@ -132,14 +132,7 @@ TEST(ServiceEndToEnd, ProgramsRunAndStopByTopicAndHoldTheirBoards)
     Rig rig;
     auto& board = rig.addBoard("rack");
     rig.dir.write("programs/blink.yaml", kBlinkProgram);
-    rig.dir.write("programs/once.yaml", R"(
-config:
-  - {board: rack, relaynumber: 16, timebase: ms, loop: false}
-program:
-  - board: rack
-    instructions:
-      - {inst: k5, state: 1}
-)");
+    rig.dir.write("programs/once.yaml", kOnceProgram);
     rig.start(rig.rackBench());
     Client client(rig.broker.port());
     client.subscribe(rig.topic("#"));
@@ -769,9 +762,7 @@ TEST(MqttSessionConnect, EachAttemptReportsWhatTheBrokerOrTheNetworkSaid)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        quillon::service::SessionOptions options;
-        options.host = "127.0.0.1";
-        options.port = c.port;
+        quillon::service::SessionOptions options = loopbackSession(c.port);
         if (!c.user.empty()) options.credentials = quillon::service::Credentials{c.user, c.password};
         quillon::service::LogRecorder lines;
         quillon::service::Log log(lines.sink());
