@@ -16,6 +16,12 @@ std::string systemPortProblem(const std::string& device);
 // open terminal, after its other settings were applied. False on failure.
 bool setCustomSpeed(int fd, unsigned int bauds);
 
+// The modem lines of an open system port: DTR and RTS are driven, the
+// others read. A port without them (a pseudo-terminal) fails or reads false.
+enum class ModemLine { Dtr, Rts, Cts, Dsr, Dcd, Ri };
+bool driveModemLine(int port, ModemLine line, bool raise);
+bool modemLineUp(int port, ModemLine line);
+
 // The real user id of this process.
 unsigned long currentUserId();
 

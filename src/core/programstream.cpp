@@ -235,6 +235,7 @@ private:
     bool programItemsMatter() const { return configItemsMatter() && !programFault.found; }
     bool building() const { return !failed; }
     void fail();
+    bool itemIsMap(Kind kind, Fault& fault, const char* firstKeyMessage);
 
     std::vector<Frame> frames;
     bool rootSeen = false;
@@ -338,6 +339,16 @@ Slot ProgramReader::valueOf(Frame& frame, std::string_view key) const {
     return Slot::Ignored;
 }
 
+// An item of a section must be a mapping: in a scalar the lookup of its
+// first key is the library's fault, and anything else fails that key's check.
+bool ProgramReader::itemIsMap(Kind kind, Fault& fault, const char* firstKeyMessage) {
+    if (kind == Kind::Map) return true;
+    if (kind == Kind::Scalar) fault.setLibrary();
+    else fault.set(firstKeyMessage);
+    fail();
+    return false;
+}
+
 // A node begins: a scalar or null is whole at once, a container opens a
 // frame that ends with it.
 void ProgramReader::node(Kind kind, const Text& text) {
@@ -370,18 +381,12 @@ void ProgramReader::node(Kind kind, const Text& text) {
         break;
     }
     case Slot::ConfigItem:
-        if (kind == Kind::Map) {
+        if (itemIsMap(kind, configFault, message::kConfigBoard)) {
             opened = slot;
             board.clear();
             relays.clear();
             timebase.clear();
             loop.clear();
-        } else if (kind == Kind::Scalar) {
-            configFault.setLibrary();
-            fail();
-        } else {
-            configFault.set(message::kConfigBoard);
-            fail();
         }
         break;
     case Slot::ConfigBoard: board.set(kind, text); break;
@@ -389,7 +394,7 @@ void ProgramReader::node(Kind kind, const Text& text) {
     case Slot::ConfigTimebase: timebase.set(kind, text); break;
     case Slot::ConfigLoop: loop.set(kind, text); break;
     case Slot::ProgramItem:
-        if (kind == Kind::Map) {
+        if (itemIsMap(kind, programFault, message::kProgramBoard)) {
             opened = slot;
             programBoard.clear();
             instructions.clear();
@@ -397,12 +402,6 @@ void ProgramReader::node(Kind kind, const Text& text) {
             pending.clear();
             maskValues.clear();
             allStates.clear();
-        } else if (kind == Kind::Scalar) {
-            programFault.setLibrary();
-            fail();
-        } else {
-            programFault.set(message::kProgramBoard);
-            fail();
         }
         break;
     case Slot::ProgramBoard: programBoard.set(kind, text); break;

@@ -213,6 +213,24 @@ int serialib::readString(char* receivedString, char finalChar, unsigned int maxN
     return -3;
 }
 
+namespace {
+bool drive(int port, bool& kept, quillon::platform::ModemLine line, bool raise)
+{
+    kept = raise;
+    return quillon::platform::driveModemLine(port, line, raise);
+}
+}  // namespace
+
+using quillon::platform::ModemLine;
+bool serialib::setDTR() { return drive(hSerial, currentStateDTR, ModemLine::Dtr, true); }
+bool serialib::clearDTR() { return drive(hSerial, currentStateDTR, ModemLine::Dtr, false); }
+bool serialib::setRTS() { return drive(hSerial, currentStateRTS, ModemLine::Rts, true); }
+bool serialib::clearRTS() { return drive(hSerial, currentStateRTS, ModemLine::Rts, false); }
+bool serialib::isCTS() { return quillon::platform::modemLineUp(hSerial, ModemLine::Cts); }
+bool serialib::isDSR() { return quillon::platform::modemLineUp(hSerial, ModemLine::Dsr); }
+bool serialib::isDCD() { return quillon::platform::modemLineUp(hSerial, ModemLine::Dcd); }
+bool serialib::isRI() { return quillon::platform::modemLineUp(hSerial, ModemLine::Ri); }
+
 bool serialib::DTR(bool status) { return status ? setDTR() : clearDTR(); }
 bool serialib::RTS(bool status) { return status ? setRTS() : clearRTS(); }
 bool serialib::isDTR() { return currentStateDTR; }

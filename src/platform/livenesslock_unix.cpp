@@ -13,14 +13,6 @@
 
 namespace quillon {
 
-std::string livenessLockPath(const std::string& linkPath)
-{
-    const auto slash = linkPath.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : linkPath.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? linkPath : linkPath.substr(slash + 1);
-    return dir + "." + name + ".lock";
-}
-
 LinkState deviceLinkState(const std::string& path)
 {
     struct stat link {};

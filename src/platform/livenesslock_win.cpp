@@ -42,14 +42,6 @@ HANDLE openLockFile(const std::string& path, DWORD access, DWORD disposition)
 
 }  // namespace
 
-std::string livenessLockPath(const std::string& linkPath)
-{
-    const auto slash = linkPath.find_last_of("/\\");
-    const std::string dir = slash == std::string::npos ? std::string() : linkPath.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? linkPath : linkPath.substr(slash + 1);
-    return dir + "." + name + ".lock";
-}
-
 LinkState deviceLinkState(const std::string& path)
 {
     const DWORD attributes = ::GetFileAttributesW(win::widen(path).c_str());

@@ -353,48 +353,34 @@ int serialib::systemAvailable()
     return waiting;
 }
 
-namespace {
 // Modem lines. A pseudo-terminal has none: the ioctls fail and we say false.
-bool changeLine(int fd, int line, bool raise)
+namespace quillon::platform {
+namespace {
+int lineBit(ModemLine line)
 {
-    if (fd < 0) return false;
-    int bits = line;
-    return ::ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &bits) == 0;
-}
-
-bool lineLevel(int fd, int line)
-{
-    int bits = 0;
-    if (fd < 0 || ::ioctl(fd, TIOCMGET, &bits) != 0) return false;
-    return (bits & line) != 0;
+    switch (line) {
+    case ModemLine::Dtr: return TIOCM_DTR;
+    case ModemLine::Rts: return TIOCM_RTS;
+    case ModemLine::Cts: return TIOCM_CTS;
+    case ModemLine::Dsr: return TIOCM_DSR;
+    case ModemLine::Dcd: return TIOCM_CAR;
+    case ModemLine::Ri: return TIOCM_RNG;
+    }
+    return 0;
 }
 }  // namespace
 
-bool serialib::setDTR()
+bool driveModemLine(int fd, ModemLine line, bool raise)
 {
-    currentStateDTR = true;
-    return changeLine(hSerial, TIOCM_DTR, true);
+    if (fd < 0) return false;
+    int bits = lineBit(line);
+    return ::ioctl(fd, raise ? TIOCMBIS : TIOCMBIC, &bits) == 0;
 }
 
-bool serialib::clearDTR()
+bool modemLineUp(int fd, ModemLine line)
 {
-    currentStateDTR = false;
-    return changeLine(hSerial, TIOCM_DTR, false);
+    int bits = 0;
+    if (fd < 0 || ::ioctl(fd, TIOCMGET, &bits) != 0) return false;
+    return (bits & lineBit(line)) != 0;
 }
-
-bool serialib::setRTS()
-{
-    currentStateRTS = true;
-    return changeLine(hSerial, TIOCM_RTS, true);
-}
-
-bool serialib::clearRTS()
-{
-    currentStateRTS = false;
-    return changeLine(hSerial, TIOCM_RTS, false);
-}
-
-bool serialib::isCTS() { return lineLevel(hSerial, TIOCM_CTS); }
-bool serialib::isDSR() { return lineLevel(hSerial, TIOCM_DSR); }
-bool serialib::isDCD() { return lineLevel(hSerial, TIOCM_CAR); }
-bool serialib::isRI() { return lineLevel(hSerial, TIOCM_RNG); }
+}  // namespace quillon::platform

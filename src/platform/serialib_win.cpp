@@ -234,45 +234,30 @@ int serialib::systemAvailable()
     return static_cast<int>(status.cbInQue);
 }
 
-namespace {
-bool escape(int port, DWORD function)
+namespace quillon::platform {
+bool driveModemLine(int port, ModemLine line, bool raise)
 {
+    DWORD function = 0;
+    switch (line) {
+    case ModemLine::Dtr: function = raise ? SETDTR : CLRDTR; break;
+    case ModemLine::Rts: function = raise ? SETRTS : CLRRTS; break;
+    default: return false;
+    }
     return port != -1 && ::EscapeCommFunction(toHandle(port), function) != 0;
 }
 
-bool modemLine(int port, DWORD line)
+bool modemLineUp(int port, ModemLine line)
 {
+    DWORD mask = 0;
+    switch (line) {
+    case ModemLine::Cts: mask = MS_CTS_ON; break;
+    case ModemLine::Dsr: mask = MS_DSR_ON; break;
+    case ModemLine::Dcd: mask = MS_RLSD_ON; break;
+    case ModemLine::Ri: mask = MS_RING_ON; break;
+    default: return false;
+    }
     DWORD status = 0;
     if (port == -1 || !::GetCommModemStatus(toHandle(port), &status)) return false;
-    return (status & line) != 0;
+    return (status & mask) != 0;
 }
-}  // namespace
-
-bool serialib::setDTR()
-{
-    currentStateDTR = true;
-    return escape(hSerial, SETDTR);
-}
-
-bool serialib::clearDTR()
-{
-    currentStateDTR = false;
-    return escape(hSerial, CLRDTR);
-}
-
-bool serialib::setRTS()
-{
-    currentStateRTS = true;
-    return escape(hSerial, SETRTS);
-}
-
-bool serialib::clearRTS()
-{
-    currentStateRTS = false;
-    return escape(hSerial, CLRRTS);
-}
-
-bool serialib::isCTS() { return modemLine(hSerial, MS_CTS_ON); }
-bool serialib::isDSR() { return modemLine(hSerial, MS_DSR_ON); }
-bool serialib::isDCD() { return modemLine(hSerial, MS_RLSD_ON); }
-bool serialib::isRI() { return modemLine(hSerial, MS_RING_ON); }
+}  // namespace quillon::platform

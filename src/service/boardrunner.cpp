@@ -104,34 +104,21 @@ std::vector<std::string> BoardRunner::labelRelays()
     return result;
 }
 
-bool BoardRunner::online() const
+bool BoardRunner::snapshot(const bool& field) const
 {
     std::lock_guard<std::mutex> guard(lock);
-    return isOnline;
+    return field;
 }
 
-bool BoardRunner::busy() const
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return isBusy;
-}
+bool BoardRunner::online() const { return snapshot(isOnline); }
+bool BoardRunner::busy() const { return snapshot(isBusy); }
+bool BoardRunner::attempted() const { return snapshot(triedOnce); }
+bool BoardRunner::confirmed() const { return snapshot(isConfirmed); }
 
 std::vector<int> BoardRunner::relays() const
 {
     std::lock_guard<std::mutex> guard(lock);
     return model.state();
-}
-
-bool BoardRunner::attempted() const
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return triedOnce;
-}
-
-bool BoardRunner::confirmed() const
-{
-    std::lock_guard<std::mutex> guard(lock);
-    return isConfirmed;
 }
 
 Refusal BoardRunner::enqueue(const std::string& relay, Pending pending, std::string& why)

@@ -154,6 +154,9 @@ public:
     bool attempted() const;
 
 private:
+    // One of the flags below, read under the lock.
+    bool snapshot(const bool& field) const;
+
     struct Outcome {
         bool done = false;
         Refusal result = Refusal::None;

@@ -89,6 +89,17 @@ Json entity(const std::string& platform, const std::string& name, const std::str
     return c;
 }
 
+// A relay's command entity: its commands are never retained (a restart of
+// Home Assistant must not switch anything), and it is available only while
+// the service and the board both are.
+void commandEntity(Json& c, const Json& availability)
+{
+    c["retain"] = false;
+    c["qos"] = 1;
+    c["availability"] = availability;
+    c["availability_mode"] = "all";
+}
+
 void connectivity(Json& c, const std::string& topic, const DiscoveryOrigin& origin)
 {
     c["state_topic"] = escapeNonUtf8(topic);
@@ -181,21 +192,15 @@ RetainedMessage boardDiscovery(const TopicLayout& layout, const DiscoveryOrigin&
         sw["payload_off"] = origin.offPayload;
         sw["state_on"] = origin.onPayload;
         sw["state_off"] = origin.offPayload;
-        sw["retain"] = false;
         sw["optimistic"] = false;
-        sw["qos"] = 1;
-        sw["availability"] = both;
-        sw["availability_mode"] = "all";
+        commandEntity(sw, both);
         components[id] = std::move(sw);
 
         const std::string pulseId = id + "_pulse";
         Json button = entity("button", relay + " pulse", pulseId);
         button["command_topic"] = escapeNonUtf8(layout.relaySet(board.name, relay));
         button["payload_press"] = "PULSE " + std::to_string(board.pulseMs);
-        button["retain"] = false;
-        button["qos"] = 1;
-        button["availability"] = both;
-        button["availability_mode"] = "all";
+        commandEntity(button, both);
         components[pulseId] = std::move(button);
     }
     // "__": a plain relay's id never has an empty part, and no hashed one

@@ -151,6 +151,7 @@ struct Server::Impl {
     void watchAccept(bool on);
     void onEvent(Connection& c, std::uint32_t events);
     bool handshake(Connection& c);
+    static bool sslWaits(Connection& c, int error);
     bool readSome(Connection& c);
     void advance(Connection& c);
     void dispatch(Connection& c);
@@ -517,13 +518,20 @@ bool Server::Impl::handshake(Connection& c)
     c.sslWantsWrite = false;
     const int r = SSL_do_handshake(c.ssl);
     if (r == 1) return true;
-    const int error = SSL_get_error(c.ssl, r);
+    if (sslWaits(c, SSL_get_error(c.ssl, r))) return true;
+    ERR_clear_error();
+    return false;
+}
+
+// An SSL call that did not finish may only be waiting: for the peer's bytes,
+// or for room to write, which is noted so that writable events are asked for.
+bool Server::Impl::sslWaits(Connection& c, int error)
+{
     if (error == SSL_ERROR_WANT_READ) return true;
     if (error == SSL_ERROR_WANT_WRITE) {
         c.sslWantsWrite = true;
         return true;
     }
-    ERR_clear_error();
     return false;
 }
 
@@ -541,11 +549,7 @@ bool Server::Impl::readSome(Connection& c)
             const int r = SSL_read(c.ssl, buffer, static_cast<int>(sizeof buffer));
             if (r <= 0) {
                 const int error = SSL_get_error(c.ssl, r);
-                if (error == SSL_ERROR_WANT_READ) return true;
-                if (error == SSL_ERROR_WANT_WRITE) {
-                    c.sslWantsWrite = true;
-                    return true;
-                }
+                if (sslWaits(c, error)) return true;
                 ERR_clear_error();
                 if (error == SSL_ERROR_ZERO_RETURN) {
                     c.peerClosed = true;
