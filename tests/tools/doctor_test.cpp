@@ -484,8 +484,6 @@ TEST(Doctor, OutputFormats) {
 }
 
 #ifdef QUILLON_DOCTOR_QUILLOND
-// A config that does not load is reported in the service loader's own words
-// (file, line, field), not in a second parser's.
 // The broker's answer is judged from the session's outcome: its codes, not
 // the words around them. Reasons here are worded as no library words them.
 TEST(Doctor, BrokerAnswerIsJudgedByItsKindAndCode) {
@@ -533,6 +531,8 @@ TEST(Doctor, BrokerAnswerIsJudgedByItsKindAndCode) {
     }
 }
 
+// A config that does not load is reported in the service loader's own words
+// (file, line, field), not in a second parser's.
 TEST(Doctor, QuillondConfigFaultIsTheLoadersMessage) {
     FakeMachine machine;
     machine.quillondConfig("broker:\n  host: mqtt.lab\n  keepalive: 1\ntopic_prefix: a/b\n");
