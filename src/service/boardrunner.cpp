@@ -23,9 +23,8 @@ BoardRunner::BoardRunner(BenchBoard b, std::unique_ptr<BoardLink> l, PowerOn p, 
     : bench(std::move(b)), link(std::move(l)), policy(p), bus(events), log(lg), timing(tm), retry(tm.firstRetry)
 {
     if (bench.relays > 0) {
-        count = bench.relays;
+        model.setCount(bench.relays, relayRulesOf(bench, bench.relays));
         relayLabel = labelRelays();
-        model.setCount(count, relayRulesOf(bench, count));
     }
 }
 
@@ -99,7 +98,7 @@ std::vector<std::string> BoardRunner::labels() const
 std::vector<std::string> BoardRunner::labelRelays()
 {
     std::vector<std::string> warnings;
-    auto result = relayLabels(bench, count, &warnings);
+    auto result = relayLabels(bench, model.count(), &warnings);
     for (const auto& line : warnings) log.warning(line);
     return result;
 }
@@ -150,7 +149,7 @@ Refusal BoardRunner::check(const std::string& relay, Pending& pending, std::stri
             why = "no relay '" + relay + "' on board " + bench.name;
             return Refusal::NoRelay;
         }
-    } else if (pending.order.mask.size() != static_cast<std::size_t>(count)) {
+    } else if (pending.order.mask.size() != static_cast<std::size_t>(model.count())) {
         why = "the mask does not fit board " + bench.name;
         return Refusal::NoRelay;
     }
@@ -336,7 +335,7 @@ void BoardRunner::programNotice(const std::string& why)
 RelayRules BoardRunner::rules() const
 {
     std::lock_guard<std::mutex> guard(lock);
-    return count == 0 ? RelayRules{} : model.rules();
+    return model.rules();
 }
 
 void BoardRunner::endProgram()
@@ -410,10 +409,10 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Bo
     bool ok = link->connect(why);
     const int n = ok ? link->relayCount() : 0;
     guard.lock();
-    if (ok && count != 0 && n != count) {
+    if (ok && model.count() != 0 && n != model.count()) {
         link->close();
         ok = false;
-        why = "the board now has " + std::to_string(n) + " relays, not " + std::to_string(count);
+        why = "the board now has " + std::to_string(n) + " relays, not " + std::to_string(model.count());
     }
     if (!ok) {
         const bool wasNeeding = needsReinit;
@@ -432,12 +431,11 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Bo
     lastConnectProblem.clear();
     needsReinit = false;
     retry = timing.firstRetry;
-    const bool newLabels = count == 0;
+    const bool newLabels = model.count() == 0;
     if (newLabels) {
-        count = n;
-        relayLabel = labelRelays();
         // A state kept from an earlier run stays, if it fits this board.
-        model.setCount(count, relayRulesOf(bench, count));
+        model.setCount(n, relayRulesOf(bench, n));
+        relayLabel = labelRelays();
     }
     const PowerOn effective = offThisStart ? PowerOn::Off : policy;
     offThisStart = false;

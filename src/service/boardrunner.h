@@ -177,7 +177,7 @@ private:
     Refusal await(const std::shared_ptr<Outcome>& outcome, std::string& why, std::chrono::milliseconds limit);
     // Settles every waiter of `pending` (under the lock).
     void settle(std::vector<Pending>& pending, Refusal result, const std::string& why);
-    // The relays' topic labels for `count` relays; a bench name that cannot
+    // The relays' topic labels for the model's relays; a bench name that cannot
     // be one is logged once, here, and the relay goes by its number.
     std::vector<std::string> labelRelays();
     void tryConnect(std::unique_lock<std::mutex>& guard, std::vector<BoardEvent>& out);
@@ -207,10 +207,10 @@ private:
     bool stopping = false;
     bool allOffAtStop = false;
 
-    int count = 0;  // relay count; 0 until known
     std::vector<std::string> relayLabel;
-    // The relays' state, commands, pulses and rules; this class only
-    // carries out what it plans, and tells it what the board took.
+    // The relays' state, commands, pulses and rules (its count 0 until the
+    // board's is known); this class only carries out what it plans, and
+    // tells it what the board took.
     RelayModel model;
     std::vector<Pending> queue;
     BoardCounters counted;  // under the lock

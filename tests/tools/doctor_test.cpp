@@ -519,7 +519,7 @@ TEST(Doctor, BrokerAnswerIsJudgedByItsKindAndCode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<Finding> findings;
-        brokerFindings(c.answer, std::chrono::milliseconds(300), false, c.credentialsMissing, config,
+        brokerFindings(c.answer, std::chrono::milliseconds(300), c.credentialsMissing, config,
                        "/etc/quillon/quillond.yaml", findings);
         ASSERT_EQ(findings.size(), 1u);
         EXPECT_EQ(findings[0].status, c.status);

@@ -114,10 +114,10 @@ void checkQuillond(const std::string& path, const std::string& shown, std::chron
             edit);
         return;
     }
-    brokerFindings(answer, brokerWait, config->tls.enabled, credentialsMissing, *config, shown, findings);
+    brokerFindings(answer, brokerWait, credentialsMissing, *config, shown, findings);
 }
 
-void brokerFindings(const std::optional<svc::ConnectResult>& answer, std::chrono::milliseconds waited, bool tls,
+void brokerFindings(const std::optional<svc::ConnectResult>& answer, std::chrono::milliseconds waited,
                     bool credentialsMissing, const svc::Config& config, const std::string& shown,
                     std::vector<Finding>& findings) {
     const auto add = [&](Status status, std::string subject, std::string message, std::string fix) {
@@ -127,7 +127,7 @@ void brokerFindings(const std::optional<svc::ConnectResult>& answer, std::chrono
     const std::string broker = "broker " + config.brokerHost + ":" + std::to_string(config.brokerPort);
     using Kind = svc::ConnectResult::Kind;
     if (answer && answer->kind == Kind::Accepted) {
-        add(Status::Ok, broker, std::string("answers: connection accepted") + (tls ? " (TLS)" : ""), "");
+        add(Status::Ok, broker, std::string("answers: connection accepted") + (config.tls.enabled ? " (TLS)" : ""), "");
         return;
     }
     if (answer && answer->kind == Kind::Refused) {

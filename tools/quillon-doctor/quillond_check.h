@@ -24,7 +24,7 @@ void checkQuillond(const std::string& path, const std::string& shown, std::chron
 // The findings for the broker's answer to one connection (nullopt: none
 // within `waited`), from the outcome the session reports, never from its
 // log's wording.
-void brokerFindings(const std::optional<service::ConnectResult>& answer, std::chrono::milliseconds waited, bool tls,
+void brokerFindings(const std::optional<service::ConnectResult>& answer, std::chrono::milliseconds waited,
                     bool credentialsMissing, const service::Config& config, const std::string& shown,
                     std::vector<Finding>& findings);
 

@@ -12,7 +12,8 @@ namespace quillonrun {
 
 namespace {
 
-std::string name(const BoardSpec& spec) { return "board " + spec.id + " on " + spec.device; }
+std::string where(const BoardSpec& spec) { return spec.id + " on " + spec.device; }
+std::string name(const BoardSpec& spec) { return "board " + where(spec); }
 
 // A serial port whose path went away (an unplugged adapter, a simulator
 // that ended). A module's name is no path; its failures are counted.
@@ -51,7 +52,14 @@ void FailureWatch::check(quillon::ProgramSession& session) {
 
 std::string FailureWatch::failedBoards() const {
     std::string text;
-    for (const BoardSpec* spec : failed) text += (text.empty() ? "" : ", ") + spec->id + " on " + spec->device;
+    for (const BoardSpec* spec : failed) text += (text.empty() ? "" : ", ") + where(*spec);
+    return text;
+}
+
+std::string FailureWatch::boards(const std::vector<quillon::ProgramProgress>& programs) const {
+    std::string text;
+    for (const auto& p : programs)
+        if (const BoardSpec* spec = specOf(p.id)) text += (text.empty() ? "" : ", ") + where(*spec);
     return text;
 }
 

@@ -25,6 +25,8 @@ public:
     void check(quillon::ProgramSession& session);
     // "A on /dev/x, B on ABCDE", in the order they first failed.
     std::string failedBoards() const;
+    // The same for the boards these programs run on, in their order.
+    std::string boards(const std::vector<quillon::ProgramProgress>& programs) const;
 
 private:
     const BoardSpec* specOf(const std::string& id) const;

@@ -264,11 +264,7 @@ std::optional<int> runUntilDone(ProgramSession& session, const Options& options,
         // wait for the write); leave without them. The board a worker still
         // waits on is one that finished nothing since the stop.
         if (trace != nullptr) trace->finish(kTraceGrace);
-        std::string stuck;
-        for (const auto& p : session.stuck()) {
-            for (const auto& spec : options.boards)
-                if (spec.id == p.id) stuck += (stuck.empty() ? "" : ", ") + spec.id + " on " + spec.device;
-        }
+        const std::string stuck = failures.boards(session.stuck());
         const auto grace = std::chrono::duration_cast<std::chrono::seconds>(ProgramSession::kStopGrace);
         std::cerr << "quillon-run: board " << (stuck.empty() ? std::string("?") : stuck)
                   << " takes no more bytes: its write did not end within " << grace.count()
@@ -292,7 +288,7 @@ int shutDown(const Options& options, const quillon::RunProgress& progress, const
     }
     if (options.allOff) {
         for (std::size_t i = 0; i < bound.size(); ++i) {
-            if (bound[i]->setState(std::vector<int>(16, 0)) != 1) {
+            if (bound[i]->setState(std::vector<int>(quillon::maxStateWidth, 0)) != 1) {
                 std::cerr << "quillon-run: board " << options.boards[i].id << ": switching the relays off failed\n";
                 code = kExitInstructionFailed;
             }

@@ -66,9 +66,7 @@ Serialrelay* Boards::connect(BoardSpec& spec, int number, std::string& why) {
         c = std::move(found.connection);
         context.modules = &none;
     } else {
-        const quillon::BoardProfile* profile = quillon::findProfile(spec.type);
-        const bool module = profile != nullptr && profile->transport == quillon::Transport::Hid;
-        context.modules = module ? &modules() : &none;
+        context.modules = quillon::isHid(spec.type) ? &modules() : &none;
         c = quillon::connectBoard(spec.type, spec.device, spec.relays, *context.modules, options);
     }
     if (!c) {
