@@ -137,6 +137,11 @@ const char* terminalRefusal(unsigned int major, unsigned int minor, bool control
 // settings may still fail). For front ends that word the reason themselves.
 std::string serialPortProblem(const std::string& device);
 
+// The speeds openDevice takes (110 to 256000 bauds, the standard ones and
+// 14400, 56000, 128000, 256000), on every system and on lines inside this
+// process alike.
+bool supportedSpeed(unsigned int bauds);
+
 }  // namespace quillon
 
 // A time of day in seconds and microseconds (the shape of POSIX timeval,

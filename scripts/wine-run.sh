@@ -8,14 +8,9 @@
 # parallel tests wait for one another instead of each making it. Wine's own
 # messages are off unless WINEDEBUG is set.
 #
-# Wine maps COM1, COM2, ... to the machine's own serial devices
-# (/dev/ttyS0, /dev/ttyUSB0, ...) whatever its registry says, and Quillon's
-# discovery opens every COM port it finds. A program under test must never
-# reach a real port (one may be the machine's console), so it runs in a
-# mount namespace of its own where each of those device names is an empty
-# temporary file: the name opens, but is no serial port, and nothing reaches
-# the device. Without a namespace (no unshare, no right to mount) nothing
-# runs. A test maps the COM ports it needs to simulated boards itself.
+# It runs where the machine's own serial devices are empty files
+# (wine-hide-ports.sh), as Wine would otherwise hand them out as COM ports.
+# A test maps the COM ports it needs to simulated boards itself.
 set -euo pipefail
 wine_dir=/usr/lib/wine
 export PATH=$wine_dir:$PATH
@@ -25,22 +20,11 @@ export WINEDEBUG=${WINEDEBUG:--all}
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 [ $# -ge 1 ] || { echo "usage: $0 program.exe [arguments]" >&2; exit 2; }
 
-if [ "$1" != --in-namespace ]; then
-  if [ "$(id -u)" -eq 0 ]; then
-    exec unshare --mount --propagation private -- "$0" --in-namespace "$@"
-  fi
-  exec unshare --map-root-user --mount --propagation private -- "$0" --in-namespace "$@"
+if [ "$1" != --ports-hidden ]; then
+  exec "$(dirname "$0")/wine-hide-ports.sh" "$0" --ports-hidden "$@"
 fi
 shift
 mkdir -p "$(dirname "$WINEPREFIX")"
-blank=$WINEPREFIX.no-serial-port
-: >"$blank"
-shopt -s nullglob
-for device in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/ttymxc* /dev/rfcomm*; do
-  mount --bind "$blank" "$device" ||
-    { echo "wine-run: cannot hide $device from Wine; not running" >&2; exit 1; }
-done
-shopt -u nullglob
 
 ready=$WINEPREFIX/.quillon-ready
 if [ ! -f "$ready" ]; then

@@ -151,9 +151,7 @@ Connection connectBoard(relayboard type, const std::string& device, int relays, 
 BenchConnection connectBenchBoard(const BenchBoard& board, const ConnectOptions& options)
 {
     BenchConnection c;
-    const BoardProfile* profile = findProfile(board.type);
-    const onlinedev modules =
-        profile != nullptr && profile->transport == Transport::Hid ? scanModules() : onlinedev{};
+    const onlinedev modules = isHid(board.type) ? scanModules() : onlinedev{};
     const BenchDevice where = resolveBenchBoard(board, modules);
     if (!where.error.empty()) {
         c.notFound = where.error;

@@ -249,9 +249,8 @@ std::vector<DeviceListing> listDevices(const onlinedev& found, const std::string
 }
 
 onlinedev scanModules() {
-    ScanSources sources = defaultScanSources();
-    sources.candidates.clear();
-    return scanBoard(sources);
+    // No serial candidates: listing them reads the device and sysfs trees.
+    return scanBoard(ScanSources{{}, usb_relay_device_enumerate});
 }
 
 }  // namespace quillon

@@ -38,11 +38,9 @@ serialib::serialib() : currentStateRTS(true), currentStateDTR(true), hSerial(-1)
 
 serialib::~serialib() { closeDevice(); }
 
-namespace {
+namespace quillon {
 
-// The speeds the system's port takes, so that a line inside this process
-// refuses what a real port would.
-bool portSpeed(unsigned int bauds)
+bool supportedSpeed(unsigned int bauds)
 {
     switch (bauds) {
     case 110: case 300: case 600: case 1200: case 2400: case 4800: case 9600: case 14400:
@@ -53,7 +51,7 @@ bool portSpeed(unsigned int bauds)
     }
 }
 
-}  // namespace
+}  // namespace quillon
 
 signed char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits Databits,
                                  SerialParity Parity, SerialStopBits Stopbits)
@@ -82,7 +80,7 @@ signed char serialib::openInProcess(const char* Device, unsigned int Bauds, Seri
     timeouts.WriteTotalTimeoutConstant = 1000;
     // The settings are checked as a port checks them, and as there the line
     // stays open after a refused one.
-    if (!portSpeed(Bauds)) return -4;
+    if (!quillon::supportedSpeed(Bauds)) return -4;
     if (Databits < SERIAL_DATABITS_5 || Databits > SERIAL_DATABITS_16) return -7;
     if (Stopbits < SERIAL_STOPBITS_1 || Stopbits > SERIAL_STOPBITS_2) return -8;
     if (Parity < SERIAL_PARITY_NONE || Parity > SERIAL_PARITY_SPACE) return -9;

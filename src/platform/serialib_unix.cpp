@@ -45,11 +45,6 @@ bool standardSpeed(unsigned int bauds, speed_t& speed)
     }
 }
 
-bool customSpeed(unsigned int bauds)
-{
-    return bauds == 14400 || bauds == 56000 || bauds == 128000 || bauds == 256000;
-}
-
 // poll() takes whole milliseconds; rounding down would wake a read early.
 int remainingMs(std::chrono::steady_clock::time_point deadline)
 {
@@ -183,8 +178,8 @@ signed char serialib::openSystemPort(const char* Device, unsigned int Bauds, Ser
     if (::tcgetattr(hSerial, &settings) != 0) return -3;
 
     speed_t speed = B9600;
+    if (!quillon::supportedSpeed(Bauds)) return -4;
     const bool standard = standardSpeed(Bauds, speed);
-    if (!standard && !customSpeed(Bauds)) return -4;
     // The custom speeds are set after the rest; until then the line runs at
     // a standard speed close by.
     if (!standard) speed = Bauds < 19200 ? B9600 : B38400;

@@ -16,17 +16,6 @@ using quillon::platform::win::errorText;
 using quillon::platform::win::toHandle;
 using quillon::platform::win::toInt;
 
-bool supportedSpeed(unsigned int bauds)
-{
-    switch (bauds) {
-    case 110: case 300: case 600: case 1200: case 2400: case 4800: case 9600: case 14400: case 19200:
-    case 38400: case 56000: case 57600: case 115200: case 128000: case 256000:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Opens `device` exclusively, or says why not: -1 not found, -2 refused
 // (with the reason in `why` when asked). Nothing is written.
 HANDLE openPort(const char* device, std::string* why)
@@ -89,7 +78,7 @@ signed char serialib::openSystemPort(const char* Device, unsigned int Bauds, Ser
     settings.DCBlength = sizeof settings;
     if (!::GetCommState(handle, &settings)) return -3;
 
-    if (!supportedSpeed(Bauds)) return -4;
+    if (!quillon::supportedSpeed(Bauds)) return -4;
     BYTE size = 8;
     switch (Databits) {
     case SERIAL_DATABITS_5: size = 5; break;

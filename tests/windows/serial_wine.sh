@@ -11,6 +11,13 @@
 # refusals, speeds, timeouts, the device map), discovery through
 # quillon-run.exe --list, and boards that vanish.
 set -euo pipefail
+# Everything below, the Wine server it starts included, runs where the
+# machine's own serial devices are empty files: the COM ports Wine would
+# make of them are no way to a real port.
+if [ "${1:-}" != --ports-hidden ]; then
+  exec "$(cd "$(dirname "$0")" && pwd)/../../scripts/wine-hide-ports.sh" "$0" --ports-hidden "$@"
+fi
+shift
 [ $# -eq 3 ] || { echo "usage: $0 QUILLON_SIM SERIAL_DRIVER_EXE QUILLON_RUN_EXE" >&2; exit 2; }
 sim=$1 driver=$2 runner=$3
 here=$(cd "$(dirname "$0")" && pwd)
