@@ -24,6 +24,17 @@ function(quillon_discover_tests target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
 endfunction()
 
+# quillon_core_test(<name> <labels> <sources>...)
+#
+# A GoogleTest program of the core and the simulator, discovered with
+# quillon_discover_tests under those labels.
+function(quillon_core_test name labels)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE quillon::core quillon::sim quillon::testsupport GTest::gtest_main
+    quillon::options)
+  quillon_discover_tests(${name} LABELS ${labels} TIMEOUT 120)
+endfunction()
+
 # quillon_run_alone(<target> <test>...)
 #
 # Runs those tests of a discovered target with no other test beside them

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "figure.h"
 #include "process.h"
 #include "simboard.h"
 
@@ -21,12 +22,11 @@ namespace servicebench {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-inline double percentile(std::vector<double> values, double p)
+using benchfigure::percentile;
+
+inline double msBetween(Clock::time_point from, Clock::time_point to)
 {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
+    return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
 using testsupport::readFile;

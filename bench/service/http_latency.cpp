@@ -102,11 +102,6 @@ private:
     std::vector<std::pair<Clock::time_point, std::size_t>> reads;
 };
 
-double msBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -181,7 +176,6 @@ int main(int argc, char** argv)
     daemon.stop();
 
     using benchfigure::median;
-    using benchfigure::percentile;
     std::printf("samples                          %d pairs (%zu bytes at the board: start 7, then 3 a request)\n",
                 samples, wireBytes);
     std::printf("PUT's bytes -> bare reader       median %.3f ms   p99 %.3f ms\n", median(floorMs),

@@ -21,15 +21,6 @@
 using namespace servicebench;
 namespace sim = quillon::sim;
 
-namespace {
-
-double msBetween(Clock::time_point from, Clock::time_point to)
-{
-    return std::chrono::duration<double, std::milli>(to - from).count();
-}
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
     const int samples = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
@@ -87,7 +78,6 @@ int main(int argc, char** argv)
     daemon.stop();
 
     using benchfigure::median;
-    using benchfigure::percentile;
     std::printf("samples                        %d pairs (%zu bytes at the board: start 7, then 3 a command)\n", samples,
                 wireBytes);
     std::printf("broker publish->subscriber     median %.3f ms   p99 %.3f ms\n", median(floorMs),
