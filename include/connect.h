@@ -109,6 +109,9 @@ struct BenchConnection {
     explicit operator bool() const { return static_cast<bool>(connection); }
 };
 BenchConnection connectBenchBoard(const BenchBoard& board, const ConnectOptions& options = {});
+// The same against `modules`, a discovery the caller has just made (a
+// window that lists what it found connects by that same list).
+BenchConnection connectBenchBoard(const BenchBoard& board, const onlinedev& modules, const ConnectOptions& options);
 
 // What a sentence about a failed connect needs beyond the Connection.
 struct ConnectContext {

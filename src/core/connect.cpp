@@ -150,8 +150,12 @@ Connection connectBoard(relayboard type, const std::string& device, int relays, 
 
 BenchConnection connectBenchBoard(const BenchBoard& board, const ConnectOptions& options)
 {
+    return connectBenchBoard(board, isHid(board.type) ? scanModules() : onlinedev{}, options);
+}
+
+BenchConnection connectBenchBoard(const BenchBoard& board, const onlinedev& modules, const ConnectOptions& options)
+{
     BenchConnection c;
-    const onlinedev modules = isHid(board.type) ? scanModules() : onlinedev{};
     const BenchDevice where = resolveBenchBoard(board, modules);
     if (!where.error.empty()) {
         c.notFound = where.error;

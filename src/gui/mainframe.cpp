@@ -417,7 +417,8 @@ quillon::Connection MainFrame::ConnectBoard(relayboard type, const std::string& 
 quillon::BenchConnection MainFrame::ConnectBench(const quillon::BenchBoard& board)
 {
     std::set<std::string> claimed;
-    return quillon::connectBenchBoard(board, ConnectOptionsFor(board.type, quillon::CountCheck::Strict, false, claimed));
+    return quillon::connectBenchBoard(board, dev,
+                                      ConnectOptionsFor(board.type, quillon::CountCheck::Strict, false, claimed));
 }
 
 pusb_relay_device_info_t MainFrame::RecordOf(const std::string& device) const
