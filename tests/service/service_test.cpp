@@ -360,8 +360,10 @@ TEST(ServiceEndToEnd, ASecondInstanceUnderOnePrefixRefusesToServe)
     auto next = second("next-host");
     ASSERT_TRUE(eventually([&] { return next->service->brokerConnected(); }));
     EXPECT_FALSE(next->service->refusedBy());
+    // The first one's record may still be the last seen: cleared, it is no object.
     EXPECT_TRUE(client.waitUntil([&](const auto& all) {
-        return json(lastOf(all, rig.topic("instance"))).value("host", std::string()) == "next-host";
+        const auto latest = json(lastOf(all, rig.topic("instance")));
+        return latest.is_object() && latest.value("host", std::string()) == "next-host";
     }));
     EXPECT_TRUE(client.waitFor(rig.topic("status"), "online"));
 }
