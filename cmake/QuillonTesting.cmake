@@ -35,24 +35,6 @@ function(quillon_core_test name labels)
   quillon_discover_tests(${name} LABELS ${labels} TIMEOUT 120)
 endfunction()
 
-# quillon_run_alone(<target> <test>...)
-#
-# Runs those tests of a discovered target with no other test beside them
-# (RUN_SERIAL), for what other tests' activity can change under them; a name
-# the target does not list (a build leaving it out) is passed over.
-function(quillon_run_alone target)
-  set(alone_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_alone.cmake)
-  set(body "")
-  foreach(test ${ARGN})
-    string(APPEND body "list(FIND ${target}_tests \"${test}\" at)\n"
-                       "if(NOT at EQUAL -1)\n"
-                       "  set_tests_properties(\"${test}\" PROPERTIES RUN_SERIAL TRUE)\n"
-                       "endif()\n")
-  endforeach()
-  file(WRITE ${alone_file} "${body}")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${alone_file})
-endfunction()
-
 # quillon_label_programs(<label> <target>...)
 #
 # Names the programs the tests of a label run. tests/CMakeLists.txt makes a

@@ -41,11 +41,11 @@ public:
     void takeInput(bool take) override;
     void wake() override;
     void drainWake() override;
-    void unplug() override
-    {
-        closeFd(master);
-        closeFd(slave);
-    }
+    // The slave stays open until the wire is destroyed. Its node goes with the
+    // master, but its number stays taken: no other terminal can appear under
+    // this board's name while the board lives, so a driver retrying the name
+    // finds nothing rather than some other board.
+    void unplug() override { closeFd(master); }
 
 private:
     // Closes what is open and throws, keeping the errno of the failure.
@@ -58,7 +58,8 @@ private:
     }
     void closeAll()
     {
-        unplug();
+        closeFd(master);
+        closeFd(slave);
         closeFd(wakeRead);
         closeFd(wakeWrite);
     }

@@ -34,7 +34,10 @@ TEST(SimTerminal, SurvivesADriverClosingItAndOpensAgain)
     EXPECT_FALSE(sim.unplugged());
 }
 
-TEST(SimTerminal, UnplugRemovesTheDevice)
+// The kernel gives a freed terminal number to the next terminal made: an
+// unplugged board's name must not come back as another board while a driver
+// may still be retrying it.
+TEST(SimTerminal, UnplugRemovesTheDeviceAndKeepsItsNameFromOthers)
 {
     SimBoard sim(board(BoardKind::Alder, 2));
     const std::string path = sim.devicePath();
@@ -43,6 +46,10 @@ TEST(SimTerminal, UnplugRemovesTheDevice)
     EXPECT_TRUE(sim.unplugged());
     EXPECT_FALSE(fs::exists(path));
     sim.unplug();  // twice is fine
+
+    SimBoard next(board(BoardKind::Alder, 2));
+    EXPECT_NE(next.devicePath(), path);
+    EXPECT_FALSE(fs::exists(path));
 }
 
 TEST(SimFirmware, BirchCountsBadFramesAndIgnoresThem)
