@@ -36,13 +36,9 @@ cmake --build "$build" --target windows-package
 if [ "$tests" = ON ]; then
   # One Wine prefix for the run, made by the first test that needs it and
   # removed (with its wineserver) at the end.
-  wine_dir=$(mktemp -d "${TMPDIR:-/tmp}/quillon-wine.XXXXXX")
-  export QUILLON_WINEPREFIX=$wine_dir/prefix
-  cleanup() {
-    [ ! -d "$QUILLON_WINEPREFIX" ] || WINEPREFIX=$QUILLON_WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
-    rm -rf "$wine_dir"
-  }
-  trap cleanup EXIT
+  . scripts/wine-prefix.sh
+  wine_prefix_make quillon-wine
+  trap wine_prefix_remove EXIT
   # Made before ctest lists the tests, so that no listing waits for it.
   scripts/wine-run.sh cmd /c exit 0
   scripts/with-display.sh ctest --test-dir "$build" --output-on-failure -j "$jobs"

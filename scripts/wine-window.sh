@@ -16,15 +16,13 @@ exe=$1 out=$2
 import=/usr/bin/import
 convert=/usr/bin/convert
 
-wine_dir=$(mktemp -d "${TMPDIR:-/tmp}/quillon-wine-window.XXXXXX")
-export QUILLON_WINEPREFIX=$wine_dir/prefix
+. "$here/wine-prefix.sh"
+wine_prefix_make quillon-wine-window
 "$here/wine-run.sh" "$exe" --simulate &
 pid=$!
 stop() {
   kill "$pid" 2>/dev/null || true
-  [ ! -d "$QUILLON_WINEPREFIX" ] || WINEPREFIX=$QUILLON_WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  rm -rf "$wine_dir"
+  wine_prefix_remove "$pid"
 }
 trap stop EXIT
 

@@ -12,13 +12,9 @@ setup=$1
 [ -f "$setup" ] || { echo "installer_wine: no $setup (the windows-package target makes it)"; exit 77; }
 here=$(cd "$(dirname "$0")" && pwd)
 run=$here/../../scripts/wine-run.sh
-work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-installer-wine.XXXXXX")
-export QUILLON_WINEPREFIX=$work/prefix
-cleanup() {
-  [ ! -d "$QUILLON_WINEPREFIX" ] || WINEPREFIX=$QUILLON_WINEPREFIX /usr/lib/wine/wineserver -k 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/../../scripts/wine-prefix.sh"
+wine_prefix_make quillon-installer-wine
+trap wine_prefix_remove EXIT
 settle() { WINEPREFIX=$QUILLON_WINEPREFIX /usr/lib/wine/wineserver -w; }
 failed=0
 fail() { echo "FAIL $*"; failed=1; }
