@@ -46,6 +46,15 @@ struct SerialTimeouts {
     std::uint32_t WriteTotalTimeoutConstant = 0;
 };
 
+// The record a port opens with, on every system and on lines inside this
+// process. Reads wait for one byte up to the constant (set per read). A
+// write waits for the line to take its bytes up to the constant plus the
+// multiplier per byte: far beyond what a board that reads needs at 9600
+// baud (about 1 ms a byte, and the kernel queues a few kilobytes), far below
+// what a caller can wait for; an unbounded write would hold the board's
+// thread for ever on an adapter that hangs.
+inline constexpr SerialTimeouts kOpenedPortTimeouts{0, 0, UINT32_MAX, 2, 1000};
+
 class serialib {
 public:
     serialib();

@@ -72,12 +72,7 @@ signed char serialib::openInProcess(const char* Device, unsigned int Bauds, Seri
     if (!found) return -1;
     if (!found->attach()) return -2;
     line = std::move(found);
-    // Timeouts as the system's port sets them (serialib_unix.cpp says why).
-    timeouts.ReadIntervalTimeout = 0;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = UINT32_MAX;
-    timeouts.WriteTotalTimeoutMultiplier = 2;
-    timeouts.WriteTotalTimeoutConstant = 1000;
+    timeouts = kOpenedPortTimeouts;
     // The settings are checked as a port checks them, and as there the line
     // stays open after a refused one.
     if (!quillon::supportedSpeed(Bauds)) return -4;

@@ -230,17 +230,7 @@ signed char serialib::openSystemPort(const char* Device, unsigned int Bauds, Ser
     // first open; a terminal kept alive by someone else may still hold a
     // late answer meant for the previous opener.
     (void)::tcflush(hSerial, TCIFLUSH);
-
-    // Reads wait for one byte up to the constant. A write waits for the
-    // terminal to take its bytes up to the constant plus the multiplier per
-    // byte: far beyond what a board that reads needs at 9600 baud (about
-    // 1 ms a byte, and the kernel queues a few kilobytes), far below what
-    // a caller can wait for.
-    timeouts.ReadIntervalTimeout = 0;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = UINT32_MAX;
-    timeouts.WriteTotalTimeoutMultiplier = 2;
-    timeouts.WriteTotalTimeoutConstant = 1000;
+    timeouts = kOpenedPortTimeouts;
     return 1;
 }
 

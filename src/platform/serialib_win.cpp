@@ -44,6 +44,15 @@ HANDLE openPort(const char* device, std::string* why)
     return handle;
 }
 
+// The record as the driver takes it.
+bool applyTimeouts(HANDLE handle, const SerialTimeouts& timeouts)
+{
+    COMMTIMEOUTS applied{timeouts.ReadIntervalTimeout, timeouts.ReadTotalTimeoutMultiplier,
+                         timeouts.ReadTotalTimeoutConstant, timeouts.WriteTotalTimeoutMultiplier,
+                         timeouts.WriteTotalTimeoutConstant};
+    return ::SetCommTimeouts(handle, &applied) != 0;
+}
+
 int openFailure(DWORD error)
 {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? -1 : -2;
@@ -122,20 +131,8 @@ signed char serialib::openSystemPort(const char* Device, unsigned int Bauds, Ser
     settings.fAbortOnError = FALSE;
     if (!::SetCommState(handle, &settings)) return -5;
 
-    // Reads wait for one byte up to the constant. A write waits for the
-    // driver to take its bytes up to the constant plus the multiplier per
-    // byte: far beyond what a board that reads needs at 9600 baud (about
-    // 1 ms a byte), far below what a caller can wait for. An unbounded write
-    // would hold the board's thread for ever on an adapter that hangs.
-    timeouts.ReadIntervalTimeout = 0;
-    timeouts.ReadTotalTimeoutMultiplier = 0;
-    timeouts.ReadTotalTimeoutConstant = MAXDWORD;
-    timeouts.WriteTotalTimeoutMultiplier = 2;
-    timeouts.WriteTotalTimeoutConstant = 1000;
-    COMMTIMEOUTS applied{timeouts.ReadIntervalTimeout, timeouts.ReadTotalTimeoutMultiplier,
-                         timeouts.ReadTotalTimeoutConstant, timeouts.WriteTotalTimeoutMultiplier,
-                         timeouts.WriteTotalTimeoutConstant};
-    if (!::SetCommTimeouts(handle, &applied)) return -6;
+    timeouts = kOpenedPortTimeouts;
+    if (!applyTimeouts(handle, timeouts)) return -6;
     // A port opens with an empty input queue: a late answer meant for the
     // previous opener must not be read as this board's.
     (void)::PurgeComm(handle, PURGE_RXCLEAR);
@@ -174,10 +171,7 @@ namespace {
 int timedRead(HANDLE handle, SerialTimeouts& timeouts, unsigned int constant, void* buffer, DWORD size)
 {
     timeouts.ReadTotalTimeoutConstant = constant;
-    COMMTIMEOUTS applied{timeouts.ReadIntervalTimeout, timeouts.ReadTotalTimeoutMultiplier,
-                         timeouts.ReadTotalTimeoutConstant, timeouts.WriteTotalTimeoutMultiplier,
-                         timeouts.WriteTotalTimeoutConstant};
-    if (!::SetCommTimeouts(handle, &applied)) return -1;
+    if (!applyTimeouts(handle, timeouts)) return -1;
     DWORD got = 0;
     if (!::ReadFile(handle, buffer, size, &got, nullptr)) return -2;
     if (got > 0) return static_cast<int>(got);
