@@ -5,9 +5,7 @@
 // device is reachable where this library is built and tested (Wine has no
 // HID modules to show), so what is here was checked against the system's
 // documented calls only.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
-#include <windows.h>
+#include "handle_win.h"
 // The HID headers need <windows.h> first.
 #include <setupapi.h>
 // mingw-w64's HID header declares C functions without saying so.
@@ -24,20 +22,7 @@ namespace usbrelay {
 
 namespace {
 
-class File {
-public:
-    explicit File(HANDLE handle) : handle_(handle) {}
-    ~File() {
-        if (valid()) ::CloseHandle(handle_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return handle_; }
-
-private:
-    HANDLE handle_;
-};
+using win::Handle;
 
 // Shared: the class driver lets several openers reach one module, as hidraw
 // does; what each switches is serialised by the module.
@@ -65,7 +50,7 @@ public:
     }
 
 private:
-    File file_;
+    Handle file_;
 };
 
 // The module's channel count from its product string, 0 when it is none of
@@ -73,7 +58,7 @@ private:
 // grants even where another program holds the module.
 int channelsOf(const std::wstring& path)
 {
-    File probe(openInterface(path, 0));
+    Handle probe(openInterface(path, 0));
     if (!probe.valid()) return 0;
     HIDD_ATTRIBUTES attributes{};
     attributes.Size = sizeof attributes;

@@ -1,14 +1,11 @@
 // The state file's locking and atomic replacement on Unix (statefile.h): a
 // flock on the companion file, a rename over the old file.
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 #include "statefile.h"
@@ -44,18 +41,10 @@ FileLock::FileLock(const std::string& statePath, bool exclusive) {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
     const int op = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    auto pause = std::chrono::microseconds(50);
-    for (;;) {
-        if (::flock(fd, op) == 0) {
-            locked_ = true;
-            return;
-        }
-        if (errno != EWOULDBLOCK && errno != EINTR) return;
-        if (std::chrono::steady_clock::now() >= deadline) return;
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
-    }
+    locked_ = waitForLock([&] {
+        if (::flock(fd, op) == 0) return LockTry::Taken;
+        return errno == EWOULDBLOCK || errno == EINTR ? LockTry::Busy : LockTry::Failed;
+    });
 }
 
 FileLock::~FileLock() {

@@ -4,15 +4,12 @@
 // whole, here MoveFileExW over the old file (readers open it with
 // FILE_SHARE_DELETE, so a rename over it never waits for them).
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <system_error>
-#include <thread>
 
-#include <windows.h>
-
+#include "handle_win.h"
 #include "statefile.h"
 
 namespace usbrelay::statefile {
@@ -40,29 +37,7 @@ std::string narrow(const std::wstring& wide) {
     return text;
 }
 
-class Handle {
-public:
-    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-    ~Handle() {
-        if (ok()) ::CloseHandle(h_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return h_; }
-    HANDLE release() {
-        const HANDLE h = h_;
-        h_ = INVALID_HANDLE_VALUE;
-        return h;
-    }
-    void reset(HANDLE h = INVALID_HANDLE_VALUE) {
-        if (ok()) ::CloseHandle(h_);
-        h_ = h;
-    }
-    bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-
-private:
-    HANDLE h_;
-};
+using win::Handle;
 
 // A plain file on a disk: no directory, no device (a named pipe would hold
 // a reader), no reparse point (a symbolic link or junction put there).
@@ -83,26 +58,18 @@ HANDLE openPlain(const std::wstring& path, DWORD access, DWORD disposition) {
 
 FileLock::FileLock(const std::string& statePath, bool exclusive) {
     Handle file(openPlain(widen(statePath + ".lock"), GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS));
-    if (!file.ok()) {
+    if (!file.valid()) {
         openError_ = ::GetLastError();
         return;
     }
     if (!isPlainFile(file.get())) return;
     const DWORD flags = (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    auto pause = std::chrono::microseconds(50);
-    for (;;) {
+    locked_ = waitForLock([&] {
         OVERLAPPED at{};
-        if (::LockFileEx(file.get(), flags, 0, 1, 0, &at)) {
-            locked_ = true;
-            handle_ = reinterpret_cast<std::intptr_t>(file.release());
-            return;
-        }
-        if (::GetLastError() != ERROR_LOCK_VIOLATION) return;
-        if (std::chrono::steady_clock::now() >= deadline) return;
-        std::this_thread::sleep_for(pause);
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
-    }
+        if (::LockFileEx(file.get(), flags, 0, 1, 0, &at)) return LockTry::Taken;
+        return ::GetLastError() == ERROR_LOCK_VIOLATION ? LockTry::Busy : LockTry::Failed;
+    });
+    if (locked_) handle_ = reinterpret_cast<std::intptr_t>(file.release());
 }
 
 // (A lock of a process that died goes with it: the system releases it.)
@@ -148,7 +115,7 @@ StatePath resolveStatePath(const std::string& given) {
 
 ReadResult readWhole(const std::string& path, std::string& out) {
     Handle file(openPlain(widen(path), GENERIC_READ, OPEN_EXISTING));
-    if (!file.ok()) {
+    if (!file.valid()) {
         const DWORD error = ::GetLastError();
         return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ReadResult::Missing
                                                                                 : ReadResult::Failed;
@@ -174,12 +141,12 @@ bool writeAtomically(const std::string& path, const std::string& text) {
     std::random_device rd;
     std::wstring tmp;
     Handle file;
-    for (int attempt = 0; attempt < 16 && !file.ok(); ++attempt) {
+    for (int attempt = 0; attempt < 16 && !file.valid(); ++attempt) {
         tmp = widen(path + ".tmp" + std::to_string(rd()));
         file.reset(openPlain(tmp, GENERIC_WRITE, CREATE_NEW));
-        if (!file.ok() && ::GetLastError() != ERROR_FILE_EXISTS) return false;
+        if (!file.valid() && ::GetLastError() != ERROR_FILE_EXISTS) return false;
     }
-    if (!file.ok()) return false;
+    if (!file.valid()) return false;
     bool ok = true;
     std::size_t done = 0;
     while (ok && done < text.size()) {

@@ -4,9 +4,11 @@
 // locked reads and writes on these.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 namespace usbrelay::statefile {
 
@@ -14,6 +16,27 @@ namespace usbrelay::statefile {
 // the lock is only ever held for one read or one small rewrite, so a wait
 // this long means something is wrong and the caller gets a failure instead.
 inline constexpr auto kLockWait = std::chrono::seconds(5);
+
+// What one try at the lock came to.
+enum class LockTry { Taken, Busy, Failed };
+
+// Tries `once` until it takes the lock or fails, or kLockWait has passed,
+// pausing from 50 us, doubled each time up to 5 ms. true when taken.
+template <class Once>
+bool waitForLock(Once once) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    auto pause = std::chrono::microseconds(50);
+    for (;;) {
+        switch (once()) {
+        case LockTry::Taken: return true;
+        case LockTry::Failed: return false;
+        case LockTry::Busy: break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
+    }
+}
 
 // What the state file's name stands for, links resolved once: writes go to
 // the file a link points at (replacing the link by a plain file would leave
