@@ -46,6 +46,15 @@ enum class ConnectError {
     // may be started already, and another query would switch its relays. It
     // needs a power cycle, then a reinitialise.
     NeedsPowerCycle,
+    // The record of started boards cannot be read (Connection::recordProblem):
+    // the ALDER-BOARD may be started and is not queried.
+    RecordUnreadable,
+    // The record could not be written before the board's start: it is not
+    // started, nothing was sent (Connection::recordProblem says why).
+    RecordNotKept,
+    // The device node changed while the port was opened (unplugged, plugged
+    // in again): nothing was sent; the next try meets the new node.
+    NodeChanged,
 };
 
 // How strictly a given relay count is held to.
@@ -86,6 +95,8 @@ struct Connection {
     // Taken as started from the record: nothing was sent, and the state the
     // driver holds is the recorded one, assumed rather than known.
     bool resumed = false;
+    // RecordUnreadable, RecordNotKept: the record's file and the cause.
+    std::string recordProblem;
 
     explicit operator bool() const { return board != nullptr; }
 };

@@ -50,7 +50,7 @@ for block in "${blocks[@]}"; do
   name=$(basename "$block" .sh)
   # A block that hangs is a failure too, not a stuck CI run.
   # State the tools keep (started boards, commanded states) stays in $work too.
-  if (cd "$work" && TMPDIR="$work" XDG_STATE_HOME="$work/state" timeout -k 5 60 bash -euo pipefail "$block") \
+  if (cd "$work" && TMPDIR="$work" XDG_STATE_HOME="$work/state" QUILLON_SHARED_DIR= timeout -k 5 60 bash -euo pipefail "$block") \
     >"$work/$name.out" 2>&1; then
     echo "readme-commands: $name ok"
   else

@@ -103,9 +103,17 @@ Connection connectBoard(relayboard type, const std::string& device, int relays, 
     // Only a board that reads stray bytes as its relay state is recorded.
     StartedBoards* record = startedNeedsPowerCycle(type) && kind == DeviceKind::SerialPort ? options.started : nullptr;
     StartedBoards::Entry known;
+    std::string node;
     if (record != nullptr) {
-        if (options.reinitialise) record->forget(device);
+        node = StartedBoards::nodeOf(device);
         known = record->lookup(device);
+        // Not even a reinitialise: the record that would say whether the
+        // board is started cannot be read, nor written for its start.
+        if (known.status == StartedBoards::Status::Unreadable) {
+            c.recordProblem = record->problem();
+            return fail(ConnectError::RecordUnreadable);
+        }
+        if (options.reinitialise) known = {};
         if (known.status == StartedBoards::Status::Silent) return fail(ConnectError::NeedsPowerCycle);
     }
 
@@ -113,23 +121,46 @@ Connection connectBoard(relayboard type, const std::string& device, int relays, 
         c.board->closeCom();
         return fail(ConnectError::DeviceBusy);
     }
+    const auto notKept = [&](std::string why) {
+        c.board->closeCom();
+        c.recordProblem = std::move(why);
+        return fail(ConnectError::RecordNotKept);
+    };
     if (known.status == StartedBoards::Status::Started) {
         c.board->resumeStarted(known.relays, known.state);
         c.resumed = true;
-    } else if (c.board->initBoard() != 1) {
-        const bool started = c.board->started();
-        c.board->closeCom();
-        // Silent, or started and then failed: either way a query now could
-        // meet a board that reads it as its state.
+    } else {
+        // Write-ahead: the board is in the record, on disk, before the
+        // first byte that may start it.
         if (record != nullptr) {
-            if (started)
-                record->started(device, c.board->getRelayNumber(), {});
-            else
-                record->silent(device);
+            std::string why;
+            switch (record->starting(device, node, why)) {
+            case StartedBoards::Start::Recorded: break;
+            case StartedBoards::Start::NodeChanged: c.board->closeCom(); return fail(ConnectError::NodeChanged);
+            case StartedBoards::Start::NotKept: return notKept(why);
+            }
         }
-        return fail(ConnectError::NoAnswer);
-    } else if (record != nullptr && c.board->started()) {
-        record->started(device, c.board->getRelayNumber(), {});
+        if (c.board->initBoard() != 1) {
+            const bool started = c.board->started();
+            c.board->closeCom();
+            // Silent, or started and then failed: either way a query now could
+            // meet a board that reads it as its state. The record says "not
+            // answering" already if this cannot be kept.
+            if (record != nullptr) {
+                if (started)
+                    (void)record->started(device, c.board->getRelayNumber(), {});
+                else
+                    (void)record->silent(device);
+            }
+            return fail(ConnectError::NoAnswer);
+        }
+        if (record != nullptr) {
+            // Kept as "not answering" until this is on disk: not queried
+            // again, but not driven either while its state cannot be kept.
+            const std::string why = c.board->started() ? record->started(device, c.board->getRelayNumber(), {})
+                                                       : record->silent(device);
+            if (!why.empty()) return notKept(why);
+        }
     }
     c.boardRelays = c.board->getRelayNumber();
     if (options.countCheck == CountCheck::Strict) {
@@ -212,6 +243,16 @@ std::string describeConnectError(const Connection& c, const ConnectContext& cont
         return "the " + type + " on " + device +
                " did not answer before and may have been started: it is not queried again (that would switch "
                "its relays); " + powerCycle;
+    case ConnectError::RecordUnreadable:
+        return "the record of started boards cannot be read (" + c.recordProblem + "): the " + type + " on " +
+               device + " may have been started and is not queried (that would switch its relays); power-cycle this "
+               "machine's " + type + "s, move the file aside (quillon-doctor names it), then " + context.reinitialise;
+    case ConnectError::RecordNotKept:
+        return "state not kept: " + c.recordProblem + "; the " + type + " on " + device +
+               " is not started (nothing was sent): make the record's directory writable (or free its disk), then "
+               "try again";
+    case ConnectError::NodeChanged:
+        return device + " changed while it was opened (unplugged or plugged in again): nothing was sent; try again";
     case ConnectError::RelayCountMissing:
         return "the board on " + device + " did not report its relay count" +
                (context.countHint.empty() ? std::string() : ": give it as " + context.countHint);

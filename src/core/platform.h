@@ -41,6 +41,11 @@ PrivateDir preparePrivateDir(const std::string& path);
 // directory itself, not yet created.
 enum class UserBase { Config, State };
 std::string userBaseDir(UserBase which);
+// The place every program of this machine keeps the record of started
+// boards in when the packages made it ("" where the system has none), and
+// whether this process may create and replace files in a directory.
+std::string machineStateDir();
+bool mayWriteDir(const std::string& path);
 std::string deviceDirPath();
 
 // The serial ports device discovery probes, in the order it lists them.
@@ -86,8 +91,12 @@ DeviceNode examineDevice(const std::string& path);
 // leaves either the old file or the new one: a new file beside it, written
 // and flushed to disk, renamed over it, and the directory flushed. The new
 // file keeps the old one's permissions (else the umask's). "" on success,
-// else what failed, in words.
-std::string replaceFileAtomically(const std::string& path, const std::string& content);
+// else what failed, in words. `GroupShared`: the file is read and replaced
+// by the members of its directory's group too (mode 0660 on Unix), whatever
+// the writer's umask.
+enum class FileSharing { AsBefore, GroupShared };
+std::string replaceFileAtomically(const std::string& path, const std::string& content,
+                                  FileSharing sharing = FileSharing::AsBefore);
 
 }  // namespace quillon::platform
 
@@ -112,10 +121,11 @@ struct NodeIdentity {
 bool identifyNode(const std::string& path, NodeIdentity& identity);
 
 // Holds an exclusive lock on `path` (created when missing) while it lives;
-// an empty path or a file that cannot be opened locks nothing.
+// an empty path or a file that cannot be opened locks nothing. A lock file
+// this user may only read still locks (a lock needs no write access).
 class FileLock {
 public:
-    explicit FileLock(const std::string& path);
+    explicit FileLock(const std::string& path, FileSharing sharing = FileSharing::AsBefore);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;

@@ -78,6 +78,9 @@ wxString ConnectMessage(quillon::ConnectError error)
     case ConnectError::RelayCountMissing:
     case ConnectError::RelayCountContradicted:
     case ConnectError::NeedsPowerCycle:
+    case ConnectError::RecordUnreadable:
+    case ConnectError::RecordNotKept:
+    case ConnectError::NodeChanged:
     case ConnectError::None:
         break;
     }
@@ -361,7 +364,16 @@ void MainFrame::OnAdd(wxCommandEvent&)
     if (!connection && connection.error == quillon::ConnectError::NeedsPowerCycle)
         return;
     if (!connection) {
-        quillon::gui::ShowError(ConnectMessage(connection.error));
+        // A board not started for want of its record, or not queried for one
+        // that cannot be read: the operator must learn which file and why.
+        const bool record = connection.error == quillon::ConnectError::RecordNotKept ||
+                            connection.error == quillon::ConnectError::RecordUnreadable;
+        quillon::ConnectContext context;
+        context.type = type;
+        context.device = device;
+        context.reinitialise = "add it again and answer Yes when asked whether it was power-cycled";
+        quillon::gui::ShowError(record ? wxString::FromUTF8(quillon::describeConnectError(connection, context))
+                                       : ConnectMessage(connection.error));
         return;
     }
     quillon::BenchBoard entry;
@@ -373,8 +385,10 @@ void MainFrame::OnAdd(wxCommandEvent&)
 quillon::StartedBoards& MainFrame::StartedRecord()
 {
     if (!startedboards) {
-        const std::string dir = quillon::userStateDir();
-        startedboards = std::make_unique<quillon::StartedBoards>(dir.empty() ? std::string() : dir + "/started-boards");
+        startedboards = std::make_unique<quillon::StartedBoards>(
+            quillon::recordPlace(quillon::sharedStateDir(), quillon::userStateDir()));
+        if (!startedboards->notice().empty())
+            SetStatusText(wxString::FromUTF8(startedboards->notice()));
     }
     return *startedboards;
 }

@@ -43,7 +43,7 @@ std::string directoryOf(const std::string& path) {
 
 }  // namespace
 
-std::string replaceFileAtomically(const std::string& path, const std::string& content) {
+std::string replaceFileAtomically(const std::string& path, const std::string& content, FileSharing sharing) {
     static std::atomic<unsigned> counter{0};
     std::string temp;
     int raw = -1;
@@ -61,7 +61,11 @@ std::string replaceFileAtomically(const std::string& path, const std::string& co
         return why;
     };
     struct stat old {};
-    if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+    if (sharing == FileSharing::GroupShared) {
+        // Set before the rename: a reader of the group must never meet the
+        // file in the writer's umask (0600 under the service's unit).
+        if (::fchmod(fd.get(), 0660) != 0) return fail("cannot be written");
+    } else if (::stat(path.c_str(), &old) == 0 && ::fchmod(fd.get(), old.st_mode & 07777) != 0) {
         return fail("cannot be written");
     }
     const char* data = content.data();
@@ -78,8 +82,10 @@ std::string replaceFileAtomically(const std::string& path, const std::string& co
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot be replaced");
     // The rename itself lives in the directory: flush it too, or a crash
     // right after could bring back the old file (or none).
+    // A file system that cannot flush a directory says EINVAL: its renames
+    // are as durable as they get.
     Fd dir(::open(directoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
+    if (dir.get() < 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) return failure("cannot be written to disk");
     return {};
 }
 

@@ -13,7 +13,7 @@ std::string failure(const char* what, DWORD error) { return std::string(what) + 
 
 }  // namespace
 
-std::string replaceFileAtomically(const std::string& path, const std::string& content)
+std::string replaceFileAtomically(const std::string& path, const std::string& content, FileSharing)
 {
     static std::atomic<unsigned> counter{0};
     std::wstring temp;

@@ -34,11 +34,23 @@ bool identifyNode(const std::string& path, NodeIdentity& identity)
     return true;
 }
 
-FileLock::FileLock(const std::string& path)
+FileLock::FileLock(const std::string& path, FileSharing sharing)
 {
     if (path.empty()) return;
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // O_NONBLOCK: a FIFO planted under the name must not hold the opener.
+    const int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | flags, sharing == FileSharing::GroupShared ? 0660 : 0600);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | flags);
     if (fd < 0) return;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        return;
+    }
+    // The umask may have taken the group's bits: the first to make the file
+    // gives them back.
+    if (sharing == FileSharing::GroupShared && info.st_uid == ::geteuid()) (void)::fchmod(fd, 0660);
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
 }

@@ -43,7 +43,7 @@ bool identifyNode(const std::string& path, NodeIdentity& identity)
     return true;
 }
 
-FileLock::FileLock(const std::string& path)
+FileLock::FileLock(const std::string& path, FileSharing)
 {
     if (path.empty()) return;
     win::Handle file(::CreateFileW(win::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,

@@ -39,6 +39,18 @@ std::string userBaseDir(UserBase which)
     return std::string(home) + (which == UserBase::Config ? "/.config" : "/.local/state");
 }
 
+std::string machineStateDir()
+{
+    // Made by the packages: group quillon, setgid, for the service's user
+    // and the operators alike.
+    return "/var/lib/quillon";
+}
+
+bool mayWriteDir(const std::string& path)
+{
+    return ::access(path.c_str(), W_OK | X_OK) == 0;
+}
+
 std::string deviceDirPath()
 {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");

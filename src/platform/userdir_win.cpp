@@ -109,6 +109,20 @@ std::string userBaseDir(UserBase)
     return localAppData();
 }
 
+std::string machineStateDir()
+{
+    // No installer makes a place shared by every user yet: each user's
+    // record is that user's own.
+    return {};
+}
+
+bool mayWriteDir(const std::string& path)
+{
+    const DWORD found = ::GetFileAttributesW(win::widen(path).c_str());
+    return found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (found & FILE_ATTRIBUTE_READONLY) == 0;
+}
+
 std::string deviceDirPath()
 {
     const std::string base = localAppData();

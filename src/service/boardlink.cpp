@@ -41,7 +41,8 @@ public:
             // Such a board is not queried again until reinitialised.
             const ConnectError error = c.connection.error;
             silent = startedNeedsPowerCycle(bench.type) && options.started != nullptr &&
-                     (error == ConnectError::NoAnswer || error == ConnectError::NeedsPowerCycle);
+                     (error == ConnectError::NoAnswer || error == ConnectError::NeedsPowerCycle ||
+                      error == ConnectError::RecordUnreadable);
             return false;
         }
         wasResumed = c.connection.resumed;

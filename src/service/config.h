@@ -93,6 +93,10 @@ struct Config {
     // Where the commanded states and the record of started boards live;
     // empty: in memory only (the executable fills in its default).
     std::string stateDir;
+    // The machine's shared directory of the record of started boards, which
+    // quillon-run and the window use too ("": none; the record is then kept
+    // in stateDir). Not read from the file: quillond finds it as they do.
+    std::string sharedDir;
     HttpConfig http;
     Payloads payloads;
 

@@ -68,7 +68,11 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
     bus.observeBoards("change hook", [this](const std::vector<BoardEvent>& events) { hub.board(events.back().view); });
     bus.observePrograms("change hook", [this](const ProgramView& program) { hub.program(program); });
     keeper = std::make_unique<StateKeeper>(config.stateDir, log);
-    if (const std::string problem = keeper->started().check(); !problem.empty()) log.warning(problem);
+    if (!config.sharedDir.empty()) keeper->started().use(recordPlace(config.sharedDir, config.stateDir));
+    if (!keeper->started().notice().empty()) log.warning(keeper->started().notice());
+    if (const std::string problem = keeper->started().check(); !problem.empty())
+        log.error("the record of started boards cannot be read: " + problem +
+                  "; no ALDER-BOARD is queried until it is mended (quillon-doctor says how)");
     int number = 0;
     for (auto& b : bench) {
         const std::string name = b.name;

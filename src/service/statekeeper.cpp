@@ -9,6 +9,7 @@
 
 #include "atomicfile.h"
 #include "boardtypes.h"
+#include "inputfile.h"
 
 namespace quillon::service {
 
@@ -16,6 +17,8 @@ namespace {
 
 constexpr const char* kStatesFile = "board-states.json";
 constexpr const char* kStartedFile = "started-boards";
+// A board's state is under a hundred bytes: thousands of boards fit.
+constexpr std::uintmax_t kMaxStatesBytes = std::uintmax_t{4} << 20;
 
 std::string joinPath(const std::string& dir, const char* name)
 {
@@ -81,12 +84,11 @@ StateKeeper::StateKeeper(std::string dir, Log& l, std::chrono::milliseconds s)
     // still be missing.
     std::error_code made;
     std::filesystem::create_directories(dir, made);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return;  // the first start: nothing commanded yet
-    std::ostringstream text;
-    text << in.rdbuf();
+    // Never a blocking open: a FIFO in its place must not hold the start.
     std::string error;
-    if (!parse(text.str(), states, error)) {
+    const std::optional<std::string> text = readInputFile(file, kMaxStatesBytes, error);
+    if (!text && error == "no such file") return;  // the first start: nothing commanded yet
+    if (!text || !parse(*text, states, error)) {
         states.clear();
         isDamaged = true;
         log.error(file + " is damaged (" + error +

@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "connect.h"
 #include "process.h"
@@ -157,12 +161,13 @@ TEST_F(Started, OtherBoardTypesAreNotRecorded)
     EXPECT_FALSE(birch.receivedBytes().empty());
 }
 
-TEST_F(Started, ADamagedRecordIsReportedAndTakenAsEmpty)
+TEST_F(Started, ARecordThatCannotBeReadIsNotEmpty)
 {
     const char* damaged[] = {
         "",
         "something else\n",
         "quillon-started 1\n",
+        "quillon-started 2\nboot x\n",                                         // a later format
         "quillon-started 1\nboot x\nstarted 4 0101 1 2 3 /dev/pts/9\n",        // no link
         "quillon-started 1\nboot x\nstarted 4 01 1 2 3 /dev/pts/9\t/l\n",       // state of 2 for 4 relays
         "quillon-started 1\nboot x\nstarted 40 0101 1 2 3 /dev/pts/9\t/l\n",    // 40 relays
@@ -178,16 +183,162 @@ TEST_F(Started, ADamagedRecordIsReportedAndTakenAsEmpty)
         EXPECT_FALSE(StartedBoards::parse(text, boot, rows, error));
         EXPECT_FALSE(error.empty());
     }
-    plug(BoardKind::Alder, 2);
-    std::ofstream(recordFile()) << damaged[4];
+
+    // Whatever is in the record's place, a board it might hold is taken as
+    // started: not queried, not even on a reinitialise, and the file stays
+    // as found for whoever looks into it.
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"garbage", [](const fs::path& f) { std::ofstream(f) << "\x01\x02 no record\n"; }, "no record"},
+        {"empty", [](const fs::path& f) { std::ofstream{f}; }, "no record"},
+        {"damaged line", [&](const fs::path& f) { std::ofstream(f) << damaged[5]; }, "line 3 is damaged"},
+        {"later format", [&](const fs::path& f) { std::ofstream(f) << damaged[3]; }, "format 2"},
+        {"too large", [](const fs::path& f) {
+             std::ofstream(f) << "quillon-started 1\nboot x\n" << std::string(quillon::kMaxRecordBytes, '#');
+         }, "larger than the 1 MiB limit"},
+        {"directory", [](const fs::path& f) { fs::create_directory(f); }, "a directory"},
+        {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+    };
+    SimBoard& alder = plug(BoardKind::Alder, 8);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path file = recordFile();
+        fs::remove_all(file);
+        k.make(file);
+        const auto before = fs::symlink_status(file);
+        const std::string content = fs::is_regular_file(file) ? testsupport::readFile(file) : "";
+        for (bool reinitialise : {false, true}) {
+            StartedBoards record(recordFile());
+            EXPECT_EQ(record.lookup(link()).status, StartedBoards::Status::Unreadable);
+            const auto c = connect(record, ALDERBOARD, 0, reinitialise);
+            EXPECT_EQ(c.error, ConnectError::RecordUnreadable);
+            EXPECT_NE(c.recordProblem.find(recordFile()), std::string::npos) << c.recordProblem;
+            EXPECT_NE(c.recordProblem.find(k.said), std::string::npos) << c.recordProblem;
+            quillon::ConnectContext context;
+            context.type = ALDERBOARD;
+            context.device = link();
+            EXPECT_NE(quillon::describeConnectError(c, context).find("move the file aside"), std::string::npos);
+            // Nothing else that writes the record writes over it.
+            EXPECT_NE(record.silent(link()), "");
+            EXPECT_NE(record.forget(link()), "");
+        }
+        EXPECT_EQ(fs::symlink_status(file).type(), before.type());
+        if (fs::is_regular_file(file)) {
+            EXPECT_EQ(testsupport::readFile(file), content);
+        }
+    }
+    EXPECT_EQ(alder.receivedCount(), 0u) << "a board the record might hold was queried";
+
+    // Mended (moved aside after a power cycle): queried once, recorded.
+    fs::remove_all(recordFile());
     StartedBoards record(recordFile());
-    auto c = connect(record);
-    ASSERT_TRUE(c);
-    EXPECT_NE(record.problem().find("damaged"), std::string::npos) << record.problem();
-    // Rewritten whole with the board now started.
-    StartedBoards reread(recordFile());
-    EXPECT_EQ(reread.lookup(link()).status, StartedBoards::Status::Started);
-    EXPECT_EQ(reread.problem(), "");
+    ASSERT_TRUE(connect(record));
+    EXPECT_EQ(StartedBoards(recordFile()).lookup(link()).status, StartedBoards::Status::Started);
+}
+
+TEST_F(Started, ABoardIsRecordedOnDiskBeforeItsFirstByteOrNotStarted)
+{
+    SimBoard& alder = plug(BoardKind::Alder, 4);
+    // A record that cannot be written: the board is not started at all.
+    testsupport::TempDir other;
+    const std::string blocked = other.file("gone") + "/started-boards";
+    {
+        StartedBoards record(blocked);
+        const auto c = connect(record);
+        EXPECT_EQ(c.error, ConnectError::RecordNotKept);
+        quillon::ConnectContext context;
+        context.type = ALDERBOARD;
+        context.device = link();
+        const std::string said = quillon::describeConnectError(c, context);
+        EXPECT_EQ(said.rfind("state not kept: " + blocked + ": ", 0), 0u) << said;
+        EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
+        EXPECT_NE(said.find("nothing was sent"), std::string::npos) << said;
+    }
+    EXPECT_EQ(alder.receivedCount(), 0u) << "a board was started without its record";
+
+    // Kept: when the first byte reaches the board, the record on disk holds
+    // its node already (a crash from then on leaves it not queried).
+    StartedBoards record(recordFile());
+    std::string atFirstByte;
+    std::thread watch([&] {
+        if (alder.waitForBytes(1, 5s)) atFirstByte = testsupport::readFile(recordFile());
+    });
+    const auto c = connect(record);
+    watch.join();
+    ASSERT_TRUE(c) << static_cast<int>(c.error);
+    EXPECT_NE(atFirstByte.find("\t" + link() + "\n"), std::string::npos) << atFirstByte;
+    EXPECT_EQ(StartedBoards(recordFile()).lookup(link()).status, StartedBoards::Status::Started);
+}
+
+TEST_F(Started, AReplugDuringTheQueryLeavesTheNewNodeFresh)
+{
+    // The storm's fault: a board that goes while it is queried is recorded
+    // as not answering, against the node it was opened on, never against
+    // the fresh board that is plugged in by the time the query gives up.
+    SimBoard& first = plug(BoardKind::Alder, 4);
+    first.setFault(quillon::sim::Fault::Silent);
+    StartedBoards record(recordFile());
+    SimBoard* second = nullptr;
+    std::thread replug([&] {
+        if (!first.waitForBytes(1, 5s)) return;
+        first.unplug();
+        second = &plug(BoardKind::Alder, 4);
+    });
+    const auto gone = connect(record);
+    replug.join();
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(gone);
+    EXPECT_EQ(record.lookup(link()).status, StartedBoards::Status::Unknown);
+    const auto fresh = connect(record);
+    ASSERT_TRUE(fresh) << static_cast<int>(fresh.error);
+    EXPECT_EQ(second->receivedBytes(), (std::vector<std::uint8_t>{0x50, 0x51, 0xFF}));
+    // Started now: never queried again while this node stays.
+    second->clearReceived();
+    fresh.board->closeCom();
+    EXPECT_TRUE(connect(record).resumed);
+    EXPECT_EQ(second->receivedCount(), 0u);
+}
+
+TEST_F(Started, AProgramObeysTheRecordsItConsultsAndWritesOnlyItsOwn)
+{
+    plug(BoardKind::Alder, 8);
+    testsupport::TempDir shared;
+    const std::string machine = (fs::path(shared.path()) / "started-boards").string();
+    {
+        // The service, in the shared place.
+        StartedBoards service(quillon::recordPlace(shared.path(), temp.path() + "/service"));
+        EXPECT_EQ(service.file(), machine);
+        EXPECT_EQ(service.notice(), "");
+        auto c = connect(service);
+        ASSERT_TRUE(c);
+        std::vector<int> state(16, 0);
+        state[2] = 1;
+        ASSERT_EQ(c.board->setState(state), 1);
+        service.wrote(link(), state);
+        ASSERT_EQ(service.flush(), "");
+    }
+    EXPECT_EQ(fs::status(machine).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write);
+    boards.front()->clearReceived();
+    // A user who may only read it: obeys it, keeps its own changes apart.
+    quillon::RecordPlace readOnly{(dir / "own" / "started-boards").string(), false, {machine}, ""};
+    fs::create_directory(dir / "own");
+    StartedBoards user(readOnly);
+    auto c = connect(user);
+    ASSERT_TRUE(c) << static_cast<int>(c.error);
+    EXPECT_TRUE(c.resumed);
+    EXPECT_EQ(c.board->getState()[2], 1);
+    EXPECT_EQ(boards.front()->receivedCount(), 0u) << "a board the machine's record holds was queried";
+    const std::string sharedBefore = testsupport::readFile(machine);
+    ASSERT_EQ(user.forget(link()), "");
+    EXPECT_EQ(testsupport::readFile(machine), sharedBefore);
+    // And a consulted record that cannot be read hides nothing.
+    std::ofstream(machine) << "garbage\n";
+    EXPECT_EQ(StartedBoards(readOnly).lookup(link()).status, StartedBoards::Status::Unreadable);
 }
 
 TEST(StartedRecord, FormatAndParseKeepEveryField)

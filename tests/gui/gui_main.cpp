@@ -43,6 +43,7 @@ int main(int argc, char** argv)
     setenv("USB_RELAY_SIM", guitest::hidStatePath().c_str(), 1);
     // The record of started boards, never the user's own.
     setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    setenv("QUILLON_SHARED_DIR", "", 1);
 
     wxApp::SetInstance(new TestApp);
     if (!wxEntryStart(argc, argv)) {

@@ -56,7 +56,7 @@ fi
 unit="$stage/usr/lib/systemd/system/quillond.service"
 if [ -e "$unit" ]; then
   for line in 'Type=notify' 'Restart=on-failure' 'NoNewPrivileges=yes' 'ProtectSystem=strict' 'ProtectHome=yes' \
-      'PrivateTmp=yes' 'SupplementaryGroups=dialout plugdev' 'RestartPreventExitStatus=2' \
+      'PrivateTmp=yes' 'SupplementaryGroups=dialout plugdev quillon' 'ReadWritePaths=-/var/lib/quillon' 'RestartPreventExitStatus=2' \
       'ConditionPathExists=/etc/quillon/bench.yaml' 'ConditionPathExists=/etc/quillon/quillond.yaml'; do
     grep -qx "$line" "$unit" || { echo "quillond.service: no $line"; fail=1; }
   done

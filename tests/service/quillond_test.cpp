@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "boardprotocol.h"
@@ -29,6 +30,8 @@ public:
         dir = std::make_unique<TempDir>();
         ::unsetenv("STATE_DIRECTORY");
         ::setenv("XDG_STATE_HOME", dir->path().c_str(), 1);
+        // Nor the machine's shared record, where the packages made one.
+        ::setenv("QUILLON_SHARED_DIR", "", 1);
     }
     void TearDown() override { dir.reset(); }
 
@@ -78,6 +81,67 @@ TEST(Quillond, ARestartLeavesAStartedAlderBoardAsItIs)
     }
     EXPECT_TRUE(board.receivedBytes().empty()) << "a byte reached the started board";
     EXPECT_EQ(board.relays(), before);
+}
+
+// The packaged layout: the service's own state directory, and the machine's
+// shared place for the record (both throw-away here, found as the packaged
+// programs find them). An operator's quillon-run after the service never
+// queries the board the service started, whether it may write the shared
+// record or only read it (it then says where its own changes go).
+TEST(Quillond, AnOperatorsRunAfterTheServiceNeverQueriesTheBoardItStarted)
+{
+    TempDir dir;
+    const std::string shared = dir.file("var-lib-quillon");
+    const std::string own = dir.file("var-lib-quillond");
+    std::filesystem::create_directory(shared);
+    std::filesystem::create_directory(own);
+    const std::string config = dir.write("quillond.yaml", "broker: off\nhost: proc\nhttp: {port: 0}\n");
+    sim::BoardConfig c;
+    c.kind = sim::BoardKind::Alder;
+    c.relays = 8;
+    sim::SimBoard board(c);
+    const std::string bench =
+        dir.write("bench.yaml", "boards:\n  - {name: rack, type: alder, device: " + board.devicePath() + "}\n");
+    const std::string log = dir.file("quillond.log");
+    {
+        Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log, Child::Output::Truncate,
+                     {{"STATE_DIRECTORY", own}, {"QUILLON_SHARED_DIR", shared}});
+        ASSERT_TRUE(eventually([&] { return readFile(log).find("board rack online") != std::string::npos; }))
+            << readFile(log);
+        EXPECT_EQ(daemon.terminate(), 0) << readFile(log);
+    }
+    EXPECT_NE(readFile(shared + "/started-boards").find("started 8 "), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(own + "/started-boards"));
+    ASSERT_TRUE(board.commandMode());
+    board.clearReceived();
+
+    const auto program = [&](int relay) {
+        return dir.write("k" + std::to_string(relay) + ".yaml",
+                         "config:\n  - {board: A, relaynumber: 8, timebase: ms, loop: false}\nprogram:\n"
+                         "  - board: A\n    instructions:\n      - {inst: k" + std::to_string(relay) + ", state: 1}\n");
+    };
+    const std::string where = "A=alder:" + board.devicePath();
+    auto r = testsupport::runProcess({QUILLON_RUN_PATH, program(1), "--board", where},
+                                     {{"XDG_STATE_HOME", dir.file("ann")}, {"QUILLON_SHARED_DIR", shared}});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    auto wire = board.receivedBytes();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), 0x50), 0) << "the operator's run queried the started board";
+    EXPECT_EQ(board.relays()[0], 1);
+
+    // Only readable for this run (a bind mount of its own, read-only).
+    if (testsupport::runProcess({"unshare", "-m", "true"}).exitCode != 0) GTEST_SKIP() << "no mount namespace here";
+    r = testsupport::runProcess({"unshare", "-m", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", shared,
+                                 QUILLON_RUN_PATH, program(2), "--board", where},
+                                {{"XDG_STATE_HOME", dir.file("bob")}, {"QUILLON_SHARED_DIR", shared}});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("is read-only for this user: it is obeyed, and this program's own changes go to " +
+                         dir.file("bob") + "/quillon/started-boards"),
+              std::string::npos)
+        << r.out;
+    wire = board.receivedBytes();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), 0x50), 0) << "a run that may only read the record queried";
+    EXPECT_EQ(board.relays()[1], 1);
+    EXPECT_NE(readFile(dir.file("bob") + "/quillon/started-boards").find("started 8 11000000"), std::string::npos);
 }
 
 TEST(Quillond, CredentialsNeverReachTheLogOrTheCommandLine)

@@ -12,6 +12,8 @@
 
 #include "doctor.h"
 #include "process.h"
+
+#include <sys/stat.h>
 #ifdef QUILLON_DOCTOR_QUILLOND
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -398,13 +400,22 @@ const Situation kSituations[] = {
      {{"started", Status::Warning, "needs a power cycle, then reinitialise"},
       {"devices", Status::Warning, "plug one in"}},
      0},
-    {"a damaged record is said so",
+    {"a damaged record is named with its fix",
      [](FakeMachine& m) {
          standardRule(m);
          m.write("/var/lib/quillond/started-boards", "quillon-started 1\nboot x\nsilent\n");
      },
-     {{"started", Status::Warning, "is damaged"}, {"devices", Status::Warning, "plug one in"}},
-     0},
+     {{"started", Status::Problem, "line 3 is damaged"}, {"started", Status::Problem, "move the file aside"},
+      {"devices", Status::Warning, "plug one in"}},
+     1},
+    {"a FIFO in the shared record's place is named without waiting for a writer",
+     [](FakeMachine& m) {
+         standardRule(m);
+         fs::create_directories(m.dir.path() + "/var/lib/quillon");
+         ASSERT_EQ(::mkfifo((m.dir.path() + "/var/lib/quillon/started-boards").c_str(), 0600), 0);
+     },
+     {{"started", Status::Problem, "not a regular file"}, {"devices", Status::Warning, "plug one in"}},
+     1},
 };
 
 bool contains(const Finding& f, const char* text) {

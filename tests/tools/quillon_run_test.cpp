@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -44,6 +45,8 @@ protected:
     void SetUp() override {
         // Every run keeps its record of started boards here, never in the home.
         ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+        // Nor in the machine's shared record, where the packages made one.
+        ::setenv("QUILLON_SHARED_DIR", "", 1);
     }
 
     std::string write(const std::string& name, const std::string& text) {
@@ -678,6 +681,49 @@ TEST_F(Runner, AnAlderBoardThatDidNotAnswerWaitsForReinitialise) {
     r = run(file + board + " --reinitialise");
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(alder.relays(), (std::vector<int>{0, 0, 0, 1}));
+}
+
+// Where the record cannot be kept or read, a run starts nothing: it exits
+// with 2 before its first byte, says which file and why, and hangs on
+// nothing (a FIFO in the record's place waits for no writer).
+TEST_F(Runner, ARecordThatCannotBeKeptOrReadStartsNothing) {
+    SimBoard alder(BoardConfig{BoardKind::Alder, 8, 0x01, 0x00, ""});
+    const std::string file = write("on.yaml", program(8, false, "      - {inst: k1, state: 1}\n"));
+    const std::string board = " --board A=alder:" + alder.devicePath();
+    const fs::path state = dir / "state" / "quillon";
+    fs::create_directories(state);
+    fs::permissions(state, fs::perms::owner_all);
+    const fs::path record = state / "started-boards";
+    struct Case {
+        std::string name;
+        std::function<void()> make;
+        std::string prefix, said;
+    };
+    const bool namespaces = std::system("unshare -m true 2>/dev/null") == 0;
+    std::vector<Case> cases = {
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, "timeout 20",
+         record.string() + ": not a regular file"},
+        {"garbage", [&] { std::ofstream(record) << "not a record\n"; }, "", record.string() + ": it is no record"},
+        {"directory", [&] { fs::create_directory(record); }, "", record.string() + ": a directory"},
+    };
+    if (namespaces)
+        cases.push_back({"read-only", [] {},
+                         "unshare -m sh -c 'mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"' '" + state.string() + "'",
+                         "state not kept: " + record.string() + ": cannot be written (Read-only file system)"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(record);
+        c.make();
+        const Result r = run(file + board, c.prefix);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(alder.receivedCount(), 0u) << "a byte reached a board whose record cannot be kept";
+    }
+    // Mended: the next run starts the board.
+    fs::remove_all(record);
+    const Result r = run(file + board);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(alder.relays()[0], 1);
 }
 
 TEST_F(Runner, BenchSetupErrorsExitWithTwoAndNameWhatFailed) {

@@ -216,7 +216,7 @@ def run(args, work):
                        f'http: {{listen: 127.0.0.1, port: {port}, tokens: {tokens}, page: {args.web}}}\n')
         with open(log_path, 'w') as log:
             # Its state (commanded states, started boards) in the scratch directory.
-            env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, 'state'))
+            env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, 'state'), QUILLON_SHARED_DIR='')
             daemon = subprocess.Popen([args.quillond, '--bench', bench, '--config', config],
                                       stdout=log, stderr=subprocess.STDOUT, env=env)
         api = Api(port)

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "discovery.h"
+#include "inputfile.h"
 #include "startedboards.h"
 #ifdef QUILLON_DOCTOR_QUILLOND
 #include "quillond_check.h"
@@ -421,22 +422,26 @@ private:
     // (a started one takes the query as its relay state): they wait for a
     // power cycle and a reinitialise, which only the operator can give.
     void checkStartedBoards() {
-        std::vector<std::string> records = {at("/var/lib/quillond/started-boards").string(),
+        std::vector<std::string> records = {at("/var/lib/quillon/started-boards").string(),
+                                            at("/var/lib/quillond/started-boards").string(),
                                             at("/var/lib/private/quillond/started-boards").string()};
         if (!host.userStartedRecord.empty()) records.push_back(host.userStartedRecord);
         std::string boot = readFile(at("/proc/sys/kernel/random/boot_id"));
         while (!boot.empty() && std::isspace(static_cast<unsigned char>(boot.back()))) boot.pop_back();
         for (const std::string& file : records) {
-            const std::string text = readFile(file);
-            if (text.empty()) continue;
-            std::string recorded;
+            // As the programs read it: never a blocking open, never unbounded.
             std::string error;
+            const std::optional<std::string> text = quillon::readInputFile(file, quillon::kMaxRecordBytes, error);
+            if (!text && error == "no such file") continue;
+            std::string recorded;
             std::vector<quillon::StartedBoards::Row> rows;
-            if (!quillon::StartedBoards::parse(text, recorded, rows, error)) {
-                add("started", Status::Warning, file,
-                    "the record of started ALDER-BOARDs is damaged (" + error +
-                        "): it counts as empty, so a started board may be queried, which switches its relays",
-                    "rm " + file);
+            if (!text || !quillon::StartedBoards::parse(*text, recorded, rows, error)) {
+                add("started", Status::Problem, file,
+                    "the record of started ALDER-BOARDs cannot be read (" + error +
+                        "): every ALDER-BOARD is taken as possibly started, and none is queried or started "
+                        "until it is mended; the file is left as it is for diagnosis",
+                    "power every ALDER-BOARD of this machine off and on, then move the file aside (mv " + file + " " +
+                        file + ".bad), then reinitialise each board");
                 continue;
             }
             if (!boot.empty() && recorded != boot) continue;  // an earlier boot: every board was off since

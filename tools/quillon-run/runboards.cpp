@@ -28,10 +28,11 @@ const onlinedev& Boards::modules() {
 
 quillon::StartedBoards& Boards::startedRecord() {
     if (!record) {
-        const std::string dir = quillon::userStateDir();
-        record.emplace(dir.empty() ? std::string() : dir + "/started-boards");
+        record.emplace(quillon::recordPlace(quillon::sharedStateDir(), quillon::userStateDir()));
+        if (!record->notice().empty()) std::cerr << "quillon-run: " << record->notice() << '\n';
         if (const std::string problem = record->check(); !problem.empty())
-            std::cerr << "quillon-run: " << problem << '\n';
+            std::cerr << "quillon-run: the record of started boards cannot be read: " << problem
+                      << "; no ALDER-BOARD is queried (quillon-doctor says what to do)\n";
     }
     return *record;
 }

@@ -198,6 +198,9 @@ int main(int argc, char** argv)
         if (config.stateDir.empty())
             log.warning("no state directory: the commanded states and started boards are kept in memory only");
     }
+    // The record of started boards is the machine's, shared with quillon-run
+    // and the window, wherever the packages made a place for it.
+    config.sharedDir = quillon::sharedStateDir();
 
     svc::platform::blockStopSignals();
     std::signal(SIGPIPE, SIG_IGN);
