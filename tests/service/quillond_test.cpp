@@ -144,6 +144,48 @@ TEST(Quillond, AnOperatorsRunAfterTheServiceNeverQueriesTheBoardItStarted)
     EXPECT_NE(readFile(dir.file("bob") + "/quillon/started-boards").find("started 8 11000000"), std::string::npos);
 }
 
+// Where its state cannot be read or kept, quillond still starts, serves and
+// stops on SIGTERM, but starts no ALDER-BOARD: offline, with the reason.
+TEST(Quillond, AStateThatCannotBeReadOrKeptStartsNoBoardAndHangsNothing)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> files;  // made FIFOs in the state directory
+        bool readOnly;
+        std::string said;
+    };
+    std::vector<Case> cases = {
+        {"fifos", {"board-states.json", "started-boards"}, false, "started-boards: not a regular file"},
+    };
+    if (testsupport::runProcess({"unshare", "-m", "true"}).exitCode == 0)
+        cases.push_back({"read-only", {}, true, "state not kept: "});
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        const std::string own = dir.file("state");
+        std::filesystem::create_directory(own);
+        for (const std::string& f : k.files) ASSERT_EQ(::mkfifo((own + "/" + f).c_str(), 0600), 0);
+        const std::string config = dir.write("quillond.yaml", "broker: off\nhost: proc\nhttp: {port: 0}\n");
+        sim::BoardConfig c;
+        c.kind = sim::BoardKind::Alder;
+        c.relays = 4;
+        sim::SimBoard board(c);
+        const std::string bench =
+            dir.write("bench.yaml", "boards:\n  - {name: rack, type: alder, device: " + board.devicePath() + "}\n");
+        const std::string log = dir.file("quillond.log");
+        std::vector<std::string> argv = {QUILLOND_PATH, "--bench", bench, "--config", config};
+        if (k.readOnly)
+            argv.insert(argv.begin(), {"unshare", "-m", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"", own});
+        Child daemon(argv, log, Child::Output::Truncate, {{"STATE_DIRECTORY", own}});
+        ASSERT_TRUE(eventually([&] { return readFile(log).find("serving on http://") != std::string::npos; }))
+            << readFile(log);
+        ASSERT_TRUE(eventually([&] { return readFile(log).find(k.said) != std::string::npos; })) << readFile(log);
+        EXPECT_EQ(readFile(log).find("board rack online"), std::string::npos) << readFile(log);
+        EXPECT_EQ(daemon.terminate(std::chrono::seconds(5)), 0) << readFile(log);
+        EXPECT_EQ(board.receivedCount(), 0u) << "a byte reached a board whose record cannot be read or kept";
+    }
+}
+
 TEST(Quillond, CredentialsNeverReachTheLogOrTheCommandLine)
 {
     const std::string secret = "pw-Zq81x-never-shown";
