@@ -76,6 +76,7 @@ public:
     }
 
     std::string watchPath() const override { return isHid(bench.type) ? std::string() : bench.device; }
+    std::string node() const override { return isHid(bench.type) ? std::string() : StartedBoards::nodeOf(bench.device); }
     int relayCount() const override { return count; }
     Serialrelay* driver() override { return live.get(); }
     bool resumed() const override { return wasResumed; }

@@ -32,6 +32,10 @@ public:
     // when there is none (an HID module): present() is then asked at the
     // device-watch period.
     virtual std::string watchPath() const { return ""; }
+    // Which node is behind the device now, in words ("": none, or nothing
+    // to tell one from the next): a new one is a board plugged in again,
+    // worth a connect at once however long the retries have grown.
+    virtual std::string node() const { return ""; }
     // The relay count, known after a connect.
     virtual int relayCount() const = 0;
     // The connected board's driver, for a relay program to run on; null

@@ -399,12 +399,15 @@ void BoardRunner::goOffline(const std::string& why, std::vector<BoardEvent>& out
     retry = timing.firstRetry;
     nextAttempt = Clock::now() + retry;
     wasPresent = link->present();
+    lastNode = link->node();
     tell(out, BoardEvent::What::Status);
 }
 
 void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<BoardEvent>& out)
 {
     guard.unlock();
+    // The node tried: one that replaces it during the attempt is news.
+    const std::string tried = link->node();
     std::string why;
     bool ok = link->connect(why);
     const int n = ok ? link->relayCount() : 0;
@@ -426,6 +429,7 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Bo
         nextAttempt = Clock::now() + retry;
         retry = std::min(retry * 2, timing.maxRetry);
         wasPresent = link->present();
+        lastNode = tried;
         return;
     }
     lastConnectProblem.clear();
@@ -556,8 +560,12 @@ void BoardRunner::serve(bool first)
         if (!isOnline) {
             deviceNews = false;
             const bool present = link->present();
-            const bool appeared = present && !wasPresent;
+            // Replugged while it was looked away from: a fresh node is
+            // tried at once, not after a retry period grown long.
+            const std::string node = present ? link->node() : std::string();
+            const bool appeared = present && (!wasPresent || node != lastNode);
             wasPresent = present;
+            lastNode = node;
             if (appeared || now >= nextAttempt) {
                 tryConnect(guard, out);
                 flush(guard, out);

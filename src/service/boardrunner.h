@@ -231,6 +231,7 @@ private:
     Clock::time_point nextAttempt;
     std::chrono::milliseconds retry;
     bool wasPresent = false;
+    std::string lastNode;  // link->node() when wasPresent was last taken
     std::string lastConnectProblem;
     DeviceWatch* devices = nullptr;
     bool watched = false;     // the node's directories are watched: no polling

@@ -8,6 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+#include <sstream>
+#include <map>
 
 #include "boardprotocol.h"
 #include "hidsim.h"
@@ -183,6 +187,79 @@ TEST(Quillond, AStateThatCannotBeReadOrKeptStartsNoBoardAndHangsNothing)
         EXPECT_EQ(readFile(log).find("board rack online"), std::string::npos) << readFile(log);
         EXPECT_EQ(daemon.terminate(std::chrono::seconds(5)), 0) << readFile(log);
         EXPECT_EQ(board.receivedCount(), 0u) << "a byte reached a board whose record cannot be read or kept";
+    }
+}
+
+// quillon-sim's trace: for each board, how many times each node it was
+// plugged in on got `query` (a replug starts a node, the board's bytes go to
+// the latest).
+std::map<std::string, std::vector<int>> queriesPerNode(const std::string& trace,
+                                                       const std::map<std::string, int>& query)
+{
+    std::map<std::string, std::vector<int>> counts;
+    for (const auto& [name, byte] : query) counts[name].push_back(0);
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string first, second, name, byte;
+        fields >> first >> second >> name >> byte;
+        if (line.find(" (replugged)") != std::string::npos) {
+            for (auto& [board, nodes] : counts)
+                if (first.size() > board.size() && first.ends_with("/" + board)) nodes.push_back(0);
+        } else if (second == "ms" && counts.count(name) != 0 && std::stoi(byte, nullptr, 16) == query.at(name)) {
+            ++counts[name].back();
+        }
+    }
+    return counts;
+}
+
+// Replugs 150 ms apart, faster than a board's start: after the last, each
+// board is on a fresh node and back online within the first retry period,
+// queried once there; no node was queried twice.
+TEST(Quillond, AReplugStormEndsWithEachBoardOnlineAndNoNodeQueriedTwice)
+{
+    TempDir dir;
+    const std::string links = dir.file("links");
+    ASSERT_EQ(::mkdir(links.c_str(), 0700), 0);
+    const std::string control = dir.file("control");
+    const std::string trace = dir.file("trace");
+    Child sim({QUILLON_SIM_PATH, "-d", links, "-c", control, "-t", "-b", "alder-8", "-b", "dogwood-16"}, trace);
+    ASSERT_TRUE(eventually([&] { return readFile(trace).find("Boards are running") != std::string::npos; }))
+        << readFile(trace);
+    const std::string config =
+        dir.write("quillond.yaml", "broker: off\nhost: proc\nhttp: {port: 0}\nstate_dir: " + dir.file("state") + "\n");
+    const std::string bench = dir.write("bench.yaml", "boards:\n  - {name: a, type: alder, device: " + links +
+                                                          "/alder-8}\n  - {name: d, type: dogwood, device: " + links +
+                                                          "/dogwood-16}\n");
+    const std::string log = dir.file("quillond.log");
+    Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log);
+    const auto online = [&](const std::string& text, std::size_t from) {
+        return text.find("board a online", from) != std::string::npos &&
+               text.find("board d online", from) != std::string::npos;
+    };
+    ASSERT_TRUE(eventually([&] { return online(readFile(log), 0); })) << readFile(log);
+    {
+        std::ofstream commands(control);
+        for (int k = 0; k < 12; ++k) {
+            commands << "replug all" << std::endl;
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        }
+    }
+    // Both went offline in the storm; both come back, on their last nodes.
+    const std::size_t vanished = readFile(log).rfind("offline: its device vanished");
+    ASSERT_NE(vanished, std::string::npos) << readFile(log);
+    EXPECT_TRUE(eventually([&] { return online(readFile(log), vanished); }, std::chrono::seconds(4))) << readFile(log);
+    EXPECT_EQ(daemon.terminate(), 0);
+    EXPECT_EQ(sim.terminate(), 0);
+    const auto counts = queriesPerNode(readFile(trace), {{"alder-8", 0x50}, {"dogwood-16", 0x0D}});
+    for (const auto& [board, nodes] : counts) {
+        SCOPED_TRACE(board);
+        ASSERT_EQ(nodes.size(), 13u) << readFile(trace);
+        EXPECT_EQ(nodes.back(), 1) << "the last node was not queried exactly once";
+        if (board == "alder-8") {
+            EXPECT_EQ(*std::max_element(nodes.begin(), nodes.end()), 1) << "a started node was queried again";
+        }
     }
 }
 

@@ -135,6 +135,12 @@ done
 queries=$(awk '$2 == "ms" && $3 == "alder-4" && $4 == "50"' "$work/trace" | wc -l)
 [ "$queries" -eq 1 ] && echo "ok   the board was queried once in two runs" ||
   { echo "FAIL the board was queried $queries times in two runs"; failed=1; }
+# The record keeps the state each run wrote (a COM port is keyed by its
+# name): the second run's write holds K1 as well as K2 (an ALDER-4's
+# register is active-low: bits 0 and 1 clear).
+last=$(awk '$2 == "ms" && $3 == "alder-4" { byte = $4 } END { print byte }' "$work/trace")
+[ -n "$last" ] && (( (0x$last & 3) == 0 )) && echo "ok   the second run kept the first run's K1 on (last byte $last)" ||
+  { echo "FAIL the second run's last byte is $last: the first run's K1 was not kept"; failed=1; }
 echo "== a board that vanishes on ${com[alder-8-2]}"
 wine64 "$driver" vanish "${com[alder-8-2]}" || failed=1
 echo "== the port of a board that vanishes on ${com[dogwood-16-3]}"
