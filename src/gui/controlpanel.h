@@ -15,6 +15,7 @@
 #include <wx/timer.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -106,6 +107,10 @@ public:
     // limit, and while the window holds the board (no program or test runs
     // on it) a relay on for its limit is switched off.
     void SetRelayRules(const Serialrelay* board, quillon::RelayRules rules);
+    // Keeps what a Manual-page write left on a board in the record of
+    // started boards before the page shows it: "" kept (or nothing to
+    // keep), else why not.
+    void SetWriteKeeper(std::function<std::string(Serialrelay*)> keeper) { writeKeeper = std::move(keeper); }
 
     // Test page (controlpanel_testpage.cpp)
     void CreateTestlayout();
@@ -136,6 +141,7 @@ public:
     Serialrelay* ActiveBoard() const { return activeboard.load(); }
 
 private:
+    std::function<std::string(Serialrelay*)> writeKeeper;
     // Manual page buttons
     void OnK1(wxCommandEvent& event);
     void OnK2(wxCommandEvent& event);

@@ -222,6 +222,11 @@ void ControlPanel::ToggleSafe(int relay)
         written = board->setState(state) == 1;
     }
     if (written) {
+        // Shown once kept: a window that ends now leaves a record that
+        // says what the relays hold.
+        if (writeKeeper)
+            if (const std::string why = writeKeeper(board); !why.empty())
+                quillon::gui::ShowError(wxString::FromUTF8("state not kept: " + why));
         UpdateState();
         return;
     }

@@ -137,6 +137,7 @@ void MainFrame::CreatePanels()
     for (wxPanel* p : {menupanel, managerpanel, relaypanel})
         p->SetBackgroundColour(kPanelColour);
     controlpanel = new ControlPanel(mainpanel, wxID_ANY, wxDefaultPosition, wxSize(75, 75));
+    controlpanel->SetWriteKeeper([this](Serialrelay* board) { return KeepStartedState(board); });
     controlpanel->SetBackgroundColour(kPanelColour);
 
     grid->Add(menupanel, wxGBPosition(0, 0), wxGBSpan(1, 2), wxEXPAND);
@@ -393,12 +394,12 @@ quillon::StartedBoards& MainFrame::StartedRecord()
     return *startedboards;
 }
 
-void MainFrame::KeepStartedState(Serialrelay* board)
+std::string MainFrame::KeepStartedState(Serialrelay* board)
 {
     if (!board || !startedboards || !quillon::startedNeedsPowerCycle(board->getType()) || !board->started())
-        return;
+        return {};
     startedboards->wrote(board->getPort(), board->getState());
-    startedboards->flush();
+    return startedboards->flush();
 }
 
 quillon::ConnectOptions MainFrame::ConnectOptionsFor(relayboard type, quillon::CountCheck check, bool reinitialise,

@@ -142,7 +142,7 @@ private:
     std::unique_ptr<quillon::StartedBoards> startedboards;
     quillon::StartedBoards& StartedRecord();
     // Notes what a started ALDER-BOARD holds before it is closed.
-    void KeepStartedState(Serialrelay* board);
+    std::string KeepStartedState(Serialrelay* board);
     wxPanel* mainpanel = nullptr;
     wxPanel* menupanel = nullptr;
     wxPanel* managerpanel = nullptr;

@@ -386,6 +386,38 @@ TEST_F(Window, AddOfAStartedAlderBoardSendsItNoQuery)
     EXPECT_TRUE(alder.receivedBytes().empty()) << "the started board was queried";
 }
 
+// A Manual-page write to a started ALDER-BOARD is in the record before the
+// page shows it (a window that ends then leaves the truth behind), and a
+// board added again shows the state it was left in, not all off.
+TEST_F(Window, AStartedAlderBoardKeepsAndShowsItsWrittenState)
+{
+    auto& alder = addSim(BoardKind::Alder, 4);
+    refresh();
+    add("ALDER-BOARD", nameOf(alder), "", /*real=*/true);
+    ASSERT_EQ(rows(3), std::vector<std::string>{"4"});
+    doubleClickRow(G::list(frame), 0);
+    ASSERT_TRUE(pumpUntil([&] { return G::relayButton(panel, 2) != nullptr; }));
+    click(G::relayButton(panel, 2));
+    ASSERT_EQ(G::relayState(panel, 2)->GetLabel(), "ON");
+    const std::string record = std::string(std::getenv("XDG_STATE_HOME")) + "/quillon/started-boards";
+    EXPECT_NE(testsupport::readFile(record).find("started 4 0100 "), std::string::npos) << testsupport::readFile(record);
+
+    G::list(frame)->SetItemState(0, wxLIST_STATE_SELECTED, wxLIST_STATE_SELECTED);
+    press(G::removeButton(frame));
+    ASSERT_TRUE(rows().empty());
+    alder.clearReceived();
+    add("ALDER-BOARD", nameOf(alder), "", /*real=*/true);
+    doubleClickRow(G::list(frame), 0);
+    ASSERT_TRUE(pumpUntil([&] { return G::relayButton(panel, 2) != nullptr; }));
+    EXPECT_EQ(G::relayState(panel, 1)->GetLabel(), "OFF");
+    EXPECT_EQ(G::relayState(panel, 2)->GetLabel(), "ON");
+    EXPECT_TRUE(alder.receivedBytes().empty()) << "the started board was queried";
+    // Its next toggle keeps relay 2 on.
+    click(G::relayButton(panel, 1));
+    EXPECT_EQ(alder.relays(), (std::vector<int>{1, 1, 0, 0}));
+    EXPECT_TRUE(messages.empty());
+}
+
 TEST_F(Window, AnAlderBoardThatDidNotAnswerIsAskedAgainOnlyAfterAPowerCycle)
 {
     auto& alder = addSim(BoardKind::Alder, 4);

@@ -726,6 +726,35 @@ TEST_F(Runner, ARecordThatCannotBeKeptOrReadStartsNothing) {
     EXPECT_EQ(alder.relays()[0], 1);
 }
 
+// The state a run leaves on a started board is kept before the run says it
+// is done: where the record cannot take it any more (the disk turned
+// read-only during the run), the run ends with 1 and says so.
+TEST_F(Runner, AnEndStateThatCannotBeKeptFailsTheRun) {
+    if (std::system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "no mount namespace here";
+    SimBoard alder(BoardConfig{BoardKind::Alder, 8, 0x01, 0x00, ""});
+    const std::string file = write("on.yaml", program(8, false, "      - {inst: k1, state: 1}\n"
+                                                                "      - {inst: time, delay: 300}\n"));
+    const fs::path state = dir / "state" / "quillon";
+    fs::create_directories(state);
+    fs::permissions(state, fs::perms::owner_all);
+    const fs::path record = state / "started-boards";
+    // The run, and the remount once its board is started, in one mount
+    // namespace of their own: the machine's mounts stay as they are.
+    const std::string script = write("remount.sh", "'" QUILLON_RUN_PATH "' '" + file + "' --board A=alder:" +
+                                                       alder.devicePath() + " & run=$!\n"
+                                                       "until grep -qs '^started' '" + record.string() +
+                                                       "'; do sleep 0.02; done\n"
+                                                       "mount --bind -o ro '" + state.string() + "' '" +
+                                                       state.string() + "'\nwait $run\n");
+    // (The script leaves aside the program name run() passes it.)
+    const Result r = run("", "unshare -m sh '" + script + "'");
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("state not kept: " + record.string() + ": cannot be written (Read-only file system)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(alder.relays()[0], 1);
+}
+
 TEST_F(Runner, BenchSetupErrorsExitWithTwoAndNameWhatFailed) {
     SimBoard birch(BoardConfig{BoardKind::Birch, 8, 0x01, 0x00, ""});
     const std::string modules = (dir / "modules.yaml").string();

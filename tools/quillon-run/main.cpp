@@ -306,7 +306,15 @@ int runOnBoards(ProgramSession& session, Options& options, TraceWriter* trace) {
 
     FailureWatch failures(options);
     if (const auto code = runUntilDone(session, options, failures, trace)) return *code;
-    return shutDown(options, session.progress(), failures, bound);
+    int code = shutDown(options, session.progress(), failures, bound);
+    // Not done until its record says so: a later run would take the relays
+    // as the ones this run found.
+    if (const std::string why = boards.keep(); !why.empty()) {
+        std::cerr << "quillon-run: state not kept: " << why
+                  << " (a later run takes the board's relays as this run found them)\n";
+        code = std::max(code, static_cast<int>(kExitInstructionFailed));
+    }
+    return code;
 }
 
 }  // namespace

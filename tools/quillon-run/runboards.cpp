@@ -8,17 +8,22 @@
 
 namespace quillonrun {
 
+std::string Boards::keep() {
+    kept = true;
+    if (!record) return {};
+    // The next run reads what this one left on a started board.
+    for (auto& b : boards)
+        if (b && quillon::startedNeedsPowerCycle(b->getType()) && b->started()) record->wrote(b->getPort(), b->getState());
+    return record->flush();
+}
+
 Boards::~Boards() {
-    for (auto& b : boards) {
-        if (!b) continue;
-        // The next run reads what this one left on a started board.
-        if (record && quillon::startedNeedsPowerCycle(b->getType()) && b->started()) record->wrote(b->getPort(), b->getState());
-        b->closeCom();
-    }
-    if (record) {
-        const std::string why = record->flush();
-        if (!why.empty()) std::cerr << "quillon-run: the record of started boards was not kept: " << why << '\n';
-    }
+    // A run that ends before its end (a failed connect) still leaves its
+    // boards' states: the record says what it knows.
+    const std::string why = kept ? std::string() : keep();
+    if (!why.empty()) std::cerr << "quillon-run: the record of started boards was not kept: " << why << '\n';
+    for (auto& b : boards)
+        if (b) b->closeCom();
 }
 
 const onlinedev& Boards::modules() {

@@ -20,6 +20,9 @@ public:
     explicit Boards(bool reinitialise = false) : reinit(reinitialise) {}
     // Notes what the run left on a started ALDER-BOARD, then closes every board.
     ~Boards();
+    // Keeps what the run left on its started ALDER-BOARDs in the record now:
+    // "" when it is on disk (or there is nothing to keep), else why not.
+    std::string keep();
     Boards(const Boards&) = delete;
     Boards& operator=(const Boards&) = delete;
 
@@ -38,6 +41,7 @@ private:
     quillon::StartedBoards& startedRecord();
 
     bool reinit = false;
+    bool kept = false;  // keep() said what it could
     std::optional<quillon::StartedBoards> record;
     std::vector<std::unique_ptr<Serialrelay>> boards;
     std::map<std::string, std::string> claimed;  // claim key -> board id
