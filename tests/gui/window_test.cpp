@@ -418,6 +418,24 @@ TEST_F(Window, AStartedAlderBoardKeepsAndShowsItsWrittenState)
     EXPECT_TRUE(messages.empty());
 }
 
+// A record of started boards that cannot be read may hide this board: Add
+// sends it nothing and the error box names the file, the cause and the fix.
+TEST_F(Window, AddOfAnAlderBoardWithAnUnreadableRecordSaysWhyAndSendsNothing)
+{
+    auto& alder = addSim(BoardKind::Alder, 4);
+    refresh();
+    const std::filesystem::path record =
+        std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "quillon" / "started-boards";
+    std::filesystem::create_directories(record);
+    add("ALDER-BOARD", nameOf(alder), "");
+    std::filesystem::remove(record);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].text.find(record.string() + ": a directory"), std::string::npos) << messages[0].text;
+    EXPECT_NE(messages[0].text.find("move the file aside"), std::string::npos) << messages[0].text;
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(alder.receivedCount(), 0u) << "a board the record may hold was queried";
+}
+
 TEST_F(Window, AnAlderBoardThatDidNotAnswerIsAskedAgainOnlyAfterAPowerCycle)
 {
     auto& alder = addSim(BoardKind::Alder, 4);
