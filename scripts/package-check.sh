@@ -101,6 +101,12 @@ done
 # The package made the service's user and group, which the secrets files name.
 getent passwd quillond >/dev/null && getent group quillond >/dev/null ||
   { echo "package-check: the package made no quillond user and group"; exit 1; }
+# The machine's one record of started boards: a place the service and the
+# operators' group share (setgid, so every file in it is the group's).
+[ "$(stat -c '%a %U %G' /var/lib/quillon 2>/dev/null)" = "2770 root quillon" ] ||
+  { echo "package-check: /var/lib/quillon is '$(stat -c '%a %U %G' /var/lib/quillon 2>&1)', not 2770 root quillon"; exit 1; }
+id -nG quillond | tr ' ' '\n' | grep -qx quillon ||
+  { echo "package-check: quillond is not in the group quillon"; exit 1; }
 # Installed enabled, not started (nothing is set up yet).
 state=$(systemctl is-enabled quillond.service 2>&1 || true)
 [ "$state" = enabled ] || { echo "quillond.service is '$state' after the install, not enabled"; exit 1; }
