@@ -21,6 +21,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export TMPDIR=$work
 export XDG_STATE_HOME=$work/state XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_RUNTIME_DIR=$work
+export QUILLON_SHARED_DIR=  # nor the machine's shared record of started boards
 results=$build/bench-results
 rm -rf "$results"
 mkdir -p "$results"

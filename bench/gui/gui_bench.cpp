@@ -365,6 +365,7 @@ int main(int argc, char** argv)
     for (const char* name : {"XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"})
         ::setenv(name, (privateDir / name).c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", privateDir.c_str(), 1);
+    ::setenv("QUILLON_SHARED_DIR", "", 1);  // nor the machine's shared record
     wxApp::SetInstance(new BenchApp);
     const int rc = wxEntry(argc, argv);
     std::error_code ec;

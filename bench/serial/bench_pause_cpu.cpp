@@ -136,9 +136,11 @@ CpuRun quillonRun(const PrivateDir& dir, double seconds)
     const std::string duration = std::to_string(seconds);
     // Its record of started boards in the private directory, never the
     // user's own; made before the fork, after which only exec is safe.
-    std::vector<std::string> env = {"XDG_STATE_HOME=" + dir.path + "/state", "XDG_RUNTIME_DIR=" + dir.path};
+    std::vector<std::string> env = {"XDG_STATE_HOME=" + dir.path + "/state", "XDG_RUNTIME_DIR=" + dir.path,
+                                    "QUILLON_SHARED_DIR="};
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "XDG_STATE_HOME=", 15) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0)
+        if (std::strncmp(*e, "XDG_STATE_HOME=", 15) != 0 && std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0 &&
+            std::strncmp(*e, "QUILLON_SHARED_DIR=", 19) != 0)
             env.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

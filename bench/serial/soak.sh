@@ -12,7 +12,7 @@ run=$build/tools/quillon-run/quillon-run
 work=$(mktemp -d)
 trap 'kill "$simpid" 2>/dev/null || true; rm -rf "$work"' EXIT
 # quillon-run's record of started boards in the run's own directory.
-export XDG_STATE_HOME=$work/state XDG_RUNTIME_DIR=$work
+export XDG_STATE_HOME=$work/state XDG_RUNTIME_DIR=$work QUILLON_SHARED_DIR=
 
 boards=()
 for k in 1 2 3 4 5 6; do boards+=(dogwood-16); done
