@@ -34,6 +34,7 @@ namespace {
 constexpr unsigned kUser = 1000;
 constexpr unsigned kDialout = 20;
 constexpr unsigned kPlugdev = 46;
+constexpr unsigned kQuillon = 107;
 
 class FakeMachine {
 public:
@@ -46,7 +47,8 @@ public:
             return found->second;
         };
         host.groupName = [](unsigned gid) -> std::string {
-            return gid == kDialout ? "dialout" : gid == kPlugdev ? "plugdev" : gid == 0 ? "root" : std::to_string(gid);
+            return gid == kDialout ? "dialout" : gid == kPlugdev ? "plugdev" : gid == kQuillon ? "quillon"
+                   : gid == 0 ? "root" : std::to_string(gid);
         };
         write("/etc/group", "root:x:0:\ndialout:x:20:\nplugdev:x:46:\nann:x:1000:\n");
     }
@@ -399,6 +401,21 @@ const Situation kSituations[] = {
      },
      {{"started", Status::Warning, "needs a power cycle, then reinitialise"},
       {"devices", Status::Warning, "plug one in"}},
+     0},
+    {"the machine's shared record, for a user outside its group",
+     [](FakeMachine& m) {
+         standardRule(m);
+         m.owners["/var/lib/quillon"] = {02770, 0, kQuillon};
+     },
+     {{"started", Status::Warning, "sudo adduser ann quillon"}, {"devices", Status::Warning, "plug one in"}},
+     0},
+    {"the machine's shared record, for a member of its group",
+     [](FakeMachine& m) {
+         standardRule(m);
+         m.owners["/var/lib/quillon"] = {02770, 0, kQuillon};
+         m.host.me.gids.push_back(kQuillon);
+     },
+     {{"started", Status::Ok, "shared with you"}, {"devices", Status::Warning, "plug one in"}},
      0},
     {"a damaged record is named with its fix",
      [](FakeMachine& m) {

@@ -422,6 +422,21 @@ private:
     // (a started one takes the query as its relay state): they wait for a
     // power cycle and a reinitialise, which only the operator can give.
     void checkStartedBoards() {
+        // The machine's shared record, where the packages made it: a user
+        // who may not write it keeps a record of their own, which quillond
+        // and other users do not see.
+        const std::string shared = at("/var/lib/quillon").string();
+        if (const auto place = host.owner(shared)) {
+            if (host.me.uid == 0 || modePermits(*place, host.me, 3))
+                add("started", Status::Ok, shared, "the machine's record of started boards is shared with you", "");
+            else
+                add("started", Status::Warning, shared,
+                    "the machine's record of started boards is read-only for you: quillon-run and the window obey "
+                    "it, but keep the boards they start in your own record, which quillond and other users do not "
+                    "see, so they may query a board you started",
+                    "sudo adduser " + (host.me.user.empty() ? std::string("USER") : host.me.user) + " " +
+                        host.groupName(place->gid) + ", then log in again");
+        }
         std::vector<std::string> records = {at("/var/lib/quillon/started-boards").string(),
                                             at("/var/lib/quillond/started-boards").string(),
                                             at("/var/lib/private/quillond/started-boards").string()};
