@@ -68,6 +68,7 @@ int statusOf(Refusal refusal)
     case Refusal::Offline:
     case Refusal::Full:
     case Refusal::WriteFailed:
+    case Refusal::NotKept:
     case Refusal::NoAnswer: return 503;
     }
     return 500;
@@ -123,6 +124,7 @@ const char* refusalName(std::size_t refusal)
     case Refusal::WriteFailed: return "write_failed";
     case Refusal::NoAnswer: return "no_answer";
     case Refusal::Rule: return "rule";
+    case Refusal::NotKept: return "state_not_kept";
     }
     return "other";
 }

@@ -138,7 +138,7 @@ TEST(RelayModel, ARelayOnForItsLimitGoesOffAndStaysOffAfterARestart) {
     EXPECT_NE(step.limited.find("heat reached its on-time limit (10s)"), std::string::npos) << step.limited;
     EXPECT_EQ(model.reason(), step.limited);
     EXPECT_EQ(model.commanded(), (State{0, 0, 0, 1}));
-    EXPECT_EQ(model.powerOnTarget(PowerOn::Last), (State{0, 0, 0, 1}));
+    EXPECT_EQ(model.powerOnTarget(PowerOn::Last, t0 + 10s), (State{0, 0, 0, 1}));
     model.take(step.plan.target, t0 + 10s);
     EXPECT_FALSE(model.deadline(t0 + 10s).next.has_value()) << "nothing limited is on";
     model.step({command(4, K::Off)}, t0 + 11s);
@@ -171,7 +171,7 @@ TEST(RelayModel, PowerOnAndClosingStates) {
         RelayModel ruled = rig();
         model.setCount(4, ruled.rules());
         model.take(model.step(c.orders, t0).plan.target, t0);
-        EXPECT_EQ(model.powerOnTarget(c.policy), c.powerOn);
+        EXPECT_EQ(model.powerOnTarget(c.policy, t0), c.powerOn);
     }
     RelayModel model = rig();
     EXPECT_FALSE(model.restore({1, 1})) << "once the count is known, only a state that fits";

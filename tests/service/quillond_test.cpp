@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -170,7 +171,8 @@ TEST(Quillond, ASecondInstanceOfOneTopicTreeExitsTwoNamingTheHolder)
     auto files = [&](const std::string& name, const sim::SimBoard& board) {
         const std::string config =
             dir.write(name + ".yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(broker.port()) +
-                                          ", client_id: " + name + "}\nhost: proc\n");
+                                          ", client_id: " + name + "}\nhost: proc\nstate_dir: " +
+                                          dir.file(name + "-state") + "\n");
         const std::string bench = dir.write(name + "-bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " +
                                                                       board.devicePath() + "}\n");
         return std::vector<std::string>{QUILLOND_PATH, "--bench", bench, "--config", config};
@@ -406,6 +408,166 @@ TEST(Quillond, RefusesAnOpenApiOffLoopbackAndAMissingTokenFile)
         EXPECT_EQ(daemon.wait(), 2);
         EXPECT_NE(readFile(log).find(c.message), std::string::npos) << readFile(log);
     }
+}
+
+// A daemon on one simulated board with HTTP and no broker, its state in
+// `stateDir`; started anew by start(), killed without a word by crash().
+class HttpDaemon {
+public:
+    HttpDaemon(TempDir& d, sim::SimBoard& b, const std::string& type, const std::string& policy,
+               const std::string& stateDir)
+        : dir(d), board(b)
+    {
+        config = dir.write("quillond.yaml", "broker: off\nhost: proc\nhttp: {port: 0}\npower_on: " + policy +
+                                                "\nstate_dir: " + stateDir + "\n");
+        bench = dir.write("bench.yaml", "boards:\n  - {name: rack, type: " + type + ", device: " + board.devicePath() +
+                                            "}\n");
+        log = dir.file("quillond.log");
+    }
+    // Started, the board online: the HTTP client.
+    httplib::Client& start()
+    {
+        daemon = std::make_unique<Child>(std::vector<std::string>{QUILLOND_PATH, "--bench", bench, "--config", config},
+                                         log);
+        const std::string serving = "serving on http://127.0.0.1:";
+        if (!eventually([&] {
+                const std::string output = readFile(log);
+                return output.find("board rack online") != std::string::npos &&
+                       output.find(serving) != std::string::npos;
+            }))
+            throw std::runtime_error("quillond did not come up: " + readFile(log));
+        const std::string output = readFile(log);
+        client = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(output.substr(output.find(serving) + serving.size())));
+        client->set_read_timeout(10, 0);
+        return *client;
+    }
+    void crash()
+    {
+        ::kill(daemon->id(), SIGKILL);
+        daemon->wait();
+        daemon.reset();
+    }
+    // The relays the API says the board holds, and whether it says it knows.
+    std::vector<int> published(bool& confirmed)
+    {
+        const auto got = client->Get("/api/v1/boards/rack");
+        if (!got || got->status != 200) throw std::runtime_error("no board state");
+        const auto doc = nlohmann::json::parse(got->body);
+        std::vector<int> relays;
+        for (const auto& r : doc["relays"]) relays.push_back(r["state"] == "on" ? 1 : 0);
+        confirmed = doc["confirmed"];
+        return relays;
+    }
+    Child& process() { return *daemon; }
+
+    TempDir& dir;
+    sim::SimBoard& board;
+    std::string config, bench, log;
+    std::unique_ptr<Child> daemon;
+    std::unique_ptr<httplib::Client> client;
+};
+
+std::string maskBody(const std::vector<int>& state)
+{
+    nlohmann::json relays = nlohmann::json::array();
+    for (int v : state) relays.push_back(v);
+    return nlohmann::json{{"relays", relays}}.dump();
+}
+
+// Some state of `relays` relays, different for each round.
+std::vector<int> stateOfRound(int round, int relays)
+{
+    std::vector<int> state(static_cast<std::size_t>(relays));
+    for (int i = 0; i < relays; ++i) state[static_cast<std::size_t>(i)] = ((round * 7 + i * 3) % 5) < 2 ? 1 : 0;
+    return state;
+}
+
+// kill -9 at once after a burst's last 200: the restart under `last`
+// restores exactly what was acknowledged, round after round.
+TEST(Quillond, AKillRightAfterAnAcknowledgementRestoresTheAcknowledgedState)
+{
+    TempDir dir;
+    sim::BoardConfig c;
+    c.kind = sim::BoardKind::Dogwood;
+    c.relays = 16;
+    sim::SimBoard board(c);
+    HttpDaemon daemon(dir, board, "dogwood", "last", dir.file("state"));
+    std::optional<std::vector<int>> acknowledged;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        board.powerCycle();  // relays off: only the restart's write brings them back
+        auto& client = daemon.start();
+        if (acknowledged) {
+            EXPECT_EQ(board.relays(), *acknowledged) << readFile(daemon.log);
+        }
+        for (int step = 0; step < 3; ++step) {
+            const auto state = stateOfRound(round * 3 + step, 16);
+            const auto put = client.Put("/api/v1/boards/rack/state", maskBody(state), "application/json");
+            ASSERT_TRUE(put);
+            ASSERT_EQ(put->status, 200) << put->body;
+            acknowledged = state;
+        }
+        daemon.crash();
+    }
+}
+
+// Under `keep` a started ALDER-BOARD is not written at all after a restart:
+// what the service says it holds is what the record kept, and that is what
+// the relays hold, however soon after its last answer the service was killed.
+TEST(Quillond, UnderKeepAKilledServiceSaysWhatAStartedAlderBoardHolds)
+{
+    TempDir dir;
+    sim::BoardConfig c;
+    c.kind = sim::BoardKind::Alder;
+    c.relays = 8;
+    sim::SimBoard board(c);
+    HttpDaemon daemon(dir, board, "alder", "keep", dir.file("state"));
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto& client = daemon.start();
+        if (round > 0) {
+            bool confirmed = true;
+            EXPECT_EQ(daemon.published(confirmed), board.relays()) << readFile(daemon.log);
+            EXPECT_FALSE(confirmed) << "nothing was written since the restart";
+        }
+        const auto put = client.Put("/api/v1/boards/rack/state", maskBody(stateOfRound(round, 8)), "application/json");
+        ASSERT_TRUE(put);
+        ASSERT_EQ(put->status, 200) << put->body;
+        daemon.crash();
+    }
+    const auto wire = board.receivedBytes();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), boardprotocol::alderQuery), 1) << "queried once, at the first start";
+}
+
+// One instance per state directory, whatever its topic tree: the second
+// exits 2 naming the first.
+TEST(Quillond, ASecondInstanceOnOneStateDirectoryExitsTwoNamingTheHolder)
+{
+    TempDir dir;
+    sim::BoardConfig c;
+    c.kind = sim::BoardKind::Dogwood;
+    c.relays = 16;
+    sim::SimBoard board(c);
+    sim::SimBoard other(c);
+    HttpDaemon first(dir, board, "dogwood", "last", dir.file("state"));
+    first.start();
+    TempDir secondDir;
+    HttpDaemon second(secondDir, other, "dogwood", "last", dir.file("state"));
+    other.clearReceived();
+    Child clone({QUILLOND_PATH, "--bench", second.bench, "--config", second.config}, second.log);
+    int code = -1;
+    ASSERT_TRUE(eventually([&] { return clone.ended(code); }, 20s)) << readFile(second.log);
+    EXPECT_EQ(code, 2) << readFile(second.log);
+    const std::string said = readFile(second.log);
+    EXPECT_NE(said.find("another quillond uses the state directory " + dir.file("state") + ": pid " +
+                        std::to_string(first.process().id()) + " on host "),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(other.receivedBytes().empty()) << "the second touched its board";
+    EXPECT_EQ(first.process().terminate(), 0);
+    // Once the first has gone, the directory is free again.
+    second.start();
+    EXPECT_EQ(second.process().terminate(), 0) << readFile(second.log);
 }
 
 }  // namespace

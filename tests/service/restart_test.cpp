@@ -132,7 +132,7 @@ TEST(Restart, ABoardThatDoesNotAnswerWaitsForAReinitialise)
     // Power-cycled behind the adapter, then reinitialised over MQTT.
     board.powerCycle();
     board.clearReceived();
-    client.publish(rig->topic("b/reinit"), "");
+    client.publish(rig->topic("b/reinit"), "1");
     ASSERT_TRUE(onlineSoon(*rig));
     const auto off = boardprotocol::alderStateByte({0, 0, 0, 0}, 4);
     EXPECT_EQ(board.receivedBytes(), (std::vector<std::uint8_t>{0x50, 0x51, 0xFF, off}));
@@ -248,13 +248,59 @@ TEST(Restart, ADamagedStateFileIsReportedAndTheBoardStartsOff)
     }
 }
 
-TEST(StateKeeper, FormatAndParseAgree)
+TEST(StateKeeper, FormatAndParseAgreeAndDeadlinesKeepTheirMoment)
 {
-    const std::map<std::string, std::vector<int>> states = {{"pump", {1, 0, 1}}, {"rack", std::vector<int>(16, 1)}};
-    std::map<std::string, std::vector<int>> back;
+    using Time = quillon::RelayModel::Time;
+    const quillon::ClockReading then{"boot-a", Time(100s), std::chrono::system_clock::time_point(1'800'000'000s)};
+    svc::StateKeeper::Board pump{{1, 0, 1}, {{Time(40s), std::nullopt, Time(90s)}, {std::nullopt, Time(103s), std::nullopt}}};
+    const std::map<std::string, svc::StateKeeper::Board> states = {{"pump", pump},
+                                                                   {"rack", {std::vector<int>(16, 1), {}}}};
+    const std::string text = svc::StateKeeper::format(states, then);
+    struct Case {
+        const char* what;
+        quillon::ClockReading now;
+        std::optional<Time> onSince;  // relay 1's, as read back
+        std::optional<Time> pulseEnd;  // relay 2's
+    };
+    const auto wall = then.wall;
+    const Case cases[] = {
+        {"the same boot reads the monotonic clock", {"boot-a", Time(500s), wall + 9999s}, Time(40s), Time(103s)},
+        {"after a reboot the wall clock links the boots", {"boot-b", Time(20s), wall + 30s}, Time(20s - 90s),
+         Time(20s - 27s)},
+        {"a clock set back since is read as long ago", {"boot-b", Time(20s), wall - 3600s}, std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, svc::StateKeeper::Board> back;
+        std::string error;
+        ASSERT_TRUE(svc::StateKeeper::parse(text, c.now, back, error)) << error;
+        ASSERT_EQ(back.size(), 2u);
+        EXPECT_EQ(back["rack"], states.at("rack"));
+        const auto& timers = back["pump"].timers;
+        EXPECT_EQ(back["pump"].commanded, pump.commanded);
+        ASSERT_EQ(timers.onSince.size(), 3u);
+        EXPECT_FALSE(timers.onSince[1]);
+        if (c.onSince) {
+            EXPECT_EQ(timers.onSince[0], c.onSince);
+            EXPECT_EQ(timers.pulseEnd[1], c.pulseEnd);
+        } else {
+            // Long enough ago for any limit (30 days at most) to have passed.
+            EXPECT_LT(*timers.onSince[0], c.now.steady - std::chrono::hours(24 * 31));
+            EXPECT_LT(*timers.pulseEnd[1], c.now.steady);
+        }
+    }
+    // A file from before the timers were kept is still read.
+    std::map<std::string, svc::StateKeeper::Board> back;
     std::string error;
-    ASSERT_TRUE(svc::StateKeeper::parse(svc::StateKeeper::format(states), back, error)) << error;
-    EXPECT_EQ(back, states);
+    ASSERT_TRUE(svc::StateKeeper::parse(R"({"version": 1, "commanded": {"b": [0, 1]}})", then, back, error)) << error;
+    EXPECT_EQ(back["b"], (svc::StateKeeper::Board{{0, 1}, {}}));
+    for (const char* bad : {R"({"version": 1, "commanded": {"b": [0, 1]}, "timers": {"b": {"on_since": {"3": [1, 2]}, "pulse_end": {}}}})",
+                            R"({"version": 1, "commanded": {"b": [0, 1]}, "timers": {"c": {"on_since": {}, "pulse_end": {}}}})",
+                            R"({"version": 1, "commanded": {"b": [0, 1]}, "timers": {"b": {"on_since": {"1": "x"}, "pulse_end": {}}}})"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(svc::StateKeeper::parse(bad, then, back, error));
+    }
 }
 
 }  // namespace
