@@ -248,6 +248,119 @@ TEST(Restart, ADamagedStateFileIsReportedAndTheBoardStartsOff)
     }
 }
 
+// Judged from the wire: relay 3 of an ALDER-4 limited to 2 s. Its limit
+// counts from the write that switched it on, through a restart; one that ran
+// out while the service was down, or while the board was unplugged, is never
+// written on again.
+TEST(Restart, ALimitIsADeadlineThatSurvivesRestartsAndUnplugs)
+{
+    const std::vector<int> heatOn = {0, 0, 1, 0};
+    const auto onByte = boardprotocol::alderStateByte(heatOn, 4);
+    const auto offByte = boardprotocol::alderStateByte({0, 0, 0, 0}, 4);
+    const auto switchOn = [&](Rig& rig) {
+        std::string why;
+        ASSERT_EQ(rig.service->board("b")->apply("3", {svc::RelayCommand::Kind::On, {}}, why, 5s), svc::Refusal::None)
+            << why;
+    };
+    const auto benchText = [](Rig& rig) {
+        return "boards:\n  - {name: b, type: alder, device: " + rig.linkOf("b") + ", max-on: {3: 2s}}\n";
+    };
+    {
+        SCOPED_TRACE("a restart within the limit leaves what remains of it");
+        auto rig = makeRig("last");
+        auto& board = rig->addBoard("b", sim::BoardKind::Alder, 4);
+        rig->start(benchText(*rig));
+        ASSERT_TRUE(onlineSoon(*rig));
+        switchOn(*rig);
+        std::this_thread::sleep_for(700ms);
+        restart(*rig, benchText(*rig));
+        ASSERT_TRUE(onlineSoon(*rig));
+        ASSERT_TRUE(eventually([&] { return board.relays() == std::vector<int>{0, 0, 0, 0}; }, 5s));
+        const auto wire = board.received();
+        const auto on = std::find_if(wire.begin(), wire.end(), [&](const auto& rx) { return rx.byte == onByte; });
+        const auto off = std::find_if(on, wire.end(), [&](const auto& rx) { return rx.byte == offByte; });
+        ASSERT_NE(on, wire.end());
+        ASSERT_NE(off, wire.end());
+        const auto held = off->at - on->at;
+        EXPECT_GE(held, 2s) << "never early";
+        // A fresh limit at the restart would have given it 2.7 s.
+        EXPECT_LT(held, 2400ms) << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms on";
+    }
+    {
+        SCOPED_TRACE("a limit that ran out while the service was down");
+        auto rig = makeRig("last");
+        auto& board = rig->addBoard("b", sim::BoardKind::Alder, 4);
+        rig->start(benchText(*rig));
+        ASSERT_TRUE(onlineSoon(*rig));
+        switchOn(*rig);
+        rig->service.reset();
+        std::this_thread::sleep_for(2200ms);
+        board.clearReceived();
+        rig->start(benchText(*rig));
+        ASSERT_TRUE(onlineSoon(*rig));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(board.receivedBytes(), (std::vector<std::uint8_t>{offByte}));
+        EXPECT_EQ(rig->service->board("b")->view().relays, (std::vector<int>{0, 0, 0, 0}));
+    }
+    {
+        SCOPED_TRACE("a limit that ran out while the board was unplugged");
+        auto rig = makeRig("last");
+        rig->addBoard("b", sim::BoardKind::Alder, 4);
+        rig->start(benchText(*rig));
+        ASSERT_TRUE(onlineSoon(*rig));
+        switchOn(*rig);
+        rig->unplug(0);
+        ASSERT_TRUE(eventually([&] { return !rig->service->board("b")->online(); }));
+        std::this_thread::sleep_for(2200ms);
+        auto& fresh = rig->replug(0, "b");
+        ASSERT_TRUE(onlineSoon(*rig));
+        std::this_thread::sleep_for(200ms);
+        // Queried and started, then its relays as commanded less the one
+        // whose limit has passed: no blip of it.
+        EXPECT_EQ(fresh.receivedBytes(), (std::vector<std::uint8_t>{0x50, 0x51, 0xFF, offByte}));
+    }
+}
+
+// A reinitialise queries a board, which a started one takes as a relay
+// state: it is refused, with nothing sent, unless the board waits for its
+// power cycle; an empty message on a command topic (a retained one cleared)
+// runs nothing at all.
+TEST(Restart, AReinitialiseOfABoardNotWaitingForAPowerCycleSendsNothing)
+{
+    auto rig = makeRig("off");
+    auto& board = rig->addBoard("b", sim::BoardKind::Alder, 8);
+    rig->dir.write("programs/once.yaml", R"(
+config:
+  - {board: b, relaynumber: 8, timebase: ms, loop: false}
+program:
+  - board: b
+    instructions:
+      - {inst: k5, state: 1}
+)");
+    rig->start(benchOf(*rig, "alder"));
+    ASSERT_TRUE(onlineSoon(*rig));
+    Client client(rig->broker.port());
+    board.clearReceived();
+    std::string why;
+    EXPECT_FALSE(rig->service->board("b")->reinitialise(why));
+    EXPECT_NE(why.find("is online"), std::string::npos) << why;
+    EXPECT_NE(why.find("unplug the adapter and plug it in again"), std::string::npos) << why;
+    client.publish(rig->topic("b/reinit"), "1");
+    ASSERT_TRUE(eventually([&] { return rig->logs.contains("b/reinit'") && rig->logs.contains("is online"); }));
+    for (const char* topic : {"b/reinit", "program/once/run", "program/once/stop"}) client.publish(rig->topic(topic), "");
+    ASSERT_TRUE(eventually([&] { return rig->logs.contains("an empty message is no command"); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(board.receivedBytes().empty()) << "a byte reached the started board";
+    EXPECT_TRUE(rig->service->board("b")->online());
+    EXPECT_EQ(board.relays()[4], 0) << "the program did not run";
+
+    // Offline, but not for want of a power cycle: refused too.
+    rig->unplug(0);
+    ASSERT_TRUE(eventually([&] { return !rig->service->board("b")->online(); }));
+    EXPECT_FALSE(rig->service->board("b")->reinitialise(why));
+    EXPECT_NE(why.find("is not waiting for a power cycle"), std::string::npos) << why;
+}
+
 TEST(StateKeeper, FormatAndParseAgreeAndDeadlinesKeepTheirMoment)
 {
     using Time = quillon::RelayModel::Time;
