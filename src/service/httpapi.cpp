@@ -531,15 +531,18 @@ void HttpApi::routes()
         accepted(request, "board state " + bodyText(*body));
         reply(response, 200, boardJson(runner->view()));
     });
-    // Queries a board once more, for one power-cycled behind its adapter;
-    // the connect follows on the board's worker (watch the events).
+    // Queries a board once more: only one that did not answer and waits for
+    // its power cycle (409 for any other, nothing sent); the connect follows
+    // on the board's worker (watch the events).
     s.route("POST", "/api/v1/boards/{}/reinit", [this, boardOr404](http::Request& request, http::Response& response) {
         BoardRunner* runner = boardOr404(request, response, request.params[0]);
         if (runner == nullptr) return;
         std::string why;
         if (!runner->reinitialise(why)) return fail(request, response, 409, why);
         accepted(request, "reinitialise");
-        reply(response, 202, boardJson(runner->view()));
+        auto doc = nlohmann::ordered_json::parse(boardJson(runner->view()));
+        doc["note"] = "the board is queried again: it must have been powered off and on since it stopped answering";
+        reply(response, 202, doc.dump());
     });
     s.route("GET", "/api/v1/programs", [this](http::Request&, http::Response& response) {
         std::string text = "{\"programs\":[";

@@ -321,6 +321,39 @@ TEST(Restart, ALimitIsADeadlineThatSurvivesRestartsAndUnplugs)
     }
 }
 
+// A command whose state cannot be kept (the state directory gone, read-only
+// or full) is refused with the reason, and the board is not written: an
+// answer of success would be undone by the next restart.
+TEST(Restart, ACommandThatCannotBeKeptIsRefusedAndNotWritten)
+{
+    auto rig = makeRig("last");
+    auto& board = rig->addBoard("b", sim::BoardKind::Dogwood, 16);
+    rig->start(benchOf(*rig, "dogwood"));
+    ASSERT_TRUE(onlineSoon(*rig));
+    std::string why;
+    ASSERT_EQ(rig->service->board("b")->apply("1", {svc::RelayCommand::Kind::On, {}}, why, 5s), svc::Refusal::None);
+    const std::string stateDir = rig->dir.file("state");
+    std::filesystem::remove_all(stateDir);
+    board.clearReceived();
+    EXPECT_EQ(rig->service->board("b")->apply("2", {svc::RelayCommand::Kind::On, {}}, why, 5s),
+              svc::Refusal::NotKept);
+    EXPECT_NE(why.find("state not kept: " + stateDir + "/board-states.json cannot be written"), std::string::npos)
+        << why;
+    EXPECT_NE(why.find("make the state directory writable"), std::string::npos) << why;
+    EXPECT_TRUE(board.receivedBytes().empty()) << "the refused command reached the board";
+    EXPECT_EQ(rig->service->board("b")->view().relays[1], 0);
+    EXPECT_TRUE(rig->service->board("b")->online());
+
+    // The disk mended: the next command is carried out and kept, whole.
+    std::filesystem::create_directories(stateDir);
+    ASSERT_EQ(rig->service->board("b")->apply("3", {svc::RelayCommand::Kind::On, {}}, why, 5s), svc::Refusal::None)
+        << why;
+    const auto kept = nlohmann::json::parse(testsupport::readFile(stateDir + "/board-states.json"));
+    std::vector<int> expected(16, 0);
+    expected[0] = expected[2] = 1;
+    EXPECT_EQ(kept["commanded"]["b"].get<std::vector<int>>(), expected);
+}
+
 // A reinitialise queries a board, which a started one takes as a relay
 // state: it is refused, with nothing sent, unless the board waits for its
 // power cycle; an empty message on a command topic (a retained one cleared)
