@@ -127,6 +127,11 @@ int Service::httpPort() const
     return http ? http->port() : 0;
 }
 
+std::uint64_t Service::stateWrites() const
+{
+    return keeper->writes();
+}
+
 BoardRunner* Service::board(const std::string& name)
 {
     const auto it = byName.find(name);

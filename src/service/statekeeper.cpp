@@ -225,6 +225,12 @@ std::string StateKeeper::commit()
     return durable >= ticket ? std::string() : "state not kept: " + lastFailure;
 }
 
+std::uint64_t StateKeeper::writes() const
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return writesMade;
+}
+
 void StateKeeper::start()
 {
     if (writer.joinable()) return;
@@ -264,6 +270,7 @@ void StateKeeper::writeNow(std::unique_lock<std::mutex>& guard)
     const std::string recordWhy = recordToo ? record.flush() : std::string();
     if (why.empty()) why = recordWhy;
     guard.lock();
+    ++writesMade;
     attempted = std::max(attempted, covers);
     if (why.empty()) {
         durable = std::max(durable, covers);

@@ -68,6 +68,9 @@ public:
     // not ("state not kept: <file> cannot be written (Read-only file system)").
     std::string commit();
     StartedBoards& started() { return record; }
+    // The writes made so far (each one file replaced, or both), for the
+    // benchmark of what a burst costs.
+    std::uint64_t writes() const;
 
     void start();
     void stop();
@@ -104,6 +107,7 @@ private:
     std::uint64_t attempted = 0;  // covered by the last write, kept or not
     std::uint64_t durable = 0;    // covered by the last write that was kept
     bool writing = false;  // a write under way, off the lock
+    std::uint64_t writesMade = 0;
     bool stopping = false;
     std::string lastFailure;
     std::thread writer;
