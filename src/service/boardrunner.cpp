@@ -39,7 +39,10 @@ void BoardRunner::keepStateIn(StateKeeper* k)
     keeper = k;
     if (keeper == nullptr) return;
     offThisStart = keeper->damaged();
-    if (const auto kept = keeper->kept(bench.name)) model.restore(kept->commanded, kept->timers);
+    if (const auto kept = keeper->kept(bench.name)) {
+        if (!kept->commanded.empty()) model.restore(kept->commanded, kept->timers);
+        unknownAtStart = kept->writing;
+    }
 }
 
 bool BoardRunner::reinitialise(std::string& why)
@@ -278,6 +281,7 @@ BoardView BoardRunner::viewLocked() const
     v.program = isBusy ? program : std::string();
     v.labels = relayLabel;
     v.relays = model.state();
+    v.relaysKnown = !relaysUnknown;
     v.reason = model.reason();
     v.version = version;
     return v;
@@ -308,6 +312,10 @@ Serialrelay* BoardRunner::beginProgram(const std::string& name, std::string& why
     model.setReason({});
     // The program's first write must not meet one of ours on the wire.
     wake.wait(guard, [this] { return !writing; });
+    if (startedNeedsPowerCycle(bench.type)) {
+        writingMarked = true;
+        (void)keepNow(guard, nullptr, Clock::now());
+    }
     Serialrelay* driver = link->driver();
     const std::vector<BoardEvent> taken{{BoardEvent::What::Program, viewLocked()}};
     guard.unlock();
@@ -377,8 +385,9 @@ void BoardRunner::tell(std::vector<BoardEvent>& out, BoardEvent::What what)
 
 void BoardRunner::noteKept(const std::vector<int>* written, Clock::time_point now)
 {
-    if (keeper == nullptr || !model.commandedOnce()) return;
-    StateKeeper::Board kept{model.commanded(), model.timers()};
+    if (keeper == nullptr || (!model.commandedOnce() && !writingMarked)) return;
+    StateKeeper::Board kept{model.commandedOnce() ? model.commanded() : std::vector<int>(), model.timers(),
+                            writingMarked};
     if (written != nullptr) noteWritten(kept.timers.onSince, *written, now);
     keeper->note(bench.name, kept);
 }
@@ -499,6 +508,7 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Bo
         }
         model.connected(*target, Clock::now());
         isConfirmed = true;
+        relaysUnknown = false;
     } else {
         // Only initialised, or taken as started from the record (its state
         // as last written here, assumed): what the relays do now is not known.
@@ -506,7 +516,16 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Bo
         model.connected(link->driver()->getState(), Clock::now());
         // An HID module says what it holds: read back, the state is known.
         isConfirmed = link->readsBack();
+        // A started board whose last write may or may not have been made:
+        // the record's state would be a guess.
+        if (unknownAtStart && link->resumed()) {
+            relaysUnknown = true;
+            log.warning("board " + bench.name +
+                        ": what its relays hold is not known (the service ended during a write to it); the next "
+                        "command sets them all");
+        }
     }
+    unknownAtStart = false;
     isOnline = true;
     ++counted.connects;
     log.info("board " + bench.name + " online (power-on policy " + powerOnName(effective) + ")" +
@@ -524,17 +543,23 @@ void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pe
     const auto now = Clock::now();
     const RelayModel before = model;
     RelayModel::Step step = model.step(orders, now);
-    if (!orders.empty() && keeper != nullptr) {
+    // A started board's record holds what it was given last: until the
+    // write below is in it, what the board holds is not known.
+    const bool recorded = startedNeedsPowerCycle(bench.type);
+    if (recorded) writingMarked = true;
+    if ((!orders.empty() || recorded) && keeper != nullptr) {
         // Kept before it is written: once the board holds it, a restart at
         // any moment must come back to it.
         if (std::string why = keepNow(guard, &step.plan.target, now); !why.empty()) {
-            if (why != lastNotKept) log.warning("board " + bench.name + ": commands refused: " + why);
+            if (why != lastNotKept && !orders.empty())
+                log.warning("board " + bench.name + ": commands refused: " + why);
             lastNotKept = why;
             settle(batch, Refusal::NotKept,
                    "board " + bench.name + ": not carried out, nothing was written: " + why +
                        "; make the state directory writable (or free space on its disk) and send it again");
             // What was due is carried out all the same: it only switches off.
             model = before;
+            writingMarked = false;
             noteKept(nullptr, now);
             step = model.step({}, now);
             batch.clear();
@@ -572,10 +597,12 @@ void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pe
     }
     model.take(plan.target, Clock::now());
     isConfirmed = true;
+    relaysUnknown = false;
+    writingMarked = false;
     tell(out, BoardEvent::What::Relays);
     // The record says what a started board holds: kept before anyone hears.
     // (A disk that fails is told once, by the keeper.)
-    if (startedNeedsPowerCycle(bench.type)) (void)keepNow(guard, nullptr, Clock::now());
+    if (recorded) (void)keepNow(guard, nullptr, Clock::now());
     settle(batch, Refusal::None, "");
 }
 
@@ -653,6 +680,8 @@ void BoardRunner::serve(bool first)
             guard.lock();
             model.takeFromProgram(written, Clock::now());
             isConfirmed = !programFailed;
+            relaysUnknown = false;
+            if (!isBusy) writingMarked = false;
             tell(out, BoardEvent::What::Relays);
             // What a program wrote is commanded too: on disk before it is told.
             (void)keepNow(guard, nullptr, Clock::now());

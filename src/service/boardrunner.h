@@ -231,6 +231,11 @@ private:
     bool reinitRequested = false;
     bool needsReinit = false;
     std::string lastNotKept;  // the last refusal for want of a disk, logged once
+    // A started ALDER-BOARD is being written (a command, or a program): kept
+    // as such before the write, cleared once its record holds the result.
+    bool writingMarked = false;
+    bool unknownAtStart = false;  // the last run stopped during such a write
+    bool relaysUnknown = false;   // and nothing was written since
 
     bool isBusy = false;
     std::string program;

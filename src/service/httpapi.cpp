@@ -390,7 +390,7 @@ std::string HttpApi::metrics()
     for (const auto& b : boards) out << "quillond_board_online{" << board(b) << "} " << (b.view.online ? 1 : 0) << "\n";
     family("quillond_relay_on", "gauge", "The relay's state as last written: on (1) or off (0).");
     for (const auto& b : boards)
-        for (std::size_t i = 0; i < b.view.relays.size() && i < b.view.labels.size(); ++i)
+        for (std::size_t i = 0; b.view.relaysKnown && i < b.view.relays.size() && i < b.view.labels.size(); ++i)
             out << "quillond_relay_on{" << board(b) << ",relay=\"" << labelValue(b.view.labels[i]) << "\"} "
                 << (b.view.relays[i] != 0 ? 1 : 0) << "\n";
     family("quillond_board_writes_total", "counter", "Board writes made, a program's included.");
@@ -495,7 +495,9 @@ void HttpApi::routes()
         doc["board"] = escapeNonUtf8(board.name);
         doc["number"] = index + 1;
         doc["name"] = escapeNonUtf8(board.labels[i]);
-        doc["state"] = i < board.relays.size() && board.relays[i] != 0 ? "on" : "off";
+        doc["state"] = !board.relaysKnown                                  ? "unknown"
+                       : i < board.relays.size() && board.relays[i] != 0 ? "on"
+                                                                        : "off";
         doc["confirmed"] = board.confirmed;
         doc["status"] = board.online ? "online" : "offline";
         reply(response, 200, doc.dump());

@@ -68,7 +68,11 @@ std::string StateKeeper::format(const std::map<std::string, Board>& all, const C
     doc["version"] = 1;
     nlohmann::ordered_json boards = nlohmann::ordered_json::object();
     nlohmann::ordered_json timers = nlohmann::ordered_json::object();
+    nlohmann::ordered_json writing = nlohmann::ordered_json::array();
     for (const auto& [name, board] : all) {
+        if (board.writing) writing.push_back(name);
+        // A board never commanded has no state to come back to.
+        if (board.commanded.empty()) continue;
         nlohmann::ordered_json bits = nlohmann::ordered_json::array();
         for (int v : board.commanded) bits.push_back(v != 0 ? 1 : 0);
         boards[name] = std::move(bits);
@@ -83,6 +87,8 @@ std::string StateKeeper::format(const std::map<std::string, Board>& all, const C
     // know them reads the file as before.
     doc["boot"] = clocks.boot;
     doc["timers"] = std::move(timers);
+    // Boards written to when this was kept: what they hold is not known.
+    doc["writing"] = std::move(writing);
     return doc.dump(1) + "\n";
 }
 
@@ -119,6 +125,19 @@ bool StateKeeper::parse(const std::string& text, const ClockReading& clocks, std
         }
         all[name].commanded = std::move(state);
     }
+    if (doc.contains("writing")) {
+        if (!doc["writing"].is_array()) {
+            error = "its 'writing' is no list of boards";
+            return false;
+        }
+        for (const auto& name : doc["writing"]) {
+            if (!name.is_string()) {
+                error = "its 'writing' is no list of boards";
+                return false;
+            }
+            all[name.get<std::string>()].writing = true;
+        }
+    }
     if (!doc.contains("timers")) return true;  // written before timers were kept
     const std::string boot = doc.contains("boot") && doc["boot"].is_string() ? doc["boot"].get<std::string>() : "";
     if (!doc["timers"].is_object()) {
@@ -127,7 +146,7 @@ bool StateKeeper::parse(const std::string& text, const ClockReading& clocks, std
     }
     for (const auto& [name, timers] : doc["timers"].items()) {
         const auto board = all.find(name);
-        if (board == all.end() || !timers.is_object() || !timers.contains("on_since") ||
+        if (board == all.end() || board->second.commanded.empty() || !timers.is_object() || !timers.contains("on_since") ||
             !timers.contains("pulse_end") ||
             !momentsOf(timers["on_since"], boot, clocks, board->second.commanded.size(), board->second.timers.onSince) ||
             !momentsOf(timers["pulse_end"], boot, clocks, board->second.commanded.size(),

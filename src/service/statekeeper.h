@@ -39,6 +39,9 @@ public:
     struct Board {
         std::vector<int> commanded;
         RelayModel::Timers timers;
+        // A write to a started ALDER-BOARD (or a program on it) was under
+        // way: the record may hold the state before it or the one after.
+        bool writing = false;
         bool operator==(const Board& other) const = default;
     };
 

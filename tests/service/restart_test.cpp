@@ -321,6 +321,54 @@ TEST(Restart, ALimitIsADeadlineThatSurvivesRestartsAndUnplugs)
     }
 }
 
+// Under `keep`, a started ALDER-BOARD whose service ended during a write to
+// it (kept as such before the write) may hold the state before or after it:
+// it is shown as unknown on every interface, not as the record's guess, and
+// nothing is sent until a command sets every relay.
+TEST(Restart, UnderKeepABoardLeftDuringAWriteIsShownUnknown)
+{
+    auto rig = makeRig("keep");
+    auto& board = rig->addBoard("b", sim::BoardKind::Alder, 4);
+    rig->start(benchOf(*rig, "alder"));
+    ASSERT_TRUE(onlineSoon(*rig));
+    std::string why;
+    ASSERT_EQ(rig->service->board("b")->applyMask({true, false, false, true}, why, 5s), svc::Refusal::None) << why;
+    rig->service.reset();
+    const std::string states = rig->dir.file("state") + "/board-states.json";
+    auto doc = nlohmann::json::parse(testsupport::readFile(states));
+    EXPECT_EQ(doc["writing"], nlohmann::json::array()) << "the write's result is kept: no longer under way";
+    // As a kill -9 between the write and its record leaves it.
+    doc["writing"] = {"b"};
+    std::ofstream(states) << doc.dump();
+    board.clearReceived();
+
+    rig->start(benchOf(*rig, "alder"));
+    Client client(rig->broker.port());
+    client.subscribe(rig->topic("b/#"));
+    ASSERT_TRUE(onlineSoon(*rig));
+    const auto view = rig->service->board("b")->view();
+    EXPECT_FALSE(view.relaysKnown);
+    EXPECT_FALSE(view.confirmed);
+    ASSERT_TRUE(client.waitFor(rig->topic("b/1/state"), "None"));
+    // The board's state follows its relays' on the wire.
+    EXPECT_TRUE(client.waitUntil([&](const std::vector<Message>& all) {
+        for (const auto& m : all) {
+            if (m.topic != rig->topic("b/state")) continue;
+            const auto state = nlohmann::json::parse(m.payload, nullptr, false);
+            if (state.is_object() && state.contains("relays") && state["relays"]["4"] == "unknown") return true;
+        }
+        return false;
+    })) << client.last(rig->topic("b/state")).value_or("");
+    EXPECT_TRUE(board.receivedBytes().empty());
+
+    ASSERT_EQ(rig->service->board("b")->applyMask({false, true, std::nullopt, std::nullopt}, why, 5s),
+              svc::Refusal::None)
+        << why;
+    EXPECT_TRUE(rig->service->board("b")->view().relaysKnown);
+    EXPECT_TRUE(client.waitFor(rig->topic("b/2/state"), "ON"));
+    EXPECT_EQ(board.receivedBytes().size(), 1u) << "one state byte, no query";
+}
+
 // A command whose state cannot be kept (the state directory gone, read-only
 // or full) is refused with the reason, and the board is not written: an
 // answer of success would be undone by the next restart.
