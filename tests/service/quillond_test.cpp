@@ -415,13 +415,13 @@ TEST(Quillond, RefusesAnOpenApiOffLoopbackAndAMissingTokenFile)
 class HttpDaemon {
 public:
     HttpDaemon(TempDir& d, sim::SimBoard& b, const std::string& type, const std::string& policy,
-               const std::string& stateDir)
+               const std::string& stateDir, const std::string& extra = "")
         : dir(d), board(b)
     {
         config = dir.write("quillond.yaml", "broker: off\nhost: proc\nhttp: {port: 0}\npower_on: " + policy +
                                                 "\nstate_dir: " + stateDir + "\n");
         bench = dir.write("bench.yaml", "boards:\n  - {name: rack, type: " + type + ", device: " + board.devicePath() +
-                                            "}\n");
+                                            extra + "}\n");
         log = dir.file("quillond.log");
     }
     // Started, the board online: the HTTP client.
@@ -509,6 +509,60 @@ TEST(Quillond, AKillRightAfterAnAcknowledgementRestoresTheAcknowledgedState)
         }
         daemon.crash();
     }
+}
+
+// A crash loop (kill -9 every 400 ms) around a relay limited to 2 s: judged
+// from the board's wire, the relay is off within its limit and one restart's
+// start-up of the write that switched it on, not a fresh limit per start.
+TEST(Quillond, ACrashLoopDoesNotKeepALimitedRelayOnPastItsLimit)
+{
+    TempDir dir;
+    sim::BoardConfig c;
+    c.kind = sim::BoardKind::Dogwood;
+    c.relays = 16;
+    sim::SimBoard board(c);
+    HttpDaemon daemon(dir, board, "dogwood", "last", dir.file("state"), ", max-on: {3: 2s}");
+    auto& client = daemon.start();
+    board.clearReceived();
+    const auto put = client.Put("/api/v1/boards/rack/relays/3", R"({"state": "on"})", "application/json");
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->status, 200) << put->body;
+    const auto begun = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration startUp{};
+    while (std::chrono::steady_clock::now() - begun < 3s) {
+        std::this_thread::sleep_for(400ms);
+        daemon.crash();
+        const auto restarted = std::chrono::steady_clock::now();
+        daemon.start();
+        startUp = std::max(startUp, std::chrono::steady_clock::now() - restarted);
+    }
+    std::vector<int> heat(16, 0);
+    heat[2] = 1;
+    const auto onFrame = boardprotocol::dogwoodFrame(heat, 16);
+    const auto offFrame = boardprotocol::dogwoodFrame(std::vector<int>(16, 0), 16);
+    const auto wire = board.received();
+    const auto frameAt = [&](std::size_t from, const auto& frame) {
+        for (std::size_t i = from; i + frame.size() <= wire.size(); ++i)
+            if (std::equal(frame.begin(), frame.end(), wire.begin() + static_cast<std::ptrdiff_t>(i),
+                           [](std::uint8_t f, const auto& rx) { return f == rx.byte; }))
+                return i;
+        return wire.size();
+    };
+    // Each start queries the board, which takes every relay off, and then
+    // writes the state restored: the relay's time on runs from the first
+    // frame that switched it on to the off after the last such frame.
+    const std::size_t on = frameAt(0, onFrame);
+    ASSERT_LT(on, wire.size());
+    std::size_t lastOn = on;
+    for (std::size_t next = on; next < wire.size(); next = frameAt(next + 1, onFrame)) lastOn = next;
+    const std::size_t off = frameAt(lastOn, offFrame);
+    ASSERT_LT(off, wire.size()) << "the relay never went off";
+    const auto held = wire[off].at - wire[on].at;
+    EXPECT_GE(held, 2s) << "never early";
+    EXPECT_LE(held, 2s + startUp + 200ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms on, a start-up took up to "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(startUp).count() << " ms";
+    EXPECT_EQ(daemon.process().terminate(), 0);
 }
 
 // Under `keep` a started ALDER-BOARD is not written at all after a restart:
