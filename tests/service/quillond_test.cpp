@@ -410,6 +410,14 @@ TEST(Quillond, RefusesAnOpenApiOffLoopbackAndAMissingTokenFile)
     }
 }
 
+std::unique_ptr<sim::SimBoard> simulated(sim::BoardKind kind, int relays)
+{
+    sim::BoardConfig c;
+    c.kind = kind;
+    c.relays = relays;
+    return std::make_unique<sim::SimBoard>(c);
+}
+
 // A daemon on one simulated board with HTTP and no broker, its state in
 // `stateDir`; started anew by start(), killed without a word by crash().
 class HttpDaemon {
@@ -487,10 +495,8 @@ std::vector<int> stateOfRound(int round, int relays)
 TEST(Quillond, AKillRightAfterAnAcknowledgementRestoresTheAcknowledgedState)
 {
     TempDir dir;
-    sim::BoardConfig c;
-    c.kind = sim::BoardKind::Dogwood;
-    c.relays = 16;
-    sim::SimBoard board(c);
+    auto made = simulated(sim::BoardKind::Dogwood, 16);
+    sim::SimBoard& board = *made;
     HttpDaemon daemon(dir, board, "dogwood", "last", dir.file("state"));
     std::optional<std::vector<int>> acknowledged;
     for (int round = 0; round < 6; ++round) {
@@ -517,10 +523,8 @@ TEST(Quillond, AKillRightAfterAnAcknowledgementRestoresTheAcknowledgedState)
 TEST(Quillond, ACrashLoopDoesNotKeepALimitedRelayOnPastItsLimit)
 {
     TempDir dir;
-    sim::BoardConfig c;
-    c.kind = sim::BoardKind::Dogwood;
-    c.relays = 16;
-    sim::SimBoard board(c);
+    auto made = simulated(sim::BoardKind::Dogwood, 16);
+    sim::SimBoard& board = *made;
     HttpDaemon daemon(dir, board, "dogwood", "last", dir.file("state"), ", max-on: {3: 2s}");
     auto& client = daemon.start();
     board.clearReceived();
@@ -571,10 +575,8 @@ TEST(Quillond, ACrashLoopDoesNotKeepALimitedRelayOnPastItsLimit)
 TEST(Quillond, UnderKeepAKilledServiceSaysWhatAStartedAlderBoardHolds)
 {
     TempDir dir;
-    sim::BoardConfig c;
-    c.kind = sim::BoardKind::Alder;
-    c.relays = 8;
-    sim::SimBoard board(c);
+    auto made = simulated(sim::BoardKind::Alder, 8);
+    sim::SimBoard& board = *made;
     HttpDaemon daemon(dir, board, "alder", "keep", dir.file("state"));
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -598,11 +600,10 @@ TEST(Quillond, UnderKeepAKilledServiceSaysWhatAStartedAlderBoardHolds)
 TEST(Quillond, ASecondInstanceOnOneStateDirectoryExitsTwoNamingTheHolder)
 {
     TempDir dir;
-    sim::BoardConfig c;
-    c.kind = sim::BoardKind::Dogwood;
-    c.relays = 16;
-    sim::SimBoard board(c);
-    sim::SimBoard other(c);
+    auto made = simulated(sim::BoardKind::Dogwood, 16);
+    auto otherMade = simulated(sim::BoardKind::Dogwood, 16);
+    sim::SimBoard& board = *made;
+    sim::SimBoard& other = *otherMade;
     HttpDaemon first(dir, board, "dogwood", "last", dir.file("state"));
     first.start();
     TempDir secondDir;
