@@ -308,7 +308,7 @@
       view.name.textContent = relayLabel(relay);
       view.number.textContent = String(relay.name) === String(relay.number) ? '' : String(relay.number);
       view.toggle.setAttribute('aria-pressed', on ? 'true' : 'false');
-      view.stateText.textContent = on ? 'On' : 'Off';
+      view.stateText.textContent = relay.state === 'unknown' ? 'Unknown' : on ? 'On' : 'Off';
       view.assumed.hidden = Boolean(relay.confirmed);
       view.row.classList.toggle('is-on', on);
       view.row.classList.toggle('is-assumed', !relay.confirmed);
