@@ -5,7 +5,8 @@
 // are taken in pairs, one of each in turn, so that what the machine does at a
 // moment weighs on both; the cost is each pair's difference. Then bursts:
 // every board of an 8-board bench commanded at once from its own thread, and
-// the disk writes each burst cost (one writer commits for all the boards).
+// the disk writes each burst cost (one write at a time commits for all the
+// boards that wait).
 //
 //   bench_service_durability [PAIRS] [BURSTS]   (default 300 and 50)
 #include <barrier>

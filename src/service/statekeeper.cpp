@@ -232,14 +232,14 @@ std::string StateKeeper::commit()
     if (file.empty() || (!dirty && !recordDirty)) return {};
     // Left over from a write that failed: this commit tries it again.
     const std::uint64_t ticket = attempted >= noted ? ++noted : noted;
-    if (!writer.joinable()) {
-        // Not started yet (or stopped): this thread writes.
-        if (attempted < ticket) writeNow(guard);
-    } else {
-        wanted = std::max(wanted, ticket);
-        wake.notify_all();
-        written.wait(guard, [&] { return attempted >= ticket || stopping; });
-        if (attempted < ticket) writeNow(guard);
+    // Group commit: with no write under way this thread makes the next one
+    // (no hand-over to another thread); else it waits for the write under
+    // way, and one of those that came meanwhile makes the next for them all.
+    while (attempted < ticket) {
+        if (!writing)
+            writeNow(guard);
+        else
+            written.wait(guard, [&] { return attempted >= ticket || !writing; });
     }
     return durable >= ticket ? std::string() : "state not kept: " + lastFailure;
 }
@@ -311,22 +311,16 @@ void StateKeeper::writeNow(std::unique_lock<std::mutex>& guard)
 void StateKeeper::run()
 {
     std::unique_lock<std::mutex> guard(lock);
-    const auto asked = [this] { return stopping || wanted > attempted; };
     while (!stopping) {
         // Idle, it sleeps until something changes: no timer costs an idle service.
-        wake.wait(guard, [&] { return asked() || dirty || recordDirty; });
+        wake.wait(guard, [this] { return stopping || dirty || recordDirty; });
         if (stopping) break;
-        // Nobody waits: whatever comes in the next `spacing` goes in one write.
-        if (!asked()) wake.wait_for(guard, spacing, asked);
+        // Changes nobody commits: whatever comes in the next `spacing` goes
+        // in one write (a commit meanwhile takes them along).
+        wake.wait_for(guard, spacing, [this] { return stopping; });
         if (stopping) break;
-        if (dirty || recordDirty) {
-            writeNow(guard);
-        } else {
-            attempted = std::max(attempted, noted);
-            written.notify_all();
-        }
+        if (dirty || recordDirty) writeNow(guard);
     }
-    written.notify_all();
 }
 
 }  // namespace quillon::service

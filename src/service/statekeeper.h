@@ -5,10 +5,10 @@
 //
 // A command is acknowledged only once what it changed is on disk: the board
 // worker notes the change, then commit() waits for the write that carries
-// it. One writer thread serves every board: while it writes, what other
-// boards note waits for its next write, so a burst costs few flushes (group
-// commit). Changes nobody waits for are written within `spacing`. Stopping
-// writes what is left.
+// it. One write at a time for every board: while one is under way, what
+// other boards note waits for the next, which carries all of it, so a burst
+// costs few flushes (group commit). Changes nobody commits are written by a
+// thread of the keeper's within `spacing`. Stopping writes what is left.
 #pragma once
 
 #include <chrono>
@@ -106,7 +106,6 @@ private:
     // Each change noted gets the next number; a write carries every change
     // up to the number it took, and commit() waits for its own.
     std::uint64_t noted = 0;
-    std::uint64_t wanted = 0;     // the highest number a commit() waits for
     std::uint64_t attempted = 0;  // covered by the last write, kept or not
     std::uint64_t durable = 0;    // covered by the last write that was kept
     bool writing = false;  // a write under way, off the lock
