@@ -66,6 +66,7 @@ run drift "$b/interpreter/bench_drift" 10 3
 s=$b/service
 run mqtt_latency "$s/bench_service_latency" 300
 run http_latency "$s/bench_service_http_latency" 300
+run durability "$s/bench_service_durability" 300 50
 run http_events "$s/bench_service_http_events" 200 20
 run http_events_1000 "$s/bench_service_http_events" 1000 10
 run http_load "$s/bench_service_http_load" 400 200 50

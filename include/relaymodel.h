@@ -47,9 +47,19 @@ public:
     int count() const { return static_cast<int>(held.size()); }
     const RelayRules& rules() const { return relayRules; }
 
-    // A commanded state kept across a restart; false when it does not fit
-    // the count known.
-    bool restore(const std::vector<int>& commanded);
+    // When each relay went on (for its limit; nullopt: off) and when each
+    // pulse under way ends: deadlines, which a restart must keep, or a crash
+    // loop would give a limited relay a fresh limit at every start.
+    struct Timers {
+        OnSince onSince;
+        std::vector<std::optional<Time>> pulseEnd;
+        bool operator==(const Timers&) const = default;
+    };
+    Timers timers() const { return {onSince, pulseEnd}; }
+
+    // A commanded state kept across a restart, with its timers; false when
+    // it does not fit the count known.
+    bool restore(const std::vector<int>& commanded, const Timers& kept = {});
 
     // Why `order` is refused whatever the state (two relays of one group
     // asked on, a pulse longer than its relay's limit); "" when it may be.
@@ -57,8 +67,14 @@ public:
     std::string refusal(const RelayOrder& order) const;
 
     // What the board is to be given at connect under `policy`; nullopt:
-    // nothing written, the relays hold what they hold.
-    std::optional<std::vector<int>> powerOnTarget(PowerOn policy) const;
+    // nothing written, the relays hold what they hold. Under `last` a relay
+    // whose limit has passed by `now` (while the board was away or the
+    // service down), or whose time on is not known, comes back off: it is
+    // never written on for a moment.
+    std::optional<std::vector<int>> powerOnTarget(PowerOn policy, Time now) const;
+    // The same relays, taken off what is commanded (before the power-on
+    // write), with the reason; "" when none.
+    std::string expireAway(Time now);
 
     // One step at `now`: `orders` applied in order (each allowed by
     // refusal()), then pulses that are due end off and relays on for their
@@ -72,8 +88,12 @@ public:
     Step step(const std::vector<RelayOrder>& orders, Time now);
 
     // The board holds `state` since `now` (written, or read back: any
-    // non-zero is on; relays beyond it keep theirs).
+    // non-zero is on; relays beyond it keep theirs). A relay on keeps the
+    // time it went on, a restored one included.
     void take(const std::vector<int>& state, Time now);
+    // The board connected and took `state`: pulses whose relay it holds
+    // off are over; those still on end at their time.
+    void connected(const std::vector<int>& state, Time now);
     // A program wrote `state`: it is what was commanded too.
     void takeFromProgram(const std::vector<int>& state, Time now);
 
@@ -84,8 +104,7 @@ public:
     };
     Deadline deadline(Time now) const;
 
-    // Pulses under way are forgotten (the board went offline, or a program
-    // takes it), not ended.
+    // Pulses under way are forgotten (a program takes the board), not ended.
     void dropPulses();
     // The state to leave the board in: pulses under way end off; with
     // allOff every relay goes off.

@@ -237,7 +237,9 @@
     const listId = uid('relays');
     const parts = {status: el('span', {class: 'badge'}), program: el('p', {class: 'board-program', hidden: true}),
                    note: el('p', {class: 'board-note', hidden: true}), relays: [],
-                   reinit: el('button', {type: 'button', class: 'reinit', hidden: true}, 'Reinitialise')};
+                   reinit: el('button', {type: 'button', class: 'reinit', hidden: true,
+                                       title: 'Only after the board was powered off and on: it is queried again'},
+                                 'Reinitialise')};
     parts.reinit.addEventListener('click', () => reinitialiseBoard(board.name, parts.reinit));
     const fold = el('button', {type: 'button', class: 'quiet fold', 'aria-controls': listId});
     const card = el('article', {class: 'card board', id: uid('card'), 'aria-labelledby': titleId},
@@ -306,7 +308,7 @@
       view.name.textContent = relayLabel(relay);
       view.number.textContent = String(relay.name) === String(relay.number) ? '' : String(relay.number);
       view.toggle.setAttribute('aria-pressed', on ? 'true' : 'false');
-      view.stateText.textContent = on ? 'On' : 'Off';
+      view.stateText.textContent = relay.state === 'unknown' ? 'Unknown' : on ? 'On' : 'Off';
       view.assumed.hidden = Boolean(relay.confirmed);
       view.row.classList.toggle('is-on', on);
       view.row.classList.toggle('is-assumed', !relay.confirmed);

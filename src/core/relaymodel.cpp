@@ -4,6 +4,14 @@
 
 namespace quillon {
 
+namespace {
+
+// Long before any limit could still run: a relay on since then has reached
+// every limit there is (at most 30 days).
+const RelayModel::Time kLongAgo = RelayModel::Time{} - std::chrono::hours(24 * 1000);
+
+}  // namespace
+
 void RelayModel::setCount(int n, RelayRules rules)
 {
     const auto size = static_cast<std::size_t>(std::max(0, n));
@@ -12,16 +20,29 @@ void RelayModel::setCount(int n, RelayRules rules)
         lastCommanded = held;
         anyCommanded = false;
     }
-    pulseEnd.assign(size, std::nullopt);
+    // Timers restored with a state that fits stay: they are deadlines.
+    if (pulseEnd.size() != size || onSince.size() != size || !anyCommanded) {
+        pulseEnd.assign(size, std::nullopt);
+        onSince.assign(size, std::nullopt);
+    }
     relayRules = std::move(rules);
 }
 
-bool RelayModel::restore(const std::vector<int>& commanded)
+bool RelayModel::restore(const std::vector<int>& commanded, const Timers& kept)
 {
     // A count that no longer fits (the bench changed) is no state to restore.
     if (!held.empty() && commanded.size() != held.size()) return false;
     lastCommanded = commanded;
     anyCommanded = true;
+    onSince.assign(commanded.size(), std::nullopt);
+    pulseEnd.assign(commanded.size(), std::nullopt);
+    for (std::size_t i = 0; i < commanded.size(); ++i) {
+        if (i < kept.pulseEnd.size()) pulseEnd[i] = kept.pulseEnd[i];
+        if (commanded[i] == 0) continue;
+        // On since a time nobody kept (a file of an older version): for its
+        // limit, on for ever.
+        onSince[i] = i < kept.onSince.size() && kept.onSince[i] ? kept.onSince[i] : kLongAgo;
+    }
     return true;
 }
 
@@ -35,11 +56,27 @@ std::string RelayModel::refusal(const RelayOrder& order) const
     return {};
 }
 
-std::optional<std::vector<int>> RelayModel::powerOnTarget(PowerOn policy) const
+std::optional<std::vector<int>> RelayModel::powerOnTarget(PowerOn policy, Time now) const
 {
     if (policy == PowerOn::Off) return std::vector<int>(held.size(), 0);
-    if (policy == PowerOn::Last && anyCommanded && lastCommanded.size() == held.size()) return lastCommanded;
-    return std::nullopt;
+    if (policy != PowerOn::Last || !anyCommanded || lastCommanded.size() != held.size()) return std::nullopt;
+    std::vector<int> target = lastCommanded;
+    for (std::size_t i : expiredRelays(relayRules, onSince, now))
+        if (i < target.size()) target[i] = 0;
+    return target;
+}
+
+std::string RelayModel::expireAway(Time now)
+{
+    std::vector<std::size_t> expired;
+    for (std::size_t i : expiredRelays(relayRules, onSince, now)) {
+        if (i >= lastCommanded.size() || lastCommanded[i] == 0) continue;
+        lastCommanded[i] = 0;
+        expired.push_back(i);
+    }
+    if (expired.empty()) return {};
+    why = limitReason(relayRules, expired);
+    return why;
 }
 
 RelayModel::Step RelayModel::step(const std::vector<RelayOrder>& orders, Time now)
@@ -109,6 +146,13 @@ void RelayModel::take(const std::vector<int>& state, Time now)
     for (std::size_t i = 0; i < held.size() && i < state.size(); ++i) held[i] = state[i] != 0 ? 1 : 0;
     // Every change of the state passes here: the limits count from it.
     noteWritten(onSince, held, now);
+}
+
+void RelayModel::connected(const std::vector<int>& state, Time now)
+{
+    take(state, now);
+    for (std::size_t i = 0; i < pulseEnd.size() && i < held.size(); ++i)
+        if (held[i] == 0) pulseEnd[i].reset();
 }
 
 void RelayModel::takeFromProgram(const std::vector<int>& state, Time now)

@@ -39,7 +39,10 @@ void BoardRunner::keepStateIn(StateKeeper* k)
     keeper = k;
     if (keeper == nullptr) return;
     offThisStart = keeper->damaged();
-    if (const auto kept = keeper->commanded(bench.name)) model.restore(*kept);
+    if (const auto kept = keeper->kept(bench.name)) {
+        if (!kept->commanded.empty()) model.restore(kept->commanded, kept->timers);
+        unknownAtStart = kept->writing;
+    }
 }
 
 bool BoardRunner::reinitialise(std::string& why)
@@ -54,9 +57,24 @@ bool BoardRunner::reinitialise(std::string& why)
             why = "the service is stopping";
             return false;
         }
+        // A started board takes the query as a relay state: only one known
+        // to wait for its power cycle is asked again.
+        if (isOnline) {
+            why = "board " + bench.name +
+                  " is online: a reinitialise is only for a board that did not answer (needs_reinitialise), "
+                  "and it queries the board, which switches the relays of a started one. Nothing was sent. A board "
+                  "power-cycled behind its adapter: unplug the adapter and plug it in again";
+            return false;
+        }
+        if (!needsReinit) {
+            why = "board " + bench.name + " is not waiting for a power cycle (" +
+                  (lastConnectProblem.empty() ? std::string("it has not been tried yet") : lastConnectProblem) +
+                  "); nothing was sent. It is tried again by itself";
+            return false;
+        }
         reinitRequested = true;
     }
-    log.info("board " + bench.name + ": reinitialise asked for");
+    log.info("board " + bench.name + ": reinitialise asked for (the board must have been power-cycled since)");
     wake.notify_all();
     return true;
 }
@@ -263,6 +281,7 @@ BoardView BoardRunner::viewLocked() const
     v.program = isBusy ? program : std::string();
     v.labels = relayLabel;
     v.relays = model.state();
+    v.relaysKnown = !relaysUnknown;
     v.reason = model.reason();
     v.version = version;
     return v;
@@ -293,6 +312,10 @@ Serialrelay* BoardRunner::beginProgram(const std::string& name, std::string& why
     model.setReason({});
     // The program's first write must not meet one of ours on the wire.
     wake.wait(guard, [this] { return !writing; });
+    if (startedNeedsPowerCycle(bench.type)) {
+        writingMarked = true;
+        (void)keepNow(guard, nullptr, Clock::now());
+    }
     Serialrelay* driver = link->driver();
     const std::vector<BoardEvent> taken{{BoardEvent::What::Program, viewLocked()}};
     guard.unlock();
@@ -354,10 +377,34 @@ void BoardRunner::tell(std::vector<BoardEvent>& out, BoardEvent::What what)
     ++version;
     // Every change of what was commanded or written passes here: keep it.
     if (keeper != nullptr) {
-        if (model.commandedOnce()) keeper->note(bench.name, model.commanded());
+        noteKept(nullptr, Clock::now());
         if (isOnline && startedNeedsPowerCycle(bench.type)) keeper->wrote(bench.device, model.state());
     }
     out.push_back({what, viewLocked()});
+}
+
+void BoardRunner::noteKept(const std::vector<int>* written, Clock::time_point now)
+{
+    if (keeper == nullptr || (!model.commandedOnce() && !writingMarked)) return;
+    StateKeeper::Board kept{model.commandedOnce() ? model.commanded() : std::vector<int>(), model.timers(),
+                            writingMarked};
+    if (written != nullptr) noteWritten(kept.timers.onSince, *written, now);
+    keeper->note(bench.name, kept);
+}
+
+std::string BoardRunner::keepNow(std::unique_lock<std::mutex>& guard, const std::vector<int>* written,
+                                 Clock::time_point now)
+{
+    if (keeper == nullptr) return {};
+    noteKept(written, now);
+    const bool wasWriting = writing;
+    writing = true;
+    guard.unlock();
+    std::string why = keeper->commit();
+    guard.lock();
+    writing = wasWriting;
+    wake.notify_all();
+    return why;
 }
 
 void BoardRunner::flush(std::unique_lock<std::mutex>& guard, std::vector<BoardEvent>& out)
@@ -392,7 +439,8 @@ void BoardRunner::goOffline(const std::string& why, std::vector<BoardEvent>& out
         log.warning("board " + bench.name + ": " + std::to_string(queue.size()) + " waiting command(s) not carried out");
     settle(queue, Refusal::Offline, "board " + bench.name + " went offline: " + why);
     queue.clear();
-    model.dropPulses();
+    // Pulses stay deadlines: one that ends while the board is away ends off
+    // when it is back.
     link->close();
     isOnline = false;
     isConfirmed = false;
@@ -443,20 +491,45 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Bo
     }
     const PowerOn effective = offThisStart ? PowerOn::Off : policy;
     offThisStart = false;
-    if (const auto target = model.powerOnTarget(effective)) {
+    const auto now = Clock::now();
+    if (effective == PowerOn::Last) {
+        // A limit that ran out while the board was away or the service was
+        // down: the relay comes back off, never on for a moment.
+        if (const std::string expired = model.expireAway(now); !expired.empty()) {
+            log.warning("board " + bench.name + ": " + expired + " while the board was away");
+            // Kept before the write if the disk lets us; the write is made
+            // either way, as it only switches off.
+            if (const auto target = model.powerOnTarget(effective, now)) {
+                if (const std::string notKept = keepNow(guard, &*target, now); !notKept.empty())
+                    log.warning("board " + bench.name + ": " + notKept);
+            }
+        }
+    }
+    if (const auto target = model.powerOnTarget(effective, now)) {
         if (!write(guard, *target)) {
             goOffline("the power-on write failed", out);
             return;
         }
-        model.take(*target, Clock::now());
+        model.connected(*target, Clock::now());
         isConfirmed = true;
+        relaysUnknown = false;
     } else {
         // Only initialised, or taken as started from the record (its state
         // as last written here, assumed): what the relays do now is not known.
-        model.take(link->driver()->getState(), Clock::now());
+        // A limit or pulse that ran out meanwhile ends at the first step.
+        model.connected(link->driver()->getState(), Clock::now());
         // An HID module says what it holds: read back, the state is known.
         isConfirmed = link->readsBack();
+        // A started board whose last write may or may not have been made:
+        // the record's state would be a guess.
+        if (unknownAtStart && link->resumed()) {
+            relaysUnknown = true;
+            log.warning("board " + bench.name +
+                        ": what its relays hold is not known (the service ended during a write to it); the next "
+                        "command sets them all");
+        }
     }
+    unknownAtStart = false;
     isOnline = true;
     ++counted.connects;
     log.info("board " + bench.name + " online (power-on policy " + powerOnName(effective) + ")" +
@@ -471,7 +544,34 @@ void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pe
     std::vector<RelayOrder> orders;
     orders.reserve(batch.size());
     for (auto& p : batch) orders.push_back(std::move(p.order));
-    const RelayModel::Step step = model.step(orders, Clock::now());
+    const auto now = Clock::now();
+    const RelayModel before = model;
+    RelayModel::Step step = model.step(orders, now);
+    // A started board's record holds what it was given last: until the
+    // write below is in it, what the board holds is not known.
+    const bool recorded = startedNeedsPowerCycle(bench.type);
+    if (recorded) writingMarked = true;
+    if ((!orders.empty() || recorded) && keeper != nullptr) {
+        // Kept before it is written: once the board holds it, a restart at
+        // any moment must come back to it.
+        if (std::string why = keepNow(guard, &step.plan.target, now); !why.empty()) {
+            if (why != lastNotKept && !orders.empty())
+                log.warning("board " + bench.name + ": commands refused: " + why);
+            lastNotKept = why;
+            settle(batch, Refusal::NotKept,
+                   "board " + bench.name + ": not carried out, nothing was written: " + why +
+                       "; make the state directory writable (or free space on its disk) and send it again");
+            // What was due is carried out all the same: it only switches off.
+            model = before;
+            writingMarked = false;
+            noteKept(nullptr, now);
+            step = model.step({}, now);
+            batch.clear();
+            if (step.plan.target == model.state() && !step.plan.breakState) return;
+        } else {
+            lastNotKept.clear();
+        }
+    }
     if (!step.limited.empty()) log.warning("board " + bench.name + ": " + step.limited);
     const WritePlan& plan = step.plan;
     bool ok = true;
@@ -501,7 +601,12 @@ void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pe
     }
     model.take(plan.target, Clock::now());
     isConfirmed = true;
+    relaysUnknown = false;
+    writingMarked = false;
     tell(out, BoardEvent::What::Relays);
+    // The record says what a started board holds: kept before anyone hears.
+    // (A disk that fails is told once, by the keeper.)
+    if (recorded) (void)keepNow(guard, nullptr, Clock::now());
     settle(batch, Refusal::None, "");
 }
 
@@ -583,7 +688,11 @@ void BoardRunner::serve(bool first)
             guard.lock();
             model.takeFromProgram(written, Clock::now());
             isConfirmed = !programFailed;
+            relaysUnknown = false;
+            if (!isBusy) writingMarked = false;
             tell(out, BoardEvent::What::Relays);
+            // What a program wrote is commanded too: on disk before it is told.
+            (void)keepNow(guard, nullptr, Clock::now());
             flush(guard, out);
             continue;
         }

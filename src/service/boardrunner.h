@@ -55,6 +55,7 @@ enum class Refusal {
     WriteFailed,  // the board did not take the write; it went offline
     NoAnswer,     // the write was not made in the time allowed
     Rule,         // the board's interlock groups or on-time limits forbid it
+    NotKept,      // the state could not be kept on disk: nothing was written
 };
 
 // What a board's worker counted since the service started, for the
@@ -64,7 +65,7 @@ struct BoardCounters {
     // Upper bounds of the latency buckets, in seconds; a last one is +Inf.
     static constexpr double kBuckets[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
                                           0.05,   0.1,   0.25,   0.5,   1.0,  2.5};
-    static constexpr std::size_t kRefusals = 8;  // Refusal's values
+    static constexpr std::size_t kRefusals = 9;  // Refusal's values
     std::uint64_t writes = 0;        // board writes made, a program's included
     std::uint64_t failedWrites = 0;  // board writes the board did not take
     std::uint64_t connects = 0;      // times the board came online
@@ -126,9 +127,10 @@ public:
     BoardView view() const;
     BoardCounters counters() const;
     // Queries the board once more at the next connect, even one the record
-    // of started boards holds or one that did not answer: for a board that
-    // was power-cycled behind an adapter that stayed plugged in. An online
-    // board goes offline for it. False with `why` while a program runs.
+    // of started boards holds: for a board that did not answer and has been
+    // power-cycled since. Only such a board (offline, waiting for a power
+    // cycle) is reinitialised: a query would switch the relays of a started
+    // one. False with `why` (and nothing sent) for any other.
     bool reinitialise(std::string& why);
     // The relay labels for parsing a mask; empty when not yet known.
     std::vector<std::string> maskLabels() const { return labels(); }
@@ -191,6 +193,12 @@ private:
     // write, or two when an interlock group hands over.
     void applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pending> batch, std::vector<BoardEvent>& out);
     void flush(std::unique_lock<std::mutex>& guard, std::vector<BoardEvent>& out);
+    // What the keeper is to hold of the board; with `written`, as it will
+    // be once the board holds that state from `now` on.
+    void noteKept(const std::vector<int>* written, Clock::time_point now);
+    // Notes it and waits until it is on disk (off the lock, held as a write
+    // under way): "" then, else why not.
+    std::string keepNow(std::unique_lock<std::mutex>& guard, const std::vector<int>* written, Clock::time_point now);
 
     BenchBoard bench;
     std::unique_ptr<BoardLink> link;
@@ -222,6 +230,12 @@ private:
     bool offThisStart = false;   // the kept state was damaged
     bool reinitRequested = false;
     bool needsReinit = false;
+    std::string lastNotKept;  // the last refusal for want of a disk, logged once
+    // A started ALDER-BOARD is being written (a command, or a program): kept
+    // as such before the write, cleared once its record holds the result.
+    bool writingMarked = false;
+    bool unknownAtStart = false;  // the last run stopped during such a write
+    bool relaysUnknown = false;   // and nothing was written since
 
     bool isBusy = false;
     std::string program;

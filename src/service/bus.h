@@ -29,6 +29,10 @@ struct BoardView {
     std::string program;              // the program running on it; empty: none
     std::vector<std::string> labels;  // relay labels; empty until the count is known
     std::vector<int> relays;
+    // False when what the relays hold is not known at all (a started board
+    // under `keep` whose last write may or may not have been made): `relays`
+    // is then no state to show, only the record's last.
+    bool relaysKnown = true;
     // Why Quillon last switched a relay by itself (an on-time limit); empty
     // once a command has been carried out since.
     std::string reason;

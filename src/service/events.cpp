@@ -35,7 +35,9 @@ std::string boardJson(const BoardView& board)
         nlohmann::ordered_json relay;
         relay["number"] = i + 1;
         relay["name"] = escapeNonUtf8(board.labels[i]);
-        relay["state"] = i < board.relays.size() && board.relays[i] != 0 ? "on" : "off";
+        relay["state"] = !board.relaysKnown                                  ? "unknown"
+                         : i < board.relays.size() && board.relays[i] != 0 ? "on"
+                                                                          : "off";
         relay["confirmed"] = board.confirmed;
         relays.push_back(std::move(relay));
     }

@@ -68,6 +68,7 @@ int statusOf(Refusal refusal)
     case Refusal::Offline:
     case Refusal::Full:
     case Refusal::WriteFailed:
+    case Refusal::NotKept:
     case Refusal::NoAnswer: return 503;
     }
     return 500;
@@ -123,6 +124,7 @@ const char* refusalName(std::size_t refusal)
     case Refusal::WriteFailed: return "write_failed";
     case Refusal::NoAnswer: return "no_answer";
     case Refusal::Rule: return "rule";
+    case Refusal::NotKept: return "state_not_kept";
     }
     return "other";
 }
@@ -388,7 +390,7 @@ std::string HttpApi::metrics()
     for (const auto& b : boards) out << "quillond_board_online{" << board(b) << "} " << (b.view.online ? 1 : 0) << "\n";
     family("quillond_relay_on", "gauge", "The relay's state as last written: on (1) or off (0).");
     for (const auto& b : boards)
-        for (std::size_t i = 0; i < b.view.relays.size() && i < b.view.labels.size(); ++i)
+        for (std::size_t i = 0; b.view.relaysKnown && i < b.view.relays.size() && i < b.view.labels.size(); ++i)
             out << "quillond_relay_on{" << board(b) << ",relay=\"" << labelValue(b.view.labels[i]) << "\"} "
                 << (b.view.relays[i] != 0 ? 1 : 0) << "\n";
     family("quillond_board_writes_total", "counter", "Board writes made, a program's included.");
@@ -493,7 +495,9 @@ void HttpApi::routes()
         doc["board"] = escapeNonUtf8(board.name);
         doc["number"] = index + 1;
         doc["name"] = escapeNonUtf8(board.labels[i]);
-        doc["state"] = i < board.relays.size() && board.relays[i] != 0 ? "on" : "off";
+        doc["state"] = !board.relaysKnown                                  ? "unknown"
+                       : i < board.relays.size() && board.relays[i] != 0 ? "on"
+                                                                        : "off";
         doc["confirmed"] = board.confirmed;
         doc["status"] = board.online ? "online" : "offline";
         reply(response, 200, doc.dump());
@@ -529,15 +533,18 @@ void HttpApi::routes()
         accepted(request, "board state " + bodyText(*body));
         reply(response, 200, boardJson(runner->view()));
     });
-    // Queries a board once more, for one power-cycled behind its adapter;
-    // the connect follows on the board's worker (watch the events).
+    // Queries a board once more: only one that did not answer and waits for
+    // its power cycle (409 for any other, nothing sent); the connect follows
+    // on the board's worker (watch the events).
     s.route("POST", "/api/v1/boards/{}/reinit", [this, boardOr404](http::Request& request, http::Response& response) {
         BoardRunner* runner = boardOr404(request, response, request.params[0]);
         if (runner == nullptr) return;
         std::string why;
         if (!runner->reinitialise(why)) return fail(request, response, 409, why);
         accepted(request, "reinitialise");
-        reply(response, 202, boardJson(runner->view()));
+        auto doc = nlohmann::ordered_json::parse(boardJson(runner->view()));
+        doc["note"] = "the board is queried again: it must have been powered off and on since it stopped answering";
+        reply(response, 202, doc.dump());
     });
     s.route("GET", "/api/v1/programs", [this](http::Request&, http::Response& response) {
         std::string text = "{\"programs\":[";

@@ -50,9 +50,12 @@ void MqttAdapter::boardEvents(const std::vector<BoardEvent>& events)
             if (!layout.discoveryPrefix.empty()) describeBoard(describe(board.name));
             continue;
         case BoardEvent::What::Relays:
+            // "None" is Home Assistant's word for a state not known.
             for (std::size_t i = 0; i < board.labels.size() && i < board.relays.size(); ++i)
                 session.setRetained(layout.relayState(board.name, board.labels[i]),
-                                    board.relays[i] != 0 ? layout.payloads.on : layout.payloads.off);
+                                    !board.relaysKnown ? std::string("None")
+                                    : board.relays[i] != 0 ? layout.payloads.on
+                                                           : layout.payloads.off);
             break;
         case BoardEvent::What::Status:
             break;
@@ -62,7 +65,7 @@ void MqttAdapter::boardEvents(const std::vector<BoardEvent>& events)
         if (!board.labels.empty() || (!board.online && !board.problem.empty()))
             session.setRetained(layout.boardState(board.name),
                                 boardStateJson(board.labels, board.relays, board.confirmed, board.online,
-                                               board.online ? board.reason : board.problem));
+                                               board.online ? board.reason : board.problem, board.relaysKnown));
         session.setRetained(layout.boardStatus(board.name), board.online ? layout.payloads.online : layout.payloads.offline);
     }
 }

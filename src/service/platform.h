@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace quillon::service::platform {
@@ -28,6 +29,25 @@ std::chrono::microseconds watchdogInterval();
 void blockStopSignals();
 // Sleeps until a stop signal comes or `limit` passes: the signal, or 0.
 int waitStopSignal(std::chrono::milliseconds limit);
+
+// A lock on a file that one process holds while it lives: the kernel lets
+// it go however the process ends. The holder writes who it is in the file
+// ("pid 812 on host rack-3").
+class InstanceLock {
+public:
+    // Taken, with this process and `host` written in the file; null when
+    // another process holds it (`holder`: what it wrote) or the file cannot
+    // be had (`why`). Never waits, and never opens a FIFO or follows a link.
+    static std::unique_ptr<InstanceLock> take(const std::string& path, const std::string& host,
+                                              std::string& holder, std::string& why);
+    explicit InstanceLock(int held) : fd(held) {}
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+private:
+    int fd;
+};
 
 // The directory of the running program; "" when it cannot be told.
 std::string programDirectory();

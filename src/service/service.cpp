@@ -131,6 +131,11 @@ int Service::httpPort() const
     return http ? http->port() : 0;
 }
 
+std::uint64_t Service::stateWrites() const
+{
+    return keeper->writes();
+}
+
 BoardRunner* Service::board(const std::string& name)
 {
     const auto it = byName.find(name);
@@ -139,6 +144,23 @@ BoardRunner* Service::board(const std::string& name)
 
 bool Service::start(std::string& why)
 {
+    // One instance a state directory: a second would restore, at its end,
+    // the state it read at its start over what the first kept since.
+    std::string holding;
+    const std::string machine = options.machineHost.empty() ? platform::hostName() : options.machineHost;
+    if (const std::string taken = keeper->claim(machine, holding); !taken.empty()) {
+        if (holding.empty()) {
+            // Nothing to tell who holds it (a read-only directory made before
+            // the lock existed): the disk's own refusals will say so.
+            log.warning("the state directory " + config.stateDir + " cannot be locked: " + taken);
+        } else {
+            why = "another quillond uses the state directory " + config.stateDir + ": " + holding +
+                  " holds it; this one does not start (stop that one, or give this one its own 'state_dir:')";
+            std::lock_guard<std::mutex> guard(refusalLock);
+            holder = holding;
+            return false;
+        }
+    }
     if (mqtt) {
         mqtt->onMessage([this](const std::string& topic, std::string_view payload, bool retained) {
             onMessage(topic, payload, retained);
@@ -225,6 +247,11 @@ void Service::onMessage(const std::string& topic, std::string_view payload, bool
         break;
     }
     if (retained) return reject(topic, "a retained command is never carried out (it would replay at every restart)");
+    // Clearing a retained command is an empty message that reaches us
+    // without the retain flag: on a topic that takes any payload it must
+    // not run anything.
+    if (payload.empty() && (r.route == Route::ProgramRun || r.route == Route::ProgramStop || r.route == Route::BoardReinit))
+        return reject(topic, "an empty message is no command (it clears a retained one); send a payload such as 1");
     std::string why;
     if (r.route == Route::ProgramRun || r.route == Route::ProgramStop) {
         accepted(topic, payload);

@@ -83,6 +83,8 @@ public:
     EventHub& events() { return hub; }
     // The HTTP port bound; 0 without HTTP.
     int httpPort() const;
+    // The state directory's writes so far (the durability benchmark).
+    std::uint64_t stateWrites() const;
 
 private:
     void onMessage(const std::string& topic, std::string_view payload, bool retained);

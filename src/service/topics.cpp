@@ -230,11 +230,12 @@ std::optional<std::vector<std::optional<bool>>> parseMask(std::string_view paylo
 }
 
 std::string boardStateJson(const std::vector<std::string>& labels, const std::vector<int>& relays, bool confirmed,
-                           bool online, const std::string& reason)
+                           bool online, const std::string& reason, bool known)
 {
     nlohmann::ordered_json doc;
     nlohmann::ordered_json map = nlohmann::ordered_json::object();
-    for (std::size_t i = 0; i < labels.size(); ++i) map[escapeNonUtf8(labels[i])] = onOff(i < relays.size() ? relays[i] : 0);
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        map[escapeNonUtf8(labels[i])] = known ? onOff(i < relays.size() ? relays[i] : 0) : "unknown";
     doc["relays"] = std::move(map);
     doc["confirmed"] = confirmed;
     doc["online"] = online;

@@ -96,11 +96,12 @@ std::optional<std::vector<std::optional<bool>>> parseMask(std::string_view paylo
 // has none), its number, or K<number>. 0-based index, or -1.
 int relayIndex(const std::vector<std::string>& relayLabels, const std::string& level);
 
-// Every relay under its label, whether confirmed by the hardware, online,
-// and a "reason" when set (left out when empty): why Quillon last switched a
-// relay by itself, or why an offline board is offline.
+// Every relay under its label ("unknown" for each when the relays are not
+// known), whether confirmed by the hardware, online, and a "reason" when set
+// (left out when empty): why Quillon last switched a relay by itself, or why
+// an offline board is offline.
 std::string boardStateJson(const std::vector<std::string>& relayLabels, const std::vector<int>& relays,
-                           bool confirmed, bool online, const std::string& reason = {});
+                           bool confirmed, bool online, const std::string& reason = {}, bool known = true);
 
 inline const char* onOff(int state) { return state != 0 ? "ON" : "OFF"; }
 

@@ -138,7 +138,7 @@ TEST(RelayModel, ARelayOnForItsLimitGoesOffAndStaysOffAfterARestart) {
     EXPECT_NE(step.limited.find("heat reached its on-time limit (10s)"), std::string::npos) << step.limited;
     EXPECT_EQ(model.reason(), step.limited);
     EXPECT_EQ(model.commanded(), (State{0, 0, 0, 1}));
-    EXPECT_EQ(model.powerOnTarget(PowerOn::Last), (State{0, 0, 0, 1}));
+    EXPECT_EQ(model.powerOnTarget(PowerOn::Last, t0 + 10s), (State{0, 0, 0, 1}));
     model.take(step.plan.target, t0 + 10s);
     EXPECT_FALSE(model.deadline(t0 + 10s).next.has_value()) << "nothing limited is on";
     model.step({command(4, K::Off)}, t0 + 11s);
@@ -171,7 +171,7 @@ TEST(RelayModel, PowerOnAndClosingStates) {
         RelayModel ruled = rig();
         model.setCount(4, ruled.rules());
         model.take(model.step(c.orders, t0).plan.target, t0);
-        EXPECT_EQ(model.powerOnTarget(c.policy), c.powerOn);
+        EXPECT_EQ(model.powerOnTarget(c.policy, t0), c.powerOn);
     }
     RelayModel model = rig();
     EXPECT_FALSE(model.restore({1, 1})) << "once the count is known, only a state that fits";
@@ -192,6 +192,67 @@ TEST(RelayModel, WhatABoardOrAProgramReportsIsTaken) {
     EXPECT_EQ(model.state(), (State{0, 1, 1, 0}));
     EXPECT_EQ(model.commanded(), (State{0, 1, 1, 0})) << "what a program wrote was commanded";
     EXPECT_EQ(model.deadline(t0).next, t0 + 10s) << "heat went on by the program's write";
+}
+
+// A restart keeps a limit's start and a pulse's end: what a relay is given
+// at the next connect depends on the time since then, not since the restart.
+TEST(RelayModel, KeptTimersAreDeadlinesAfterARestart) {
+    using Timers = RelayModel::Timers;
+    struct Case {
+        const char* what;
+        State kept;        // commanded before the restart
+        Timers timers;     // as kept
+        PowerOn policy;
+        State held;        // what the board holds at the connect (keep: read or recorded)
+        std::optional<State> powerOn;  // written at the connect, at t0 + 4s
+        State afterStep;   // the first step after the connect
+        std::optional<RelayModel::Time> next;  // the next deadline (due when past)
+    };
+    const auto heatOn = [](RelayModel::Time since) { return Timers{{std::nullopt, std::nullopt, since, std::nullopt}, {}}; };
+    const Case cases[] = {
+        {"last: a limited relay gets what remains of its limit", {0, 0, 1, 0}, heatOn(t0), PowerOn::Last, {0, 0, 0, 0},
+         State{0, 0, 1, 0}, {0, 0, 1, 0}, t0 + 10s},
+        {"last: a limit that passed while the service was down comes back off", {0, 0, 1, 1}, heatOn(t0 - 7s),
+         PowerOn::Last, {0, 0, 0, 0}, State{0, 0, 0, 1}, {0, 0, 0, 1}, std::nullopt},
+        {"last: an on-time nobody kept is taken as used up", {0, 0, 1, 0}, {}, PowerOn::Last, {0, 0, 0, 0},
+         State{0, 0, 0, 0}, {0, 0, 0, 0}, std::nullopt},
+        {"keep: a limited relay still on goes off at its old deadline", {0, 0, 1, 0}, heatOn(t0), PowerOn::Keep,
+         {0, 0, 1, 0}, std::nullopt, {0, 0, 1, 0}, t0 + 10s},
+        {"keep: one whose limit passed goes off at the first step", {0, 0, 1, 0}, heatOn(t0 - 7s), PowerOn::Keep,
+         {0, 0, 1, 0}, std::nullopt, {0, 0, 0, 0}, t0 + 3s},
+        {"keep: a pulse under way ends at its time", {0, 0, 0, 0}, {{}, {std::nullopt, std::nullopt, std::nullopt, t0 + 5s}},
+         PowerOn::Keep, {0, 0, 0, 1}, std::nullopt, {0, 0, 0, 1}, t0 + 5s},
+        {"keep: a pulse that ended while away ends off", {0, 0, 0, 0},
+         {{}, {std::nullopt, std::nullopt, std::nullopt, t0 + 1s}}, PowerOn::Keep, {0, 0, 0, 1}, std::nullopt,
+         {0, 0, 0, 0}, t0 + 1s},
+        {"keep: a pulse whose relay is off is over", {0, 0, 0, 0},
+         {{}, {std::nullopt, std::nullopt, std::nullopt, t0 + 5s}}, PowerOn::Keep, {0, 0, 0, 0}, std::nullopt,
+         {0, 0, 0, 0}, std::nullopt},
+    };
+    const auto at = t0 + 4s;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayModel model;
+        ASSERT_TRUE(model.restore(c.kept, c.timers));
+        model.setCount(4, rig().rules());
+        if (c.policy == PowerOn::Last) model.expireAway(at);
+        const auto target = model.powerOnTarget(c.policy, at);
+        EXPECT_EQ(target, c.powerOn);
+        model.connected(target ? *target : c.held, at);
+        EXPECT_EQ(model.deadline(at).next, c.next);
+        EXPECT_EQ(model.step({}, at).plan.target, c.afterStep);
+    }
+}
+
+// A board unplugged while a limited relay is on comes back with the relay
+// off once the limit has passed meanwhile: never on for a moment.
+TEST(RelayModel, ALimitThatRanOutWhileTheBoardWasAwayIsNeverWrittenOn) {
+    RelayModel model = rig();
+    model.take(model.step({command(3, K::On), command(4, K::On)}, t0).plan.target, t0);
+    EXPECT_EQ(model.powerOnTarget(PowerOn::Last, t0 + 9s), (State{0, 0, 1, 1})) << "still within its limit";
+    EXPECT_EQ(model.powerOnTarget(PowerOn::Last, t0 + 10s), (State{0, 0, 0, 1}));
+    EXPECT_NE(model.expireAway(t0 + 10s).find("heat reached its on-time limit"), std::string::npos);
+    EXPECT_EQ(model.commanded(), (State{0, 0, 0, 1})) << "and it stays off after a restart";
 }
 
 }  // namespace

@@ -1052,12 +1052,23 @@ TEST(HttpApi, ABoardThatNeedsAPowerCycleIsReinitialisedOnRequest)
     board.powerCycle();
     const Answer answer = request(rig.port(), "POST", "/api/v1/boards/door/reinit");
     EXPECT_EQ(answer.status, 202) << answer.body;
+    EXPECT_NE(answer.body.find("must have been powered off and on"), std::string::npos) << answer.body;
     ASSERT_TRUE(eventually([&] { return rig.service->board("door")->online(); }));
     EXPECT_EQ(board.receivedBytes(), (std::vector<std::uint8_t>{0x50, 0x50, 0x51, 0xFF,
                                                                 boardprotocol::alderStateByte({0, 0, 0, 0}, 4)}));
     doc = request(rig.port(), "GET", "/api/v1/boards/door").json();
     EXPECT_EQ(doc["status"], "online");
     EXPECT_FALSE(doc.contains("reason"));
+
+    // Now started and online: a second reinitialise would query it, which
+    // switches its relays. Refused, and nothing sent.
+    board.clearReceived();
+    const Answer again = request(rig.port(), "POST", "/api/v1/boards/door/reinit");
+    EXPECT_EQ(again.status, 409) << again.body;
+    EXPECT_NE(again.body.find("is online"), std::string::npos) << again.body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(board.receivedBytes().empty());
+    EXPECT_TRUE(rig.service->board("door")->online());
 }
 
 // Under `keep` an HID module is read, not switched: the service shows what it

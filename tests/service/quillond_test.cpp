@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -353,7 +354,8 @@ TEST(Quillond, ASecondInstanceOfOneTopicTreeExitsTwoNamingTheHolder)
     auto files = [&](const std::string& name, const sim::SimBoard& board) {
         const std::string config =
             dir.write(name + ".yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(broker.port()) +
-                                          ", client_id: " + name + "}\nhost: proc\n");
+                                          ", client_id: " + name + "}\nhost: proc\nstate_dir: " +
+                                          dir.file(name + "-state") + "\n");
         const std::string bench = dir.write(name + "-bench.yaml", "boards:\n  - {name: rack, type: dogwood, device: " +
                                                                       board.devicePath() + "}\n");
         return std::vector<std::string>{QUILLOND_PATH, "--bench", bench, "--config", config};
@@ -589,6 +591,221 @@ TEST(Quillond, RefusesAnOpenApiOffLoopbackAndAMissingTokenFile)
         EXPECT_EQ(daemon.wait(), 2);
         EXPECT_NE(readFile(log).find(c.message), std::string::npos) << readFile(log);
     }
+}
+
+std::unique_ptr<sim::SimBoard> simulated(sim::BoardKind kind, int relays)
+{
+    sim::BoardConfig c;
+    c.kind = kind;
+    c.relays = relays;
+    return std::make_unique<sim::SimBoard>(c);
+}
+
+// A daemon on one simulated board with HTTP and no broker, its state in
+// `stateDir`; started anew by start(), killed without a word by crash().
+class HttpDaemon {
+public:
+    HttpDaemon(TempDir& d, sim::SimBoard& b, const std::string& type, const std::string& policy,
+               const std::string& stateDir, const std::string& extra = "")
+        : dir(d), board(b)
+    {
+        config = dir.write("quillond.yaml", "broker: off\nhost: proc\nhttp: {port: 0}\npower_on: " + policy +
+                                                "\nstate_dir: " + stateDir + "\n");
+        bench = dir.write("bench.yaml", "boards:\n  - {name: rack, type: " + type + ", device: " + board.devicePath() +
+                                            extra + "}\n");
+        log = dir.file("quillond.log");
+    }
+    // Started, the board online: the HTTP client.
+    httplib::Client& start()
+    {
+        daemon = std::make_unique<Child>(std::vector<std::string>{QUILLOND_PATH, "--bench", bench, "--config", config},
+                                         log);
+        const std::string serving = "serving on http://127.0.0.1:";
+        if (!eventually([&] {
+                const std::string output = readFile(log);
+                return output.find("board rack online") != std::string::npos &&
+                       output.find(serving) != std::string::npos;
+            }))
+            throw std::runtime_error("quillond did not come up: " + readFile(log));
+        const std::string output = readFile(log);
+        client = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(output.substr(output.find(serving) + serving.size())));
+        client->set_read_timeout(10, 0);
+        return *client;
+    }
+    void crash()
+    {
+        ::kill(daemon->id(), SIGKILL);
+        daemon->wait();
+        daemon.reset();
+    }
+    // The relays the API says the board holds, and whether it says it knows.
+    std::vector<int> published(bool& confirmed)
+    {
+        const auto got = client->Get("/api/v1/boards/rack");
+        if (!got || got->status != 200) throw std::runtime_error("no board state");
+        const auto doc = nlohmann::json::parse(got->body);
+        std::vector<int> relays;
+        for (const auto& r : doc["relays"]) relays.push_back(r["state"] == "on" ? 1 : 0);
+        confirmed = doc["confirmed"];
+        return relays;
+    }
+    Child& process() { return *daemon; }
+
+    TempDir& dir;
+    sim::SimBoard& board;
+    std::string config, bench, log;
+    std::unique_ptr<Child> daemon;
+    std::unique_ptr<httplib::Client> client;
+};
+
+std::string maskBody(const std::vector<int>& state)
+{
+    nlohmann::json relays = nlohmann::json::array();
+    for (int v : state) relays.push_back(v);
+    return nlohmann::json{{"relays", relays}}.dump();
+}
+
+// Some state of `relays` relays, different for each round.
+std::vector<int> stateOfRound(int round, int relays)
+{
+    std::vector<int> state(static_cast<std::size_t>(relays));
+    for (int i = 0; i < relays; ++i) state[static_cast<std::size_t>(i)] = ((round * 7 + i * 3) % 5) < 2 ? 1 : 0;
+    return state;
+}
+
+// kill -9 at once after a burst's last 200: the restart under `last`
+// restores exactly what was acknowledged, round after round.
+TEST(Quillond, AKillRightAfterAnAcknowledgementRestoresTheAcknowledgedState)
+{
+    TempDir dir;
+    auto made = simulated(sim::BoardKind::Dogwood, 16);
+    sim::SimBoard& board = *made;
+    HttpDaemon daemon(dir, board, "dogwood", "last", dir.file("state"));
+    std::optional<std::vector<int>> acknowledged;
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        board.powerCycle();  // relays off: only the restart's write brings them back
+        auto& client = daemon.start();
+        if (acknowledged) {
+            EXPECT_EQ(board.relays(), *acknowledged) << readFile(daemon.log);
+        }
+        for (int step = 0; step < 3; ++step) {
+            const auto state = stateOfRound(round * 3 + step, 16);
+            const auto put = client.Put("/api/v1/boards/rack/state", maskBody(state), "application/json");
+            ASSERT_TRUE(put);
+            ASSERT_EQ(put->status, 200) << put->body;
+            acknowledged = state;
+        }
+        daemon.crash();
+    }
+}
+
+// A crash loop (kill -9 every 400 ms) around a relay limited to 2 s: judged
+// from the board's wire, the relay is off within its limit and one restart's
+// start-up of the write that switched it on, not a fresh limit per start.
+TEST(Quillond, ACrashLoopDoesNotKeepALimitedRelayOnPastItsLimit)
+{
+    TempDir dir;
+    auto made = simulated(sim::BoardKind::Dogwood, 16);
+    sim::SimBoard& board = *made;
+    HttpDaemon daemon(dir, board, "dogwood", "last", dir.file("state"), ", max-on: {3: 2s}");
+    auto& client = daemon.start();
+    board.clearReceived();
+    const auto put = client.Put("/api/v1/boards/rack/relays/3", R"({"state": "on"})", "application/json");
+    ASSERT_TRUE(put);
+    ASSERT_EQ(put->status, 200) << put->body;
+    const auto begun = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration startUp{};
+    while (std::chrono::steady_clock::now() - begun < 3s) {
+        std::this_thread::sleep_for(400ms);
+        daemon.crash();
+        const auto restarted = std::chrono::steady_clock::now();
+        daemon.start();
+        startUp = std::max(startUp, std::chrono::steady_clock::now() - restarted);
+    }
+    std::vector<int> heat(16, 0);
+    heat[2] = 1;
+    const auto onFrame = boardprotocol::dogwoodFrame(heat, 16);
+    const auto offFrame = boardprotocol::dogwoodFrame(std::vector<int>(16, 0), 16);
+    const auto wire = board.received();
+    const auto frameAt = [&](std::size_t from, const auto& frame) {
+        for (std::size_t i = from; i + frame.size() <= wire.size(); ++i)
+            if (std::equal(frame.begin(), frame.end(), wire.begin() + static_cast<std::ptrdiff_t>(i),
+                           [](std::uint8_t f, const auto& rx) { return f == rx.byte; }))
+                return i;
+        return wire.size();
+    };
+    // Each start queries the board, which takes every relay off, and then
+    // writes the state restored: the relay's time on runs from the first
+    // frame that switched it on to the off after the last such frame.
+    const std::size_t on = frameAt(0, onFrame);
+    ASSERT_LT(on, wire.size());
+    std::size_t lastOn = on;
+    for (std::size_t next = on; next < wire.size(); next = frameAt(next + 1, onFrame)) lastOn = next;
+    const std::size_t off = frameAt(lastOn, offFrame);
+    ASSERT_LT(off, wire.size()) << "the relay never went off";
+    const auto held = wire[off].at - wire[on].at;
+    EXPECT_GE(held, 2s) << "never early";
+    EXPECT_LE(held, 2s + startUp + 200ms)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(held).count() << " ms on, a start-up took up to "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(startUp).count() << " ms";
+    EXPECT_EQ(daemon.process().terminate(), 0);
+}
+
+// Under `keep` a started ALDER-BOARD is not written at all after a restart:
+// what the service says it holds is what the record kept, and that is what
+// the relays hold, however soon after its last answer the service was killed.
+TEST(Quillond, UnderKeepAKilledServiceSaysWhatAStartedAlderBoardHolds)
+{
+    TempDir dir;
+    auto made = simulated(sim::BoardKind::Alder, 8);
+    sim::SimBoard& board = *made;
+    HttpDaemon daemon(dir, board, "alder", "keep", dir.file("state"));
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto& client = daemon.start();
+        if (round > 0) {
+            bool confirmed = true;
+            EXPECT_EQ(daemon.published(confirmed), board.relays()) << readFile(daemon.log);
+            EXPECT_FALSE(confirmed) << "nothing was written since the restart";
+        }
+        const auto put = client.Put("/api/v1/boards/rack/state", maskBody(stateOfRound(round, 8)), "application/json");
+        ASSERT_TRUE(put);
+        ASSERT_EQ(put->status, 200) << put->body;
+        daemon.crash();
+    }
+    const auto wire = board.receivedBytes();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), boardprotocol::alderQuery), 1) << "queried once, at the first start";
+}
+
+// One instance per state directory, whatever its topic tree: the second
+// exits 2 naming the first.
+TEST(Quillond, ASecondInstanceOnOneStateDirectoryExitsTwoNamingTheHolder)
+{
+    TempDir dir;
+    auto made = simulated(sim::BoardKind::Dogwood, 16);
+    auto otherMade = simulated(sim::BoardKind::Dogwood, 16);
+    sim::SimBoard& board = *made;
+    sim::SimBoard& other = *otherMade;
+    HttpDaemon first(dir, board, "dogwood", "last", dir.file("state"));
+    first.start();
+    TempDir secondDir;
+    HttpDaemon second(secondDir, other, "dogwood", "last", dir.file("state"));
+    other.clearReceived();
+    Child clone({QUILLOND_PATH, "--bench", second.bench, "--config", second.config}, second.log);
+    int code = -1;
+    ASSERT_TRUE(eventually([&] { return clone.ended(code); }, 20s)) << readFile(second.log);
+    EXPECT_EQ(code, 2) << readFile(second.log);
+    const std::string said = readFile(second.log);
+    EXPECT_NE(said.find("another quillond uses the state directory " + dir.file("state") + ": pid " +
+                        std::to_string(first.process().id()) + " on host "),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(other.receivedBytes().empty()) << "the second touched its board";
+    EXPECT_EQ(first.process().terminate(), 0);
+    // Once the first has gone, the directory is free again.
+    second.start();
+    EXPECT_EQ(second.process().terminate(), 0) << readFile(second.log);
 }
 
 }  // namespace

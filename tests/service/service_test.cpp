@@ -138,7 +138,7 @@ TEST(ServiceEndToEnd, ProgramsRunAndStopByTopicAndHoldTheirBoards)
     client.subscribe(rig.topic("#"));
     ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
 
-    client.publish(rig.topic("program/blink/run"), "");
+    client.publish(rig.topic("program/blink/run"), "run");
     ASSERT_TRUE(client.waitUntil(
         [&](const auto& all) { return json(lastOf(all, rig.topic("program/blink/state")))["state"] == "running"; }));
     const auto before = board.receivedBytes().size();
@@ -147,13 +147,13 @@ TEST(ServiceEndToEnd, ProgramsRunAndStopByTopicAndHoldTheirBoards)
     ASSERT_TRUE(eventually([&] { return rig.logs.contains("is running program blink"); }));
     EXPECT_EQ(board.relays()[1], 0);
 
-    client.publish(rig.topic("program/blink/stop"), "");
+    client.publish(rig.topic("program/blink/stop"), "stop");
     ASSERT_TRUE(client.waitUntil(
         [&](const auto& all) { return json(lastOf(all, rig.topic("program/blink/state")))["state"] == "stopped"; }));
     client.publish(rig.topic("rack/2/set"), "ON");
     ASSERT_TRUE(client.waitFor(rig.topic("rack/2/state"), "ON")) << "the board takes commands again";
 
-    client.publish(rig.topic("program/once/run"), "");
+    client.publish(rig.topic("program/once/run"), "run");
     ASSERT_TRUE(client.waitUntil(
         [&](const auto& all) { return json(lastOf(all, rig.topic("program/once/state")))["state"] == "ended"; }));
     EXPECT_EQ(board.relays()[4], 1);
@@ -161,7 +161,7 @@ TEST(ServiceEndToEnd, ProgramsRunAndStopByTopicAndHoldTheirBoards)
 
     // Only files of the programs directory run.
     rig.dir.write("outside.yaml", "config: []\n");
-    for (const char* name : {"..", "%2e%2e", "nosuch"}) client.publish(rig.topic(std::string("program/") + name + "/run"), "");
+    for (const char* name : {"..", "%2e%2e", "nosuch"}) client.publish(rig.topic(std::string("program/") + name + "/run"), "run");
     ASSERT_TRUE(eventually([&] { return rig.logs.contains("no program 'nosuch'"); }));
     EXPECT_TRUE(rig.logs.contains("'..' is not a program name"));
     EXPECT_FALSE(client.last(rig.topic("program/../state")).has_value());

@@ -213,7 +213,9 @@ int main(int argc, char** argv)
     svc::Service service(config, std::move(*bench), std::move(credentials), log, options);
     if (!service.start(error)) {
         log.error(error);
-        return kExitFailed;
+        // Another instance holds the state directory: a restart would not
+        // change that.
+        return service.refusedBy() ? kExitSetup : kExitFailed;
     }
 
     const auto started = std::chrono::steady_clock::now();
