@@ -66,8 +66,9 @@ public:
     std::string getPort();
     int getRelayNumber();
     // An opened HID module still answers: its status report can be read.
-    // Nothing is switched and the remembered state stays; true for the
-    // serial types, which have no such question.
+    // Nothing is switched; what it holds becomes the state getState gives,
+    // so a change another program made is seen. True for the serial types,
+    // which have no such question.
     bool moduleAnswers();
 
 private:

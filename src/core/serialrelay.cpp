@@ -270,8 +270,7 @@ bool Serialrelay::moduleAnswers()
 {
     std::lock_guard<std::mutex> guard(lock);
     if (!isModule()) return true;
-    unsigned int held = 0;
-    return usb_relay_device_get_status(handle_cedar, &held) == 0;
+    return readCedar();
 }
 
 int Serialrelay::initCedar()
@@ -328,21 +327,30 @@ int Serialrelay::writeBirch(const std::vector<int>& state)
 
 int Serialrelay::writeCedar(const std::vector<int>& state)
 {
+    // Read before writing: another program (latchctl, a second window) may
+    // have switched the module since it was last read. A relay the caller
+    // left as this driver knew it keeps what the module holds; only the
+    // relays the caller changed are switched, so a write to relay 1 never
+    // undoes someone's relay 3. getState then tells the caller of the change.
+    const std::vector<int> known = boardstate;
+    if (!readCedar()) return -1;
+    std::vector<int> target(boardstate);
+    for (int i = 0; i < relaynumber; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i);
+        const int wanted = state[k] != 0 ? 1 : 0;
+        if (wanted != known[k]) target[k] = wanted;
+    }
     for (int i = 1; i <= relaynumber; ++i) {
-        const int s = state[static_cast<std::size_t>(i - 1)];
-        const int result = s != 0 ? usb_relay_device_open_one_relay_channel(handle_cedar, i)
-                                  : usb_relay_device_close_one_relay_channel(handle_cedar, i);
+        const std::size_t k = static_cast<std::size_t>(i - 1);
+        if (target[k] == boardstate[k]) continue;
+        const int result = target[k] != 0 ? usb_relay_device_open_one_relay_channel(handle_cedar, i)
+                                          : usb_relay_device_close_one_relay_channel(handle_cedar, i);
         if (result != 0) return -1;
-        boardstate[static_cast<std::size_t>(i - 1)] = s;
     }
     // Read back: a report the module acknowledged but did not act on (a
     // brown-out, a module reset in between) is a failed write too.
     if (!readCedar()) return -1;
-    for (int i = 0; i < relaynumber; ++i) {
-        const std::size_t k = static_cast<std::size_t>(i);
-        if (boardstate[k] != (state[k] != 0 ? 1 : 0)) return -1;
-    }
-    return 1;
+    return std::equal(target.begin(), target.begin() + relaynumber, boardstate.begin()) ? 1 : -1;
 }
 
 int Serialrelay::writeDogwood(const std::vector<int>& state)

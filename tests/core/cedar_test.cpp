@@ -78,6 +78,40 @@ TEST_F(CedarBoard, ConnectsSwitchesChannelByChannelAndCloses) {
     EXPECT_EQ(stateOf(0), (std::vector<int>{1, 0, 0, 1}));
 }
 
+// Another program (latchctl, through the same library) switches the module
+// between two writes of this driver. The driver reads before it writes: a
+// relay its caller left as it was keeps what the module holds, and only
+// what the caller changed is switched; the status read of an idle board
+// brings the change to getState as well.
+TEST_F(CedarBoard, AChangeAnotherProgramMadeIsKeptAndSeen) {
+    const pusb_relay_device_info_t info = module("ABCDE");
+    ASSERT_NE(info, nullptr);
+    Serialrelay board(1, CEDARBOARD, info);
+    ASSERT_EQ(board.openCom(), 1);
+    ASSERT_EQ(board.initBoard(), 1);
+    const intptr_t other = usb_relay_device_open_with_serial_number("ABCDE", 5);
+    ASSERT_NE(other, 0);
+
+    ASSERT_EQ(usb_relay_device_open_one_relay_channel(other, 3), 0);
+    std::vector<int> want(16, 0);
+    want[0] = 1;  // relay 1 on, as the caller knew the others: off
+    ASSERT_EQ(board.setState(want), 1);
+    EXPECT_EQ(stateOf(0), (std::vector<int>{1, 0, 1, 0}));
+    EXPECT_EQ(board.getState(), (std::vector<int>{1, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    // What the caller changes still goes through, the other way too.
+    ASSERT_EQ(usb_relay_device_close_one_relay_channel(other, 1), 0);
+    want = board.getState();
+    want[2] = 0;  // relay 3 off; relay 1 as the driver knew it: on
+    ASSERT_EQ(board.setState(want), 1);
+    EXPECT_EQ(stateOf(0), (std::vector<int>{0, 0, 0, 0}));
+
+    ASSERT_EQ(usb_relay_device_open_one_relay_channel(other, 4), 0);
+    EXPECT_TRUE(board.moduleAnswers());
+    EXPECT_EQ(board.getState()[3], 1) << "an idle board's status read sees the change";
+    usb_relay_device_close(other);
+}
+
 TEST_F(CedarBoard, AModuleUnpluggedWhileConnectedFailsTheWrite) {
     Serialrelay board(0, CEDARBOARD, module("QWERT"));
     ASSERT_EQ(board.openCom(), 1);
