@@ -130,6 +130,18 @@ signed char serialib::openSystemPort(const char* Device, unsigned int Bauds, Ser
     settings.fErrorChar = FALSE;
     settings.fNull = FALSE;
     settings.fAbortOnError = FALSE;
+    // No flow control, whatever a previous program left, as on Linux
+    // (CRTSCTS and IXON/IXOFF cleared): a port left waiting for CTS or DSR
+    // would hold every write until its timeout, since no board raises them.
+    // DTR and RTS are up and stay so, as a terminal's open raises them there,
+    // and what is read is not checked for parity (INPCK is cleared there).
+    settings.fOutxCtsFlow = FALSE;
+    settings.fOutxDsrFlow = FALSE;
+    settings.fDsrSensitivity = FALSE;
+    settings.fTXContinueOnXoff = TRUE;
+    settings.fDtrControl = DTR_CONTROL_ENABLE;
+    settings.fRtsControl = RTS_CONTROL_ENABLE;
+    settings.fParity = FALSE;
     if (!::SetCommState(handle, &settings)) return -5;
 
     timeouts = kOpenedPortTimeouts;
