@@ -136,9 +136,11 @@ int InProcessLine::hostWrite(const std::uint8_t* bytes, std::size_t size, Clock:
 int InProcessLine::hostDrain(Clock::time_point deadline)
 {
     std::unique_lock<std::mutex> guard(lock);
-    // A board that takes no bytes holds them on the line, as flow control
-    // would; they have not left until it takes them again.
-    const auto sent = [&] { return !isPlugged || (taking && toBoardFree <= Clock::now()); };
+    // Unpaced, the bytes have crossed: as a pseudo-terminal's drain, at once.
+    if (perByte.count() == 0) return isPlugged ? 1 : -1;
+    // A board that takes no bytes holds those still on the line, as flow
+    // control would; they have not left until it takes them again.
+    const auto sent = [&] { return !isPlugged || toBoard.empty() || (taking && toBoardFree <= Clock::now()); };
     if (!waitFor(guard, toBoard, deadline, sent)) {
         // As a port whose write timed out: nothing stale reaches the board later.
         toBoard.clear();

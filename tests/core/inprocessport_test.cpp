@@ -133,6 +133,10 @@ TEST(InProcessPort, AStalledBoardGetsNoHalfFrameAndTheWriteFails)
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port.writeBytes(on, 4), -1);
     EXPECT_GE(msSince(start), 900.0) << "gave up before the write timeout";
+    std::chrono::steady_clock::time_point sent;
+    const auto drained = std::chrono::steady_clock::now();
+    port.waitSent(sent);
+    EXPECT_LT(msSince(drained), 500.0) << "nothing is on the line: the drain costs no second timeout";
     sim.setFault(Fault::None);
     const std::uint8_t off[4] = {0xA0, 2, 1, 0xA3};
     ASSERT_EQ(port.writeBytes(off, 4), 1);
