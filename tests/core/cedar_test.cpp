@@ -4,7 +4,10 @@
 
 #include <cstdlib>
 
+#include "bench.h"
 #include "discovery.h"
+#include "interpreter.h"
+#include "relayrules.h"
 #include "hidsim.h"
 #include "process.h"
 #include "serialrelay.h"
@@ -110,6 +113,37 @@ TEST_F(CedarBoard, AChangeAnotherProgramMadeIsKeptAndSeen) {
     EXPECT_TRUE(board.moduleAnswers());
     EXPECT_EQ(board.getState()[3], 1) << "an idle board's status read sees the change";
     usb_relay_device_close(other);
+}
+
+// With an interlock group [1, 2], another program's relay 1 is part of
+// what a relay program plans from: its relay 2 goes on only after relay 1
+// is off, never beside it.
+TEST_F(CedarBoard, AProgramUnderRulesPlansFromWhatTheModuleHolds) {
+    const pusb_relay_device_info_t info = module("ABCDE");
+    ASSERT_NE(info, nullptr);
+    Serialrelay board(1, CEDARBOARD, info);
+    ASSERT_EQ(board.openCom(), 1);
+    ASSERT_EQ(board.initBoard(), 1);
+    const intptr_t other = usb_relay_device_open_with_serial_number("ABCDE", 5);
+    ASSERT_NE(other, 0);
+    ASSERT_EQ(usb_relay_device_open_one_relay_channel(other, 1), 0);
+    usb_relay_device_close(other);
+
+    quillon::BenchBoard bench;
+    bench.interlocks = {{"1", "2"}};
+    bench.interlockDelay = std::chrono::milliseconds(0);
+    Interpreter interp(Interpreter::FromText{"config:\n  - {board: A, relaynumber: 4, timebase: ms, loop: false}\n"
+                                              "program:\n  - board: A\n    instructions:\n"
+                                              "      - {inst: k2, state: 1}\n"},
+                       nullptr);
+    ASSERT_EQ(interp.match_conf_prog(), 1);
+    ASSERT_EQ(interp.match_hardware(&board, "A"), 1);
+    ASSERT_EQ(interp.set_rules("A", quillon::relayRulesOf(bench, 4)), 1);
+    ASSERT_EQ(interp.create_thread(), 1);
+    ASSERT_EQ(interp.start_thread(), 1);
+    interp.wait_threads();
+    EXPECT_EQ(interp.get_errorString(), "");
+    EXPECT_EQ(stateOf(0), (std::vector<int>{0, 1, 0, 0}));
 }
 
 TEST_F(CedarBoard, AModuleUnpluggedWhileConnectedFailsTheWrite) {
