@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "bench.h"
 #include "discovery.h"
@@ -35,6 +36,14 @@ protected:
             }
         }
         return nullptr;
+    }
+    // A driver connected to module `serial` and initialised; null when not.
+    std::unique_ptr<Serialrelay> driverOn(const std::string& serial) {
+        const pusb_relay_device_info_t info = module(serial);
+        if (info == nullptr) return nullptr;
+        auto board = std::make_unique<Serialrelay>(1, CEDARBOARD, info);
+        if (board->openCom() != 1 || board->initBoard() != 1) return nullptr;
+        return board;
     }
     std::vector<int> stateOf(std::size_t index) {
         const auto m = readHidState(file);
@@ -87,11 +96,9 @@ TEST_F(CedarBoard, ConnectsSwitchesChannelByChannelAndCloses) {
 // what the caller changed is switched; the status read of an idle board
 // brings the change to getState as well.
 TEST_F(CedarBoard, AChangeAnotherProgramMadeIsKeptAndSeen) {
-    const pusb_relay_device_info_t info = module("ABCDE");
-    ASSERT_NE(info, nullptr);
-    Serialrelay board(1, CEDARBOARD, info);
-    ASSERT_EQ(board.openCom(), 1);
-    ASSERT_EQ(board.initBoard(), 1);
+    const auto connected = driverOn("ABCDE");
+    ASSERT_NE(connected, nullptr);
+    Serialrelay& board = *connected;
     const intptr_t other = usb_relay_device_open_with_serial_number("ABCDE", 5);
     ASSERT_NE(other, 0);
 
@@ -119,11 +126,9 @@ TEST_F(CedarBoard, AChangeAnotherProgramMadeIsKeptAndSeen) {
 // what a relay program plans from: its relay 2 goes on only after relay 1
 // is off, never beside it.
 TEST_F(CedarBoard, AProgramUnderRulesPlansFromWhatTheModuleHolds) {
-    const pusb_relay_device_info_t info = module("ABCDE");
-    ASSERT_NE(info, nullptr);
-    Serialrelay board(1, CEDARBOARD, info);
-    ASSERT_EQ(board.openCom(), 1);
-    ASSERT_EQ(board.initBoard(), 1);
+    const auto connected = driverOn("ABCDE");
+    ASSERT_NE(connected, nullptr);
+    Serialrelay& board = *connected;
     const intptr_t other = usb_relay_device_open_with_serial_number("ABCDE", 5);
     ASSERT_NE(other, 0);
     ASSERT_EQ(usb_relay_device_open_one_relay_channel(other, 1), 0);
