@@ -2,6 +2,7 @@
 // module acts on the reports it receives the way a real one does, so the
 // bookkeeping above runs unchanged, and every process sharing the file sees
 // the same modules.
+#include <algorithm>
 #include <charconv>
 
 #include "backend.h"
@@ -16,10 +17,21 @@ std::string simPath(const std::string& file, std::size_t index) {
     return file + "#" + std::to_string(index);
 }
 
+// What tells one entry of the file from another: entries of one serial
+// number stand apart by their port.
+struct Identity {
+    std::string serial;
+    std::string port;
+    bool operator==(const Identity&) const = default;
+};
+
+Identity identityOf(const SimModule& m) { return {m.serial, m.port}; }
+
 class SimModuleDevice final : public Module {
 public:
-    SimModuleDevice(std::string file, std::size_t index, std::string serial, std::string port)
-        : file_(std::move(file)), index_(index), serial_(std::move(serial)), port_(std::move(port)) {}
+    // `before`: the entries listed ahead of this one when it was opened.
+    SimModuleDevice(std::string file, Identity me, std::vector<Identity> before)
+        : file_(std::move(file)), me_(std::move(me)), before_(std::move(before)) {}
 
     bool sendReport(const Report& report) override {
         const Command cmd = decodeCommand(report);
@@ -51,24 +63,35 @@ public:
     }
 
 private:
-    // The entry this device was listed as. Its place in the file may now
-    // hold another module (the file was rewritten, as a replug reorders real
-    // modules): one of the same serial number but at another port is not it.
-    bool isMine(const std::vector<SimModule>& modules) const {
-        return index_ < modules.size() && modules[index_].serial == serial_ &&
-               modules[index_].port == port_;
-    }
-    SimModule* find(std::vector<SimModule>& modules) const {
-        return isMine(modules) ? &modules[index_] : nullptr;
-    }
-    const SimModule* find(const std::vector<SimModule>& modules) const {
-        return isMine(modules) ? &modules[index_] : nullptr;
+    // The entry this device was opened on, wherever the file now has it. A
+    // module pulled out takes its entry with it and the ones after it move
+    // up: they are still themselves, as real modules keep their device
+    // nodes when another is unplugged. So the entries ahead of this one may
+    // only have thinned out, in their order; an entry of another identity
+    // ahead of it (one plugged in, or a reordering, which is how a replug
+    // reorders real modules) means this module was replugged, and its
+    // device is gone: a twin now standing where it stood is not it. Two
+    // entries alike in serial and port are told apart by their order alone.
+    SimModule* find(std::vector<SimModule>& modules) {
+        std::size_t ahead = 0;  // in before_
+        for (std::size_t i = 0; i < modules.size(); ++i) {
+            const Identity id = identityOf(modules[i]);
+            const auto passed = std::find(before_.begin() + static_cast<std::ptrdiff_t>(ahead), before_.end(), id);
+            if (passed != before_.end()) {
+                ahead = static_cast<std::size_t>(passed - before_.begin()) + 1;
+                continue;
+            }
+            if (id != me_) return nullptr;
+            before_.clear();
+            for (std::size_t k = 0; k < i; ++k) before_.push_back(identityOf(modules[k]));
+            return &modules[i];
+        }
+        return nullptr;
     }
 
     std::string file_;
-    std::size_t index_;
-    std::string serial_;
-    std::string port_;
+    Identity me_;
+    std::vector<Identity> before_;
 };
 
 class SimBackend final : public Backend {
@@ -98,7 +121,13 @@ public:
         const char* last = info.path.data() + info.path.size();
         auto [end, ec] = std::from_chars(first, last, index);
         if (ec != std::errc() || end != last || first == last) return nullptr;
-        return std::make_unique<SimModuleDevice>(file_, index, info.serial, info.port);
+        // The listing's place must still hold the module listed there.
+        const auto modules = readSimState(file_);
+        const Identity me{info.serial, info.port};
+        if (!modules || index >= modules->size() || identityOf((*modules)[index]) != me) return nullptr;
+        std::vector<Identity> before;
+        for (std::size_t k = 0; k < index; ++k) before.push_back(identityOf((*modules)[k]));
+        return std::make_unique<SimModuleDevice>(file_, me, std::move(before));
     }
 
 private:

@@ -290,6 +290,10 @@ int Interpreter::ruledCommand(quillon::Stopper& stopper, quillon::ProgramClock& 
                               RuleKeeper& keeper) {
     using Kind = quillon::detail::Step::Kind;
     Serialrelay& board = *p.board;
+    // The rules plan from what an HID module holds now, a relay another
+    // program switched on included: the driver keeps such a relay, and a
+    // plan from an older state would put it on beside another of its group.
+    if (step.kind != Kind::Time) (void)board.moduleAnswers();
     switch (step.kind) {
     case Kind::All: {
         const std::size_t count =

@@ -190,6 +190,9 @@ void ControlPanel::ToggleSafe(int relay)
     Serialrelay* board = activeboard.load();
     if (!board || relay < 1 || relay > kRelayControls)
         return;
+    // An HID module is read first: the toggle and the interlock plan start
+    // from what it holds, a relay another program switched included.
+    (void)board->moduleAnswers();
     std::vector<int> state = board->getState();
     state.resize(static_cast<std::size_t>(quillon::maxStateWidth), 0);
     const auto index = static_cast<std::size_t>(relay - 1);

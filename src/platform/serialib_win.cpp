@@ -3,6 +3,7 @@
 // port's timeout record.
 #include "serialib.h"
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -129,6 +130,18 @@ signed char serialib::openSystemPort(const char* Device, unsigned int Bauds, Ser
     settings.fErrorChar = FALSE;
     settings.fNull = FALSE;
     settings.fAbortOnError = FALSE;
+    // No flow control, whatever a previous program left, as on Linux
+    // (CRTSCTS and IXON/IXOFF cleared): a port left waiting for CTS or DSR
+    // would hold every write until its timeout, since no board raises them.
+    // DTR and RTS are up and stay so, as a terminal's open raises them there,
+    // and what is read is not checked for parity (INPCK is cleared there).
+    settings.fOutxCtsFlow = FALSE;
+    settings.fOutxDsrFlow = FALSE;
+    settings.fDsrSensitivity = FALSE;
+    settings.fTXContinueOnXoff = TRUE;
+    settings.fDtrControl = DTR_CONTROL_ENABLE;
+    settings.fRtsControl = RTS_CONTROL_ENABLE;
+    settings.fParity = FALSE;
     if (!::SetCommState(handle, &settings)) return -5;
 
     timeouts = kOpenedPortTimeouts;
@@ -163,6 +176,24 @@ int serialib::writeSystemPort(const void* Buffer, unsigned int NbBytes)
     }
     return 1;
 }
+
+int serialib::systemOutputQueued()
+{
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (hSerial == -1 || !::ClearCommError(toHandle(hSerial), &errors, &status)) return -1;
+    return status.cbOutQue > INT_MAX ? INT_MAX : static_cast<int>(status.cbOutQue);
+}
+
+void serialib::dropSystemOutput()
+{
+    if (hSerial != -1) (void)::PurgeComm(toHandle(hSerial), PURGE_TXABORT | PURGE_TXCLEAR);
+}
+
+// Not FlushFileBuffers: it has no time limit of its own, so an adapter that
+// hangs would hold the board's thread for good. What the UART holds once the
+// driver's queue is empty is covered by the bytes' time on the wire.
+int serialib::finishSystemDrain() { return hSerial != -1 ? 1 : -1; }
 
 namespace {
 

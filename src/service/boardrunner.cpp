@@ -538,9 +538,41 @@ void BoardRunner::tryConnect(std::unique_lock<std::mutex>& guard, std::vector<Bo
     if (newLabels) out.push_back({BoardEvent::What::Labels, out.back().view});
 }
 
+bool BoardRunner::lookAtBoard(std::unique_lock<std::mutex>& guard, std::vector<BoardEvent>& out)
+{
+    // Held as a write under way: an HID module's status read takes a
+    // moment, and a program must not take the board while the answer may
+    // still take it offline.
+    writing = true;
+    guard.unlock();
+    // A throw reaches the worker's top, which takes the board offline (and
+    // clears `writing`), as before any of this.
+    const bool present = link->present();
+    Serialrelay* driver = present && link->readsBack() ? link->driver() : nullptr;
+    const std::vector<int> held = driver != nullptr ? driver->getState() : std::vector<int>();
+    guard.lock();
+    writing = false;
+    wake.notify_all();
+    const std::vector<int>& known = model.state();
+    const auto differs = [&](std::size_t k) { return k < held.size() && (held[k] != 0) != (known[k] != 0); };
+    for (std::size_t k = 0; k < known.size(); ++k) {
+        if (!differs(k)) continue;
+        log.info("board " + bench.name + ": relays switched by another program, taken as the module holds them");
+        model.take(held, Clock::now());
+        isConfirmed = true;
+        tell(out, BoardEvent::What::Relays);
+        break;
+    }
+    return present;
+}
+
 void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pending> batch,
                              std::vector<BoardEvent>& out)
 {
+    // The commands apply to what an HID module holds now, and the relay
+    // rules see it: not to a state another program has changed since.
+    const bool answered = !link->readsBack() || lookAtBoard(guard, out);
+    bool ok = answered;
     std::vector<RelayOrder> orders;
     orders.reserve(batch.size());
     for (auto& p : batch) orders.push_back(std::move(p.order));
@@ -574,8 +606,7 @@ void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pe
     }
     if (!step.limited.empty()) log.warning("board " + bench.name + ": " + step.limited);
     const WritePlan& plan = step.plan;
-    bool ok = true;
-    if (plan.breakState) {
+    if (ok && plan.breakState) {
         ok = write(guard, *plan.breakState);
         if (ok) {
             model.take(*plan.breakState, Clock::now());
@@ -596,10 +627,12 @@ void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pe
     if (ok) ok = write(guard, plan.target);
     if (!ok) {
         settle(batch, Refusal::WriteFailed, "board " + bench.name + " did not take the write; it is offline");
-        goOffline("a write failed", out);
+        goOffline(answered ? "a write failed" : "its device vanished", out);
         return;
     }
-    model.take(plan.target, Clock::now());
+    // An HID module's driver read back what it holds, a change another
+    // program made in the meantime included.
+    model.take(link->readsBack() ? link->driver()->getState() : plan.target, Clock::now());
     isConfirmed = true;
     relaysUnknown = false;
     writingMarked = false;
@@ -716,22 +749,10 @@ void BoardRunner::serve(bool first)
         if (queue.empty() && !due) {
             if (!watched || deviceNews) {
                 deviceNews = false;
-                // Held as a write under way: an HID module's status read
-                // takes a moment, and a program must not take the board
-                // while the answer may still take it offline.
-                writing = true;
-                guard.unlock();
-                // A throw reaches the worker's top, which takes the board
-                // offline (and clears `writing`), as before any of this.
-                const bool present = link->present();
-                guard.lock();
-                writing = false;
-                wake.notify_all();
-                if (!present) {
-                    goOffline("its device vanished", out);
-                    flush(guard, out);
-                    continue;
-                }
+                const bool present = lookAtBoard(guard, out);
+                if (!present) goOffline("its device vanished", out);
+                flush(guard, out);
+                if (!present) continue;
                 if (!queue.empty() || stopping || reinitRequested) continue;
             }
             const auto woken = [this] { return stopping || deviceNews || reinitRequested || programSync ||

@@ -189,6 +189,11 @@ private:
     void tell(std::vector<BoardEvent>& out, BoardEvent::What what);
     BoardView viewLocked() const;
     bool write(std::unique_lock<std::mutex>& guard, const std::vector<int>& target);
+    // Whether the board's device is there; an HID module is asked for what
+    // it holds (a status read, nothing switched), and a change another
+    // program made is taken and told, confirmed, so that what is written
+    // next starts from it and never undoes it.
+    bool lookAtBoard(std::unique_lock<std::mutex>& guard, std::vector<BoardEvent>& out);
     // Carries out a batch of commands (and due pulses and limits) in one
     // write, or two when an interlock group hands over.
     void applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pending> batch, std::vector<BoardEvent>& out);

@@ -15,6 +15,8 @@
 
 #include "interpreter.h"
 #include "programclock.h"
+#include "relayrules.h"
+#include "bench.h"
 #include "serialrelay.h"
 #include "simboard.h"
 #include "simfixture.h"
@@ -538,6 +540,54 @@ TEST(Binding, OneBoardForTwoProgramsIsRefused) {
     EXPECT_FALSE(interp->threads_running());
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(a.sim.receivedBytes().empty());
+}
+
+// A program says whole what it switches. Played through before it runs, it
+// may not switch on one relay of an interlock group while it has left
+// another of that group on itself (one relay after the other as much as in
+// a mask): the program is refused and nothing is written. Only what the
+// board held before the program, which the program cannot know, is taken
+// off by its single-relay instruction, break before make, as a command's.
+TEST(Rules, AProgramSwitchesOnlyWhatItSaysAndBreaksWhatTheBoardHeldBefore) {
+    quillon::BenchBoard bench;
+    bench.interlocks = {{"1", "2"}};
+    bench.interlockDelay = 30ms;
+    const quillon::RelayRules rules = quillon::relayRulesOf(bench, 16);
+    struct Case {
+        const char* what;
+        std::string instructions;
+        std::string refusal;
+    };
+    for (const Case& c : {Case{"one after the other", "      - {inst: k1, state: 1}\n      - {inst: k2, state: 1}\n",
+                               "Error : A instruction 2: interlock group [1, 2]: 1 and 2 cannot be on together"},
+                          Case{"handed over", "      - {inst: k1, state: 0}\n      - {inst: k2, state: 1}\n", ""}}) {
+        Bench a(BoardKind::Dogwood, 16);
+        ASSERT_EQ(a.relay.setState(relaysOn({1, 5})), 1);  // held before the program
+        a.sim.clearReceived();
+        auto interp = loaded(program("A", 16, "ms", false, c.instructions));
+        ASSERT_EQ(interp->match_hardware(&a.relay, "A"), 1) << c.what;
+        EXPECT_EQ(interp->set_rules("A", rules), c.refusal.empty() ? 1 : -1) << c.what;
+        EXPECT_EQ(interp->get_errorString(), c.refusal) << c.what;
+        if (!c.refusal.empty()) continue;
+        ASSERT_EQ(interp->create_thread(), 1) << c.what;
+        ASSERT_EQ(interp->start_thread(), 1) << c.what;
+        interp->wait_threads();
+        EXPECT_EQ(a.dogwoodStates(), (std::vector<std::vector<int>>{relaysOn({5}), relaysOn({2, 5})})) << c.what;
+    }
+    // The board held relay 1 before a program that switches relay 2 on.
+    Bench a(BoardKind::Dogwood, 16);
+    ASSERT_EQ(a.relay.setState(relaysOn({1})), 1);
+    a.sim.clearReceived();
+    auto interp = loaded(program("A", 16, "ms", false, "      - {inst: k2, state: 1}\n"));
+    ASSERT_EQ(interp->match_hardware(&a.relay, "A"), 1);
+    ASSERT_EQ(interp->set_rules("A", rules), 1);
+    ASSERT_EQ(interp->create_thread(), 1);
+    ASSERT_EQ(interp->start_thread(), 1);
+    interp->wait_threads();
+    EXPECT_EQ(a.dogwoodStates(), (std::vector<std::vector<int>>{relaysOn({}), relaysOn({2})}));
+    const auto rx = a.sim.received();
+    ASSERT_EQ(rx.size(), 6u);
+    EXPECT_GE(rx[3].at - rx[2].at, 30ms) << "the group stays off for its delay";
 }
 
 }  // namespace

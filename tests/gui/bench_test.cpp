@@ -16,6 +16,7 @@
 
 #include "bench.h"
 #include "guifixture.h"
+#include "hidsim.h"
 #include "process.h"
 
 using namespace guitest;
@@ -298,6 +299,27 @@ TEST_F(Benches, TheManualPageKeepsInterlocksAndLimits)
     EXPECT_TRUE(pumpUntil([&] { return label(3) == "OFF"; }, 10000)) << "the page shows the limit's write";
     EXPECT_GE(std::chrono::steady_clock::now() - on, std::chrono::milliseconds(800));
     EXPECT_EQ(alder.relays(), (std::vector<int>{0, 1, 0, 0}));
+    EXPECT_TRUE(messages.empty());
+}
+
+// An HID module another program switched: a click plans from what the
+// module holds, so its grouped relay goes off before the clicked one goes
+// on, and the page shows it.
+TEST_F(Benches, TheManualPagePlansFromWhatAModuleHolds)
+{
+    setModules({{"QHID4", 4, {}}});
+    G::openBench(frame, write("module.yaml", "boards:\n  - {name: lamp, type: cedar, serial: QHID4, "
+                                             "interlocks: [[1, 2]], interlock-delay: 0ms}\n"));
+    ASSERT_TRUE(messages.empty()) << messages[0].text;
+    doubleClickRow(G::list(frame), 0);
+    ASSERT_NE(G::relayButton(panel, 2), nullptr);
+    setModules({{"QHID4", 4, {1, 0, 0, 1}}});  // another program's relays 1 and 4
+
+    click(G::relayButton(panel, 2));
+    EXPECT_EQ(quillon::sim::readHidState(hidStatePath()).at(0).state, (std::vector<int>{0, 1, 0, 1}));
+    EXPECT_EQ(G::relayState(panel, 1)->GetLabel(), "OFF");
+    EXPECT_EQ(G::relayState(panel, 2)->GetLabel(), "ON");
+    EXPECT_EQ(G::relayState(panel, 4)->GetLabel(), "ON");
     EXPECT_TRUE(messages.empty());
 }
 

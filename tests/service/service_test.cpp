@@ -642,6 +642,79 @@ TEST(ServiceFaults, RefusalsCannotForgeLogLinesAndAFloodIsCounted)
     EXPECT_TRUE(rig.logs.contains("more refusal(s) from MQTT were not logged"));
 }
 
+// Another program (as latchctl does, through the library) switches relay 3
+// of a module quillond drives. quillond publishes it as the module holds it,
+// confirmed: at its next status read of the idle module, or at the latest
+// with its next write, which reads the module first; a write to relay 1
+// never turns relay 3 back off.
+TEST(ServiceFaults, AnHidRelaySwitchedByAnotherProgramIsPublishedAndKept)
+{
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds statusPoll;
+    };
+    for (const Case& c : {Case{"read while idle", 100ms}, Case{"read before the next write", 1h}}) {
+        Rig rig;
+        rig.timing = svc::RunnerTiming{1h, 1h, c.statusPoll};
+        const std::string state = rig.dir.file("modules.yaml");
+        ASSERT_TRUE(quillon::sim::writeHidState(state, {{"SVC04", 4, {}}}));
+        ::setenv("USB_RELAY_SIM", state.c_str(), 1);
+        rig.startService("boards:\n  - {name: lamp, type: cedar, serial: SVC04}\n", {});
+        Client client(rig.broker.port());
+        client.subscribe(rig.topic("lamp/#"));
+        ASSERT_TRUE(client.waitFor(rig.topic("lamp/status"), "online")) << c.what;
+        ASSERT_TRUE(client.waitFor(rig.topic("lamp/3/state"), "OFF")) << c.what;
+
+        const intptr_t other = usb_relay_device_open_with_serial_number("SVC04", 5);
+        ASSERT_NE(other, 0) << c.what;
+        ASSERT_EQ(usb_relay_device_open_one_relay_channel(other, 3), 0) << c.what;
+        usb_relay_device_close(other);
+        if (c.statusPoll < 1s) {
+            EXPECT_TRUE(client.waitFor(rig.topic("lamp/3/state"), "ON")) << c.what;
+        }
+
+        client.publish(rig.topic("lamp/1/set"), "ON");
+        ASSERT_TRUE(client.waitFor(rig.topic("lamp/1/state"), "ON")) << c.what;
+        EXPECT_EQ(quillon::sim::readHidState(state).at(0).state, (std::vector<int>{1, 0, 1, 0})) << c.what;
+        EXPECT_EQ(client.last(rig.topic("lamp/3/state")), "ON") << c.what;
+        const auto board = nlohmann::json::parse(client.last(rig.topic("lamp/state")).value_or("{}"));
+        EXPECT_EQ(board.value("confirmed", false), true) << c.what;
+        EXPECT_EQ(board["relays"].value("3", ""), "ON") << c.what;
+        ::unsetenv("USB_RELAY_SIM");
+    }
+}
+
+// Pulling one module out touches no other: the one left keeps its relays
+// and stays online through its status reads.
+TEST(ServiceFaults, OneHidModuleUnpluggedLeavesTheOtherAlone)
+{
+    Rig rig;
+    rig.timing = svc::RunnerTiming{1h, 1h, 100ms};
+    const std::string state = rig.dir.file("modules.yaml");
+    ASSERT_TRUE(quillon::sim::writeHidState(state, {{"SVC05", 2, {}}, {"SVC06", 2, {}}}));
+    ::setenv("USB_RELAY_SIM", state.c_str(), 1);
+    rig.startService("boards:\n  - {name: lamp, type: cedar, serial: SVC05}\n"
+                     "  - {name: fan, type: cedar, serial: SVC06}\n",
+                     {});
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("+/#"));
+    ASSERT_TRUE(client.waitFor(rig.topic("lamp/status"), "online"));
+    ASSERT_TRUE(client.waitFor(rig.topic("fan/status"), "online"));
+    client.publish(rig.topic("fan/2/set"), "ON");
+    ASSERT_TRUE(client.waitFor(rig.topic("fan/2/state"), "ON"));
+    const std::size_t statusNews = client.count(rig.topic("fan/status"));
+
+    ASSERT_TRUE(quillon::sim::writeHidState(state, {{"SVC06", 2, {0, 1}}}));
+    ASSERT_TRUE(client.waitFor(rig.topic("lamp/status"), "offline"));
+    // A good many status reads later, the other module is as it was.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(client.last(rig.topic("fan/status")), "online");
+    EXPECT_EQ(client.count(rig.topic("fan/status")), statusNews);
+    EXPECT_EQ(quillon::sim::readHidState(state).at(0).state, (std::vector<int>{0, 1}));
+    EXPECT_FALSE(rig.logs.contains("board fan offline"));
+    ::unsetenv("USB_RELAY_SIM");
+}
+
 TEST(ServiceEndToEnd, AnHidModuleSwitchesThroughItsStateFile)
 {
     Rig rig;

@@ -112,9 +112,17 @@ session birch-4 birch 4
 session dogwood-16 dogwood 16
 
 echo "== port checks on ${com[dogwood-16-2]}"
+# A previous program left the terminal with hardware and software flow
+# control on: opening the port must clear both, as on Linux, or writes
+# would wait for a CTS no board raises.
+silent=$(terminal dogwood-16-2)
+stty -F "$silent" crtscts ixon ixoff
 # Wine makes a port for every number up to COM256, mapped or not: COM300
 # is none.
 wine64 "$driver" port "${com[dogwood-16-2]}" COM300 || failed=1
+flow=$(stty -F "$silent" -a | tr ' ' '\n' | grep -E '^-?(crtscts|ixon|ixoff)$' | sort | tr '\n' ' ')
+[ "$flow" = "-crtscts -ixoff -ixon " ] && echo "ok   opening the port turned flow control off" ||
+  { echo "FAIL flow control after the port was opened: $flow"; failed=1; }
 echo "== discovery: quillon-run.exe --list"
 # Windows programs end their lines with CR LF.
 wine64 "$runner" --list | tr -d '\r' >"$work/list" || failed=1

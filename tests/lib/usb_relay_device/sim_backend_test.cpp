@@ -6,6 +6,7 @@
 #include <fstream>
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +94,46 @@ TEST_F(HidSimBackend, AModuleGoneFromTheFileFailsLikeAnUnpluggedOne) {
     EXPECT_NE(usb_relay_device_open_one_relay_channel(h, 1), 0);
     EXPECT_EQ(readSimState(file)->size(), 1u);
     EXPECT_EQ(usb_relay_device_open_with_serial_number("QWERT", 5), 0);
+}
+
+// Pulling one module out leaves the others where they are, as hidraw does:
+// the entries after it move up in the file, and their handles still reach
+// them. A module plugged in again is a new device: the old handle fails,
+// and one taken from a fresh listing reaches it.
+TEST_F(HidSimBackend, OneModuleUnpluggedLeavesTheOthersAlone) {
+    const pusb_relay_device_info_t list = usb_relay_device_enumerate();
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list->next, nullptr);
+    const intptr_t first = usb_relay_device_open(list);
+    const intptr_t second = usb_relay_device_open(list->next);
+    ASSERT_NE(first, 0);
+    ASSERT_NE(second, 0);
+    struct Step {
+        const char* what;
+        std::vector<SimModule> file;
+        bool firstAnswers;
+    };
+    for (const Step& step : {Step{"ABCDE unplugged", {{"QWERT", 8, 0x01}}, false},
+                             Step{"ABCDE plugged in again", {{"QWERT", 8, 0x01}, {"ABCDE", 2, 0}}, false},
+                             Step{"a third module plugged in", {{"QWERT", 8, 0x01}, {"ABCDE", 2, 0}, {"ZZZZZ", 1, 0}},
+                                  false}}) {
+        ASSERT_TRUE(writeSimState(file, step.file)) << step.what;
+        unsigned int status = 0xDEAD;
+        EXPECT_EQ(usb_relay_device_get_status(second, &status), 0) << step.what;
+        EXPECT_EQ(status, 0x01u) << step.what;
+        EXPECT_EQ(usb_relay_device_open_one_relay_channel(second, 3), 0) << step.what;
+        EXPECT_EQ(stateOf(file, 0), 0x05) << step.what;
+        EXPECT_EQ(usb_relay_device_close_one_relay_channel(second, 3), 0) << step.what;
+        EXPECT_EQ(usb_relay_device_get_status(first, &status) == 0, step.firstAnswers) << step.what;
+        EXPECT_NE(usb_relay_device_open_one_relay_channel(first, 1), 0) << step.what;
+    }
+    EXPECT_EQ(stateOf(file, 1), 0x00) << "the old handle never reached the module plugged in again";
+    const pusb_relay_device_info_t fresh = usb_relay_device_enumerate();
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_NE(fresh->next, nullptr);
+    const intptr_t again = usb_relay_device_open(fresh->next);
+    EXPECT_EQ(usb_relay_device_open_one_relay_channel(again, 1), 0);
+    EXPECT_EQ(stateOf(file, 1), 0x01);
 }
 
 TEST_F(HidSimBackend, RecordsCarryTheirPortAndATwinInTheirPlaceIsNotThem) {
