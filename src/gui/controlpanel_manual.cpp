@@ -11,6 +11,10 @@
 #include "drawingcanva.h"
 #include "guisupport.h"
 
+namespace {
+const wxColour kStateField(0, 0, 0);
+}  // namespace
+
 void ControlPanel::CreateManuallayout(int relaynumber, relayboard board)
 {
     CleanAfterProgrammer();
@@ -78,6 +82,9 @@ void ControlPanel::RelayControls(int relaynumber, relayboard board)
         // width would clip it: a smaller font keeps it inside the 25-pixel
         // strip left of the box's line, and the text is as wide as "OFF".
         text->SetFont(text->GetFont().Smaller());
+        // The designed green and red are legible on a dark field (15:1 and
+        // 5.3:1), not on the white drawing (1.4:1 for green).
+        text->SetBackgroundColour(kStateField);
         const wxSize size(std::max(FromDIP(20), text->GetTextExtent("OFF").x), FromDIP(20));
         text->SetMinSize(size);
         text->SetSize(size);
@@ -110,6 +117,7 @@ void ControlPanel::RelayControls(int relaynumber, relayboard board)
     controlssizer->AddStretchSpacer(1);
     canva->SetSizerAndFit(controlssizer);
     Layout();
+    ShowPresence();
 }
 
 void ControlPanel::SetRelayNames(const Serialrelay* board, std::vector<std::string> names)

@@ -89,10 +89,19 @@ MainFrame::MainFrame(const wxString& title)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE)
 {
     CreateMenus();
-    // Where File > Open and Save say what they did.
-    CreateStatusBar();
+    // Where File > Open and Save say what they did; beside it the page and
+    // its board, and how many boards answer.
+    CreateStatusBar(3);
+    const int widths[3] = {-3, -2, -1};
+    GetStatusBar()->SetStatusWidths(3, widths);
     CreatePanels();
     CreateControls();
+    controlpanel->SetReconnect([this](int n) { ReconnectBoard(n); });
+    controlpanel->SetStatusSink([this](const wxString& text) { SetStatusText(text); });
+    boardwatch.SetOwner(this);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { WatchBoards(); }, boardwatch.GetId());
+    boardwatch.Start(500);
+    ShowStatusFields();
     FitToWorkArea(wxDisplay(static_cast<const wxWindow*>(this)).GetClientArea());
 }
 
@@ -241,6 +250,8 @@ void MainFrame::CreateControls()
     relaylist->AppendColumn(_("type"), wxLIST_FORMAT_LEFT, 100);
     relaylist->AppendColumn(_("relay number"), wxLIST_FORMAT_LEFT, 100);
     relaylist->AppendColumn(_("baudrate"), wxLIST_FORMAT_LEFT, 800);
+    // Whether the board answers (the board watch keeps it).
+    relaylist->AppendColumn(_("status"), wxLIST_FORMAT_LEFT, 100);
     relaylist->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
         event.Skip();
         if (relaylist->GetItemCount() > 0)
@@ -344,11 +355,23 @@ void MainFrame::OnAdd(wxCommandEvent&)
     for (relayboard t : kTypeChoices)
         if (typetext == ScreenName(t))
             type = t;
+    quillon::Connection connection = ConnectAsking(type, device, wxAtoi(relaytext), quillon::CountCheck::Fallback);
+    if (!connection)
+        return;
+    quillon::BenchBoard entry;
+    entry.name = "board-" + std::to_string(id);
+    entry.type = type;
+    ListBoard(std::move(connection), devtext, std::move(entry));
+}
+
+quillon::Connection MainFrame::ConnectAsking(relayboard type, const std::string& device, int relays,
+                                             quillon::CountCheck check)
+{
     quillon::Connection connection;
     {
         // Opening and the handshake take up to a few seconds on a silent port.
         wxBusyCursor busy;
-        connection = ConnectBoard(type, device, wxAtoi(relaytext), quillon::CountCheck::Fallback);
+        connection = ConnectBoard(type, device, relays, check);
     }
     // An ALDER-BOARD that did not answer before is not queried again on its
     // own (a started one takes the query as its relay state): only when the
@@ -356,18 +379,11 @@ void MainFrame::OnAdd(wxCommandEvent&)
     if (connection.error == quillon::ConnectError::NeedsPowerCycle &&
         quillon::gui::ShowMessage(kAskPowerCycled, "Board not answering", wxYES_NO | wxICON_QUESTION) == wxYES) {
         wxBusyCursor busy;
-        connection = ConnectBoard(type, device, wxAtoi(relaytext), quillon::CountCheck::Fallback, true);
+        connection = ConnectBoard(type, device, relays, check, true);
     }
-    if (!connection && connection.error == quillon::ConnectError::NeedsPowerCycle)
-        return;
-    if (!connection) {
+    if (!connection && connection.error != quillon::ConnectError::NeedsPowerCycle)
         quillon::gui::ShowError(ConnectMessage(connection.error));
-        return;
-    }
-    quillon::BenchBoard entry;
-    entry.name = "board-" + std::to_string(id);
-    entry.type = type;
-    ListBoard(std::move(connection), devtext, std::move(entry));
+    return connection;
 }
 
 quillon::StartedBoards& MainFrame::StartedRecord()
@@ -451,7 +467,9 @@ void MainFrame::ListBoard(quillon::Connection connection, const wxString& devtex
     relaylist->SetItem(row, 4, wxString::Format("%d", added->getSpeed()));
     devicetexts[id] = devtext;
     ++id;
+    ShowBoardRow(id - 1);
     FitBoardColumns();
+    ShowStatusFields();
 }
 
 void MainFrame::FitBoardColumns()
@@ -471,6 +489,7 @@ void MainFrame::FitBoardColumns()
     relaylist->SetColumnWidth(2, std::max(100, widest(2, _("type"))));
     relaylist->SetColumnWidth(3, std::max(100, widest(3, _("relay number"))));
     relaylist->SetColumnWidth(4, widest(4, _("baudrate")));
+    relaylist->SetColumnWidth(5, widest(5, _("status")));
 
     // The port column takes what is left of the list's width; a name that
     // does not fit loses its middle, where device paths are alike.
@@ -481,7 +500,7 @@ void MainFrame::FitBoardColumns()
             whole = std::max(whole, relaylist->GetTextExtent(found->second).x);
     }
     int others = 0;
-    for (int c : {0, 2, 3, 4})
+    for (int c : {0, 2, 3, 4, 5})
         others += relaylist->GetColumnWidth(c);
     const int room = relaylist->GetClientSize().x - others;
     const int width = std::max(50, std::min(whole + pad, room));
@@ -541,6 +560,7 @@ void MainFrame::ShowManualPage(int n)
     const relayboard type = b ? b->getType() : NOBOARD;
     controlpanel->CreateManuallayout(relays, type);
     controlpanel->CreateManualControls(relays, type);
+    ShowStatusFields();
 }
 
 void MainFrame::ShowTestPage(int n)
@@ -550,6 +570,7 @@ void MainFrame::ShowTestPage(int n)
         controlpanel->AssignToBoard(n);
     controlpanel->CreateTestlayout();
     controlpanel->CreateTestControls(b ? n : 0, b ? b->getType() : NOBOARD);
+    ShowStatusFields();
 }
 
 void MainFrame::OnClear(wxCommandEvent&)
@@ -638,7 +659,9 @@ void MainFrame::SwitchToBoardPage(bool manualPage)
     manual = manualPage ? 1 : 0;
     test = manualPage ? 0 : 1;
     MarkMode();
-    const int n = TopBoard();
+    // Manual and Test work on the same board: the one open stays open.
+    Serialrelay* open = controlpanel->ActiveBoard();
+    const int n = open && Board(open->getId()) == open && RowOf(open->getId()) >= 0 ? open->getId() : TopBoard();
     if (manualPage)
         ShowManualPage(n);
     else
@@ -656,6 +679,7 @@ void MainFrame::OnProgrammerMode(wxCommandEvent&)
     MarkMode();
     controlpanel->CreateProgrammerlayout();
     controlpanel->CreateProgrammerControls();
+    ShowStatusFields();
 }
 
 void MainFrame::OnLogo(wxCommandEvent&)

@@ -92,6 +92,16 @@ quillon::sim::BoardConfig config(quillon::sim::BoardKind kind, int relays);
 // text).
 void expectReadableTexts(wxWindow* page);
 
+// What a window shows on the screen: its most common colour (what the text
+// is drawn on), the colour that stands out most from it (the text), and the
+// contrast ratio between the two.
+struct ScreenText {
+    wxColour background;
+    wxColour text;
+    double ratio = 0;
+};
+ScreenText readOnScreen(wxWindow* w);
+
 class Window : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -75,9 +75,10 @@ TEST_F(Window, StartsWithTitleModeBarAndUnchosenBoxes)
     for (wxComboBox* box : {G::type(frame), G::count(frame)})
         EXPECT_GE(box->GetSize().x, box->GetBestSize().x) << box->GetString(0);
     const std::pair<const char*, int> columns[] = {
-        {"id", 30}, {"port", 50}, {"type", 100}, {"relay number", 100}, {"baudrate", 800}};
-    ASSERT_EQ(G::list(frame)->GetColumnCount(), 5);
-    for (int c = 0; c < 5; ++c) {
+        {"id", 30}, {"port", 50}, {"type", 100}, {"relay number", 100}, {"baudrate", 800}, {"status", 100}};
+    // The designed five, then whether each board answers.
+    ASSERT_EQ(G::list(frame)->GetColumnCount(), 6);
+    for (int c = 0; c < 6; ++c) {
         wxListItem item;
         item.SetMask(wxLIST_MASK_TEXT);
         G::list(frame)->GetColumn(c, item);
@@ -703,7 +704,9 @@ TEST_F(Window, BoardVanishingOnAClickIsDroppedOnce)
     add("ALDER-BOARD", nameOf(sim), "");
     press(frame, manualmodebuttonId);
     ASSERT_NE(G::relayButton(panel, 1), nullptr);
-    sim.unplug();
+    // The board stops taking bytes with its device still there (a device
+    // that is gone greys the toggles before any click can reach it).
+    sim.setFault(quillon::sim::Fault::Stalled);
 
     click(G::relayButton(panel, 1));
     ASSERT_TRUE(pumpUntil([&] { return G::canva(panel) && G::canvaRelays(G::canva(panel)) == 0; }));
@@ -937,4 +940,48 @@ TEST_F(Window, SmallScreenFitsTheWorkArea)
     pump(200);
     EXPECT_LE(panel->GetScreenRect().GetBottom(), scrolled->GetScreenRect().GetBottom());
     shot("small-screen-1366x768-scrolled");
+}
+
+// ON stays green and OFF red, each legible on the field it is drawn on, and
+// so is the Test page's indicator: measured from the screen, in the GTK
+// theme the test runs under (ctest runs it in Adwaita and in Adwaita:dark).
+TEST_F(Window, OnOffAndTheTestIndicatorAreLegibleOnScreen)
+{
+    auto& sim = addSim(BoardKind::Alder, 4);
+    refresh();
+    add("ALDER-BOARD", nameOf(sim), "");
+    press(frame, manualmodebuttonId);
+    ASSERT_NE(G::relayButton(panel, 1), nullptr);
+    click(G::relayButton(panel, 1));
+    ASSERT_EQ(G::relayState(panel, 1)->GetLabel(), "ON");
+    const std::string theme = std::getenv("GTK_THEME") ? std::getenv("GTK_THEME") : "default";
+    struct Case {
+        int relay;
+        const char* label;
+        wxColour designed;
+    };
+    for (const Case& c : {Case{1, "ON", wxColour(0, 255, 0)}, Case{2, "OFF", wxColour(255, 0, 0)}}) {
+        wxStaticText* text = G::relayState(panel, c.relay);
+        EXPECT_EQ(text->GetLabel(), c.label);
+        EXPECT_EQ(text->GetForegroundColour(), c.designed) << c.label;
+        const ScreenText seen = readOnScreen(text);
+        EXPECT_GE(seen.ratio, 4.5) << c.label << " in " << theme << ": " << seen.text.GetAsString(wxC2S_HTML_SYNTAX)
+                                   << " on " << seen.background.GetAsString(wxC2S_HTML_SYNTAX);
+    }
+    shot(theme.find("dark") != std::string::npos ? "manual-on-off-dark" : "manual-on-off");
+
+    // The indicator shows K1 as it is before a test: on, green.
+    press(frame, testmodebuttonId);
+    ASSERT_NE(G::display(panel), nullptr);
+    EXPECT_EQ(G::display(panel)->GetBackgroundColour(), *wxGREEN);
+    ScreenText seen = readOnScreen(G::relayText(panel));
+    EXPECT_GE(seen.ratio, 4.5) << "K1 on green in " << theme;
+    shot(theme.find("dark") != std::string::npos ? "test-k1-on-dark" : "test-k1-on");
+    press(frame, manualmodebuttonId);
+    click(G::relayButton(panel, 1));
+    press(frame, testmodebuttonId);
+    EXPECT_EQ(G::display(panel)->GetBackgroundColour(), *wxRED);
+    seen = readOnScreen(G::relayText(panel));
+    EXPECT_GE(seen.ratio, 4.5) << "K1 on red in " << theme;
+    EXPECT_TRUE(messages.empty());
 }
