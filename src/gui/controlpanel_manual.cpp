@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "accessible.h"
 #include "boardgeometry.h"
 #include "controlpanel.h"
 #include "drawingcanva.h"
@@ -62,6 +63,10 @@ void ControlPanel::RelayControls(int relaynumber, relayboard board)
         std::string tip;
         if (named != relaynames.end() && i < named->second.size())
             tip = named->second[i];
+        // Every button says "Toggle": its accessible name says which relay.
+        quillon::gui::SetAccessibleName(RelayButton(n), wxString::Format("Toggle K%d", n) +
+                                                            (tip.empty() ? wxString()
+                                                                         : " (" + wxString::FromUTF8(tip) + ")"));
         if (ruled != nullptr) {
             if (const std::string groups = ruled->rules.groupsOf(i); !groups.empty())
                 tip += (tip.empty() ? "" : "\n") + std::string("interlock group ") + groups;

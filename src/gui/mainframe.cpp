@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "accessible.h"
 #include "boardtypes.h"
 #include "connect.h"
 #include "controlpanel.h"
@@ -215,14 +216,22 @@ void MainFrame::CreateControls()
     // would answer an exact board type or device path with "Please select
     // ...". The text field stays (not wxCB_READONLY) so that the boxes can
     // show "type", "usbdev" and "relaynumber" until something is chosen.
-    for (wxComboBox* box : {boardtype, port, boardrelaynumber})
+    for (wxComboBox* box : {boardtype, port, boardrelaynumber}) {
         box->SetEditable(false);
+        quillon::gui::SingleTabStop(box);
+    }
+    boardtype->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent& event) {
+        FillPorts();
+        event.Skip();
+    });
     // A chosen device path shows its end, where paths differ, when it does
     // not fit.
     port->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent& event) {
         port->SetInsertionPointEnd();
         event.Skip();
     });
+    // Tab goes down the boxes as they are shown, the device before the count.
+    port->MoveAfterInTabOrder(boardtype);
     auto* choices = new wxBoxSizer(wxVERTICAL);
     choices->Add(boardtype, 1, wxEXPAND | wxALL, 1);
     choices->Add(port, 1, wxEXPAND | wxALL, 1);
@@ -252,6 +261,25 @@ void MainFrame::CreateControls()
     relaylist->AppendColumn(_("baudrate"), wxLIST_FORMAT_LEFT, 800);
     // Whether the board answers (the board watch keeps it).
     relaylist->AppendColumn(_("status"), wxLIST_FORMAT_LEFT, 100);
+    // Enter opens the row the keyboard is on, as a double-click does, also
+    // before any row has been selected (the first row then).
+    relaylist->Bind(wxEVT_LIST_KEY_DOWN, [this](wxListEvent& event) {
+        const int key = event.GetKeyCode();
+        if ((key != WXK_RETURN && key != WXK_NUMPAD_ENTER) || relaylist->GetItemCount() == 0) {
+            event.Skip();
+            return;
+        }
+        long row = event.GetIndex();
+        if (row < 0)
+            row = relaylist->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+        if (row < 0)
+            row = relaylist->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+        if (row < 0)
+            row = 0;
+        relaylist->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                                wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+        OpenRow(row);
+    });
     relaylist->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
         event.Skip();
         if (relaylist->GetItemCount() > 0)
@@ -294,12 +322,31 @@ void MainFrame::GetDevices()
     dev = quillon::gui::ScanDevices();
     port->Clear();
     port->SetValue("usbdev");
+    FillPorts();
+}
+
+void MainFrame::FillPorts()
+{
+    const wxString chosen = Chosen(port);
+    port->Clear();
+    port->SetValue("usbdev");
+    // With a type chosen, only the devices of its kind: HID modules for the
+    // module type, serial ports for the others.
+    relayboard type = NOBOARD;
+    for (relayboard t : kTypeChoices)
+        if (Chosen(boardtype) == ScreenName(t))
+            type = t;
     for (const std::string& name : dev.names()) {
+        const FoundDevice* found = dev.find(name);
+        if (type != NOBOARD && found && (found->module != nullptr) != quillon::isHid(type))
+            continue;
         // Windows device paths carry a "\\.\" prefix that is not shown; Linux
         // device paths have none and are shown as they are.
         std::string shown = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
         port->Append(quillon::gui::ShownText(shown));
     }
+    if (!chosen.empty() && port->FindString(chosen, true) != wxNOT_FOUND)
+        port->SetSelection(port->FindString(chosen, true));
 }
 
 wxString MainFrame::Chosen(wxComboBox* box)
@@ -632,7 +679,15 @@ void MainFrame::OnItemSelected(wxListEvent& event)
 
 void MainFrame::DoubleClickItem(wxListEvent& event)
 {
-    const int n = RowBoard(event.GetIndex());
+    // Enter is taken before the list would activate a row (OpenRow).
+    if (wxGetKeyState(WXK_RETURN) || wxGetKeyState(WXK_NUMPAD_ENTER))
+        return;
+    OpenRow(event.GetIndex());
+}
+
+void MainFrame::OpenRow(long row)
+{
+    const int n = RowBoard(row);
     Serialrelay* b = Board(n);
     if (!b)
         return;

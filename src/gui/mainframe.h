@@ -46,6 +46,9 @@ public:
     void CreatePanels();
     void CreateControls();
     void GetDevices();
+    // The device choice: the latest discovery's devices that suit the
+    // chosen type (all of them before a type is chosen).
+    void FillPorts();
     // On a screen whose work area is smaller than the layout, takes the
     // work area and lets the panels scroll instead of being cut off.
     void FitToWorkArea(const wxRect& area);
@@ -59,6 +62,8 @@ private:
     void OnLogo(wxCommandEvent& event);
     void OnRefresh(wxCommandEvent& event);
     void DoubleClickItem(wxListEvent& event);
+    // A double-click or Enter on a row: its board's page.
+    void OpenRow(long row);
     void OnItemSelected(wxListEvent& event);
     void OnClose(wxCloseEvent& event);
 
