@@ -130,6 +130,7 @@ void ControlPanel::DestroyPage()
     m_filePathCtrl = nullptr;
     m_listCtrl1 = m_listCtrl2 = m_listCtrl3 = nullptr;
     reconnectbutton = nullptr;
+    rulemarks.clear();
     for (int n = 1; n <= kRelayControls; ++n) {
         RelayButton(n) = nullptr;
         RelayState(n) = nullptr;

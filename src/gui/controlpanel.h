@@ -205,6 +205,12 @@ private:
     // The Manual page's toggles and Reconnect follow the active board's
     // presence.
     void ShowPresence();
+    // Under each relay of an interlock group or with an on-time limit, a
+    // small mark at the foot of its box: the group, the limit, and while the
+    // relay is on the time left before the limit switches it off.
+    void CreateRuleMarks(int relaynumber);
+    void PlaceRuleMarks();
+    void ShowRuleMarks();
     void Say(const wxString& text);
     void TestFailed(Serialrelay* board);
     // Switches off what has been on for its limit, on the boards the window
@@ -241,6 +247,7 @@ private:
     std::function<void(const wxString&)> statussink;
     // On the Manual page of a gone board whose device is back.
     wxButton* reconnectbutton = nullptr;
+    std::vector<wxStaticText*> rulemarks;
     // The last run's outcome, shown when the Programmer page is entered
     // again; a page switch that stopped a running program says so.
     std::string lastrun;

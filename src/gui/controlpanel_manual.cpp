@@ -122,6 +122,7 @@ void ControlPanel::RelayControls(int relaynumber, relayboard board)
     controlssizer->AddStretchSpacer(1);
     canva->SetSizerAndFit(controlssizer);
     Layout();
+    CreateRuleMarks(relaynumber);
     ShowPresence();
 }
 
@@ -173,9 +174,12 @@ void ControlPanel::OnLimitTimer(wxTimerEvent&)
         if (board->setState(state) != 1)
             continue;  // the next click on it reports the board
         quillon::noteWritten(ruled->onSince, state, now);
+        Say(wxString::Format("Board %d: ", board->getId()) +
+            wxString::FromUTF8(quillon::limitReason(ruled->rules, due)));
         if (board == activeboard.load())
             UpdateState();
     }
+    ShowRuleMarks();
 }
 
 void ControlPanel::UpdateState()
@@ -218,6 +222,9 @@ void ControlPanel::ToggleSafe(int relay)
         const quillon::WritePlan plan = quillon::planWrites(ruled->rules, current, state);
         written = true;
         if (plan.breakState) {
+            // Say why the others of the group go off.
+            Say(wxString::Format("K%d on: its interlock group %s goes off first", relay,
+                                 wxString::FromUTF8(ruled->rules.groupsOf(index))));
             written = board->setState(*plan.breakState) == 1;
             if (written) {
                 quillon::noteWritten(ruled->onSince, *plan.breakState, quillon::RelayClock::now());
@@ -236,6 +243,7 @@ void ControlPanel::ToggleSafe(int relay)
     }
     if (written) {
         UpdateState();
+        ShowRuleMarks();
         return;
     }
     quillon::gui::ShowError("Check hardware board disconnected");

@@ -53,6 +53,12 @@ public:
 
     static wxButton* relayButton(ControlPanel* p, int n) { return p->RelayButton(n); }
     static wxStaticText* relayState(ControlPanel* p, int n) { return p->RelayState(n); }
+    // The mark at the foot of relay n's box; "" when it has none.
+    static std::string ruleMark(ControlPanel* p, int n)
+    {
+        const auto i = static_cast<std::size_t>(n - 1);
+        return i < p->rulemarks.size() && p->rulemarks[i] ? p->rulemarks[i]->GetLabel().utf8_string() : "";
+    }
     static DrawingCanva* canva(ControlPanel* p) { return p->canva; }
     static wxPanel* testPanel(ControlPanel* p) { return p->testpanel; }
     static wxPanel* display(ControlPanel* p) { return p->displayPanel; }
