@@ -309,11 +309,14 @@ void Window::shot(const std::string& name)
         return;
     frame->Refresh();
     pump(300);
+    // Pictures in GTK's dark theme are kept beside the light ones.
+    const char* theme = std::getenv("GTK_THEME");
+    const std::string file = name + (theme && std::string(theme).find(":dark") != std::string::npos ? "-dark" : "");
     // The window alone, as the operator sees it.
     const wxRect r = frame->GetScreenRect();
     const std::string cmd = "import -window root -crop " + std::to_string(r.width) + "x" +
                             std::to_string(r.height) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y) +
-                            " +repage '" + std::string(dir) + "/" + name + ".png'";
+                            " +repage '" + std::string(dir) + "/" + file + ".png'";
     if (std::system(cmd.c_str()) != 0)
         ADD_FAILURE() << "screenshot failed: " << cmd;
 }

@@ -990,7 +990,7 @@ TEST_F(Window, OnOffAndTheTestIndicatorAreLegibleOnScreen)
         EXPECT_GE(seen.ratio, 4.5) << c.label << " in " << theme << ": " << seen.text.GetAsString(wxC2S_HTML_SYNTAX)
                                    << " on " << seen.background.GetAsString(wxC2S_HTML_SYNTAX);
     }
-    shot(theme.find("dark") != std::string::npos ? "manual-on-off-dark" : "manual-on-off");
+    shot("manual-on-off");
 
     // The indicator shows K1 as it is before a test: on, green.
     press(frame, testmodebuttonId);
@@ -998,7 +998,7 @@ TEST_F(Window, OnOffAndTheTestIndicatorAreLegibleOnScreen)
     EXPECT_EQ(G::display(panel)->GetBackgroundColour(), *wxGREEN);
     ScreenText seen = readOnScreen(G::relayText(panel));
     EXPECT_GE(seen.ratio, 4.5) << "K1 on green in " << theme;
-    shot(theme.find("dark") != std::string::npos ? "test-k1-on-dark" : "test-k1-on");
+    shot("test-k1-on");
     press(frame, manualmodebuttonId);
     click(G::relayButton(panel, 1));
     press(frame, testmodebuttonId);
