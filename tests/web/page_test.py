@@ -322,6 +322,7 @@ def run(args, work):
             check_interlock_and_all_off(page, sim)
             check_reinitialise(page, sim, control)
             check_forget_token(page)
+            check_run_and_stop(page, sim)
             daemon = check_connection_lost(page, api, daemon, start_daemon, args.screenshots)
 
             if args.screenshots:
@@ -502,6 +503,25 @@ def check_forget_token(page):
     count = len(page.errors())
     press(driver.find_elements(By.CSS_SELECTOR, '#errors button.dismiss')[0])
     page.wait(lambda: len(page.errors()) == count - 1, 'Dismiss to take the message away')
+
+
+def check_run_and_stop(page, sim):
+    """Run and Stop of the page itself: the program's frames reach the board, then stop."""
+    program = "//li[.//h3[normalize-space()='blink']]"
+    press(page.find(card('lamps') + "//button[normalize-space()='All off']"))
+    press(page.find(card('lamps') + "//button[normalize-space()='Switch all off']"))
+    page.wait(lambda: page.switch_shows('lamps', 'Relay 1', False), 'relay 1 of lamps off')
+    before = len(sim.received('birch-4'))
+    press(page.find(program + "//button[normalize-space()='Run']"))
+    bounded_wait(lambda: follows(sim.received('birch-4')[before:], birch(1, 1), birch(1, 0)),
+                 'the program switching relay 1 of lamps on and off')
+    page.wait(lambda: page.find(program + "//span[contains(@class,'badge') and normalize-space()='Running']"),
+              'blink shown running')
+    press(page.find(program + "//button[normalize-space()='Stop']"))
+    page.wait(lambda: page.find(program + "//span[contains(@class,'badge') and normalize-space()='Stopped']"),
+              'blink shown stopped')
+    # The service frees the board; its switches work again.
+    page.wait(lambda: page.switch('lamps', 'Relay 1').is_enabled(), 'the lamps switches enabled after Stop')
 
 
 def check_connection_lost(page, api, daemon, start_daemon, shots=None):
