@@ -52,17 +52,20 @@ void ControlPanel::ShowPresence()
     const int id = board->getId();
     const Presence state = PresenceOf(id);
     const bool gone = state != Presence::Connected;
-    const wxString why = gone ? wxString::Format("Board %d does not answer: its device %s is gone", id,
-                                                 wxString::FromUTF8(board->getPort()))
-                              : wxString();
+    const std::string port = board->getPort();
+    const wxString why = !gone          ? wxString()
+                         : port.empty() ? wxString::Format("Board %d does not answer", id)
+                                        : wxString::Format("Board %d does not answer: its device %s is gone", id,
+                                                           wxString::FromUTF8(port));
     for (int n = 1; n <= kRelayControls && n <= board->getRelayNumber(); ++n) {
         wxButton* button = RelayButton(n);
         if (!button)
             continue;
         button->Enable(!gone);
-        // The relay's own tooltip (names, rules) comes back with the page.
         if (gone)
             button->SetToolTip(why);
+        else if (button->GetToolTipText().StartsWith("Board "))
+            button->UnsetToolTip();
     }
     if (state == Presence::Back && !reconnectbutton) {
         reconnectbutton = new wxButton(canva, wxID_ANY, "Reconnect", canva->FromDIP(wxPoint(5, 5)));

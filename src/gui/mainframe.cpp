@@ -747,6 +747,7 @@ void MainFrame::OnClose(wxCloseEvent& event)
 {
     // The test worker refers to the panel and to this frame's flag: it is
     // stopped and waited for before they go. Boards stay as they are.
+    boardwatch.Stop();
     controlpanel->StopTest();
     controlpanel->CleanAfterProgrammer();
     for (Serialrelay* b : controlpanel->GetOpenBoards())

@@ -63,9 +63,12 @@ void MainFrame::WatchBoards()
         Presence now = before;
         if (!there)
             now = Presence::Gone;
-        // A module found again is a new handle: Remove and Add. A serial
-        // board's path may lead to it again.
-        else if (before == Presence::Gone && !quillon::isHid(board->getType()))
+        // A module whose handle answers again never went (a replugged one
+        // gets a new handle: Remove and Add). A serial board's path may lead
+        // to another board by now: connected again only by Reconnect.
+        else if (quillon::isHid(board->getType()))
+            now = Presence::Connected;
+        else if (before == Presence::Gone)
             now = Presence::Back;
         if (now == before)
             continue;
@@ -74,8 +77,10 @@ void MainFrame::WatchBoards()
         const wxString which = BoardText(board, devicetexts[n]);
         if (now == Presence::Gone)
             SetStatusText("No answer from " + which + ": its device is gone");
-        else
+        else if (now == Presence::Back)
             SetStatusText("The device of " + which + " is back: Reconnect on its Manual page");
+        else
+            SetStatusText("The module of " + which + " answers again");
     }
     ShowStatusFields();
 }

@@ -1081,3 +1081,29 @@ TEST_F(Window, ManualAndTestAgreeOnTheOpenBoard)
     EXPECT_EQ(G::canvaRelays(G::canva(panel)), 16);
     EXPECT_TRUE(messages.empty());
 }
+
+// An HID module that stops answering is marked like a serial board, its
+// toggles greyed; one that answers again is connected as before.
+TEST_F(Window, ModuleThatStopsAnsweringIsMarkedUntilItAnswers)
+{
+    setModules({{"QHID2", 2, {}}});
+    refresh();
+    add("CEDAR-BOARD", moduleName("QHID2"), "");
+    press(frame, manualmodebuttonId);
+    ASSERT_NE(G::relayButton(panel, 1), nullptr);
+    wxStatusBar* bar = frame->GetStatusBar();
+    ASSERT_TRUE(pumpUntil([&] { return bar->GetStatusText(2) == "1 board connected"; }));
+
+    setModules({});
+    ASSERT_TRUE(pumpUntil([&] { return rows(5)[0] == "gone: no device"; }, 3000));
+    EXPECT_EQ(bar->GetStatusText(2), "0 boards connected");
+    EXPECT_FALSE(G::relayButton(panel, 1)->IsEnabled());
+
+    setModules({{"QHID2", 2, {}}});
+    ASSERT_TRUE(pumpUntil([&] { return rows(5)[0] == "connected"; }, 3000)) << rows(5)[0];
+    EXPECT_EQ(bar->GetStatusText(2), "1 board connected");
+    EXPECT_TRUE(G::relayButton(panel, 1)->IsEnabled());
+    press(G::relayButton(panel, 1));
+    EXPECT_EQ(quillon::sim::readHidState(hidStatePath())[0].state, (std::vector<int>{1, 0}));
+    EXPECT_TRUE(messages.empty());
+}
