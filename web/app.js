@@ -158,7 +158,7 @@
       response = await fetch(API + path, options);
     } catch (e) {
       throw new ApiError(0, controller.signal.aborted
-        ? `the relay service did not answer within ${REQUEST_MS / 1000} s`
+        ? `the relay service did not answer within ${REQUEST_MS / 1000} s (it may still carry it out later)`
         : 'the relay service cannot be reached');
     } finally {
       window.clearTimeout(timer);

@@ -323,6 +323,7 @@ def run(args, work):
             check_reinitialise(page, sim, control)
             check_forget_token(page)
             check_run_and_stop(page, sim)
+            check_hung_service(page, daemon)
             daemon = check_connection_lost(page, api, daemon, start_daemon, args.screenshots)
 
             if args.screenshots:
@@ -522,6 +523,24 @@ def check_run_and_stop(page, sim):
               'blink shown stopped')
     # The service frees the board; its switches work again.
     page.wait(lambda: page.switch('lamps', 'Relay 1').is_enabled(), 'the lamps switches enabled after Stop')
+
+
+def check_hung_service(page, daemon):
+    """A service that hangs (stopped, its socket open): a click is given up with a message, and the
+    silent stream counts as lost; the page is live again once the service goes on."""
+    driver = page.driver
+    daemon.send_signal(signal.SIGSTOP)
+    try:
+        press(page.switch('rack', 'pump'))
+        page.wait(lambda: any('did not answer within 10 s' in text for text in page.errors()),
+                  'the click on a hung service to be given up', timeout=15)
+        page.wait(lambda: 'Connection lost' in driver.find_element(By.ID, 'link').text,
+                  'the silent stream to count as lost', timeout=25)
+        assert not page.switch('rack', 'pump').is_enabled(), 'a switch enabled while the service hangs'
+    finally:
+        daemon.send_signal(signal.SIGCONT)
+    page.wait(page.live, 'the page live again once the service goes on', timeout=40)
+    page.wait(lambda: page.switch('rack', 'pump').is_enabled(), 'the switches enabled again')
 
 
 def check_connection_lost(page, api, daemon, start_daemon, shots=None):
