@@ -14,9 +14,10 @@ board and to the programs. Every button the page has is pressed: each relay's
 switch and Pulse (each checked on the wire, a pulse's countdown and its end
 shown), All off (cancelled, then confirmed), Reinitialise on the silent board
 once it answers again, Run and Stop, Dismiss; an interlock's break before make
-says why the other relay went off; the page says "Connection lost" and greys
-its controls within seconds of quillond going away, and is live again when
-it is back.
+says why the other relay went off; a hung quillond (stopped) gets a click
+given up after 10 s with a message and its silent stream counted as lost; the
+page says "Connection lost" and greys its controls within seconds of quillond
+going away, and is live again when it is back.
 
     page_test.py --quillond PATH --sim PATH --web DIR [--screenshots DIR]
 
@@ -640,10 +641,16 @@ def take_screenshots(page, api, directory):
             set_pulse_ms(page, 60000)
             press(page.relay_row('rack', 'lamp').find_element(By.CSS_SELECTOR, 'button.pulse'))
             page.wait(lambda: relay_why(page, 'rack', 'lamp').startswith('off in'), 'the lamp pulse counting down')
-            press(page.find(card('lamps') + "//button[normalize-space()='All off']"))
             target = page.find(card('rack') + "//li[.//span[normalize-space()='lamp']]")
             driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", target)
-            save(driver, directory, f'{name}-pulse-all-off{suffix}.png')
+            save(driver, directory, f'{name}-pulse{suffix}.png')
+            # (The lamps run the program: their All off waits, greyed.)
+            press(page.find(card('rack') + "//button[normalize-space()='All off']"))
+            question = page.wait(lambda: page.find(card('rack') + "//div[contains(@class,'confirm')]"),
+                                 'the question before all off')
+            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", question)
+            save(driver, directory, f'{name}-all-off{suffix}.png')
+            press(page.find(card('rack') + "//button[normalize-space()='Cancel']"))
             api.call('PUT', 'boards/rack/relays/lamp', {'state': 'off'})
             set_pulse_ms(page, 500)
     set_scheme(driver, 'light')
