@@ -14,8 +14,12 @@
   const RETRY_FIRST_MS = 1000;
   const RETRY_MAX_MS = 30000;
   // The server sends a keep-alive every 15 s; a stream silent for longer than
-  // a few of those is dead even if the socket has not noticed.
-  const STREAM_SILENCE_MS = 45000;
+  // that and a few seconds is dead (a hung service) even if the socket has
+  // not noticed.
+  const STREAM_SILENCE_MS = 20000;
+  // A request the service has not answered by then is given up, and said so:
+  // a hung service must not leave a button busy for ever.
+  const REQUEST_MS = 10000;
   const MAX_ERRORS = 4;
 
   const $ = (id) => document.getElementById(id);
@@ -28,6 +32,14 @@
   let retryMs = RETRY_FIRST_MS;
   let everConnected = false;
   let nextId = 0;
+  // While the event stream is down nothing on the page is known to be true
+  // any more: the boards say so and their controls wait.
+  let linkLost = '';
+  // Pulses this page started (their end is known here), and why a relay
+  // last went off, by `${board}\n${relay}`.
+  const pulses = new Map();
+  const offWhy = new Map();
+  let countdownTimer = 0;
 
   function readToken() {
     try {
@@ -96,6 +108,12 @@
     link.textContent = text;
   }
 
+  // The server's words without an "Error :" of their own: the page's message
+  // names what was being done already.
+  function apiWords(text) {
+    return String(text).replace(/^\s*error\s*:\s*/i, '');
+  }
+
   // ---- The API --------------------------------------------------------
 
   class ApiError extends Error {
@@ -132,11 +150,18 @@
       options.headers['Content-Type'] = 'application/json';
       options.body = JSON.stringify(body);
     }
+    const controller = new AbortController();
+    options.signal = controller.signal;
+    const timer = window.setTimeout(() => controller.abort(), REQUEST_MS);
     let response;
     try {
       response = await fetch(API + path, options);
     } catch (e) {
-      throw new ApiError(0, 'the relay service cannot be reached');
+      throw new ApiError(0, controller.signal.aborted
+        ? `the relay service did not answer within ${REQUEST_MS / 1000} s (it may still carry it out later)`
+        : 'the relay service cannot be reached');
+    } finally {
+      window.clearTimeout(timer);
     }
     if (response.status === 401) {
       const text = await errorText(response);
@@ -225,11 +250,13 @@
 
   // A board's relays fold away behind its heading, so that on a phone the
   // boards below (and the programs) are a short scroll away.
-  function setFolded(card, list, fold, folded) {
+  function setFolded(card, list, fold, folded, boardName) {
     list.hidden = folded;
     card.classList.toggle('is-folded', folded);
     fold.setAttribute('aria-expanded', folded ? 'false' : 'true');
     fold.textContent = folded ? 'Show relays' : 'Hide relays';
+    // One page holds several boards: the name says whose relays.
+    fold.setAttribute('aria-label', `${fold.textContent} of ${boardName}`);
   }
 
   function buildBoardCard(board) {
@@ -239,8 +266,34 @@
                    note: el('p', {class: 'board-note', hidden: true}), relays: [],
                    reinit: el('button', {type: 'button', class: 'reinit', hidden: true,
                                        title: 'Only after the board was powered off and on: it is queried again'},
-                                 'Reinitialise')};
+                                 'Reinitialise'),
+                   allOff: el('button', {type: 'button', class: 'all-off'}, 'All off'),
+                   confirm: el('div', {class: 'confirm', role: 'group', hidden: true}),
+                   confirmYes: el('button', {type: 'button', class: 'danger'}, 'Switch all off'),
+                   confirmNo: el('button', {type: 'button'}, 'Cancel')};
     parts.reinit.addEventListener('click', () => reinitialiseBoard(board.name, parts.reinit));
+    parts.allOff.setAttribute('aria-label', `All relays of ${board.name} off`);
+    const question = el('p', {id: uid('confirm')}, `Switch every relay of ${board.name} off?`);
+    parts.confirm.setAttribute('aria-labelledby', question.id);
+    parts.confirm.append(question, el('div', {class: 'confirm-actions'}, parts.confirmYes, parts.confirmNo));
+    // Every relay of a board at once switches real loads: asked once more.
+    parts.allOff.addEventListener('click', () => {
+      parts.confirm.hidden = false;
+      parts.allOff.hidden = true;
+      parts.confirmNo.focus();
+    });
+    const closeConfirm = () => {
+      parts.confirm.hidden = true;
+      parts.allOff.hidden = false;
+    };
+    parts.confirmNo.addEventListener('click', () => {
+      closeConfirm();
+      parts.allOff.focus();
+    });
+    parts.confirmYes.addEventListener('click', () => {
+      closeConfirm();
+      allOff(board.name, parts.allOff);
+    });
     const fold = el('button', {type: 'button', class: 'quiet fold', 'aria-controls': listId});
     const card = el('article', {class: 'card board', id: uid('card'), 'aria-labelledby': titleId},
       el('header', {class: 'card-head'},
@@ -248,14 +301,17 @@
         el('p', {class: 'board-meta'}, el('span', {class: 'board-type'}, String(board.type)), parts.status, fold)),
       parts.program,
       parts.note,
-      parts.reinit);
+      el('div', {class: 'board-actions'}, parts.reinit, parts.allOff),
+      parts.confirm);
     const list = el('ul', {class: 'relays', id: listId});
-    setFolded(card, list, fold, false);
-    fold.addEventListener('click', () => setFolded(card, list, fold, !list.hidden));
+    setFolded(card, list, fold, false, board.name);
+    fold.addEventListener('click', () => setFolded(card, list, fold, !list.hidden, board.name));
     for (const relay of board.relays) {
       const nameId = uid('relay');
       const stateId = uid('state');
       const name = el('span', {class: 'relay-name', id: nameId}, relayLabel(relay));
+      // A running pulse's countdown, or why the relay last went off.
+      const why = el('span', {class: 'relay-why', hidden: true});
       // A named relay shows its number beside the name; an unnamed one is
       // called by its number already.
       const number = el('span', {class: 'relay-number', 'aria-hidden': 'true'});
@@ -266,28 +322,73 @@
         el('span', {class: 'switch-track', 'aria-hidden': 'true'}, el('span', {class: 'switch-thumb'})),
         el('span', {class: 'switch-words'}, stateText, assumed));
       const pulse = el('button', {type: 'button', class: 'pulse'}, 'Pulse');
-      const row = el('li', {class: 'relay'}, el('span', {class: 'relay-label'}, number, name), toggle, pulse);
+      const row = el('li', {class: 'relay'}, el('span', {class: 'relay-label'}, number, name, why), toggle, pulse);
       toggle.addEventListener('click', () => switchRelay(board.name, relay.number, toggle));
       pulse.addEventListener('click', () => pulseRelay(board.name, relay.number, pulse));
       list.append(row);
-      parts.relays.push({row, toggle, stateText, assumed, pulse, name, number});
+      parts.relays.push({row, toggle, stateText, assumed, pulse, name, number, why});
     }
     card.append(list);
     return {card, parts};
   }
 
+  const relayKey = (boardName, number) => `${boardName}\n${number}`;
+
+  function seconds(ms) {
+    const s = Math.max(0, ms) / 1000;
+    return s < 10 ? `${s.toFixed(1)} s` : `${Math.round(s)} s`;
+  }
+
+  // What the relay line says beside the name: a pulse of this page under way
+  // counts down; a relay that went off says why, until it goes on again.
+  function relayWhy(board, relay, on, now) {
+    const key = relayKey(board.name, relay.number);
+    const pulse = pulses.get(key);
+    if (on) {
+      offWhy.delete(key);
+      return pulse ? `off in ${seconds(pulse.until - now)} (pulse)` : '';
+    }
+    if (pulse) {
+      pulses.delete(key);
+      offWhy.set(key, now >= pulse.until - 250 ? 'went off: its pulse ended' : 'went off before its pulse ended');
+    }
+    // Quillon's own switching names the relay in the board's reason.
+    if (board.reason && !offWhy.has(key) && new RegExp(`(^|[^\\w-])${escapeRegExp(String(relay.name))}([^\\w-]|$)`)
+      .test(String(board.reason)) && /limit/.test(String(board.reason))) {
+      offWhy.set(key, 'went off: its on-time limit');
+    }
+    return offWhy.get(key) || '';
+  }
+
+  function escapeRegExp(text) {
+    return String(text).replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  }
+
+  function tickCountdowns() {
+    for (const entry of boards.values()) {
+      if (entry.data.relays.some((relay) => pulses.has(relayKey(entry.data.name, relay.number)))) renderBoard(entry);
+    }
+    if (pulses.size === 0) {
+      window.clearInterval(countdownTimer);
+      countdownTimer = 0;
+    }
+  }
+
   function renderBoard(entry) {
     const board = entry.data;
     const {parts} = entry;
-    const online = board.status === 'online';
+    const online = board.status === 'online' && !linkLost;
     const program = board.program ? String(board.program) : '';
-    parts.status.textContent = online ? 'Online' : 'Offline';
-    parts.status.className = `badge ${online ? 'badge-online' : 'badge-offline'}`;
+    parts.status.textContent = linkLost ? 'Connection lost' : online ? 'Online' : 'Offline';
+    parts.status.className = `badge ${linkLost ? 'badge-lost' : online ? 'badge-online' : 'badge-offline'}`;
     parts.program.hidden = !program;
     parts.program.textContent = program ? `Running program ${program}: its relays follow the program.` : '';
     const unconfirmed = board.relays.some((relay) => !relay.confirmed);
     let note = '';
-    if (!online) {
+    if (linkLost) {
+      note = `Connection lost: ${linkLost}. The states shown are the last known ones; ` +
+        'switching waits until the relay service answers again.';
+    } else if (!online) {
       note = 'The board is offline; the states shown are the last known ones.';
       if (board.reason) note += ` ${capitalised(String(board.reason))}.`;
     } else if (board.reason) note = `Switched off by Quillon: ${board.reason}.`;
@@ -297,14 +398,26 @@
     // Only for a board that waits for it: the query it sends would switch
     // the relays of a board that is still started.
     parts.reinit.hidden = online || board.needs_reinitialise !== true;
-    if (parts.reinit.dataset.busy !== 'true') parts.reinit.disabled = false;
+    if (parts.reinit.dataset.busy !== 'true') parts.reinit.disabled = Boolean(linkLost);
     entry.card.classList.toggle('is-offline', !online);
 
     const locked = !online || Boolean(program);
-    const why = !online ? 'The board is offline' : program ? `Program ${program} is running on this board` : '';
+    const why = linkLost ? 'The relay service cannot be reached: the connection to it was lost'
+      : !online ? 'The board is offline' : program ? `Program ${program} is running on this board` : '';
+    parts.allOff.disabled = locked || parts.allOff.dataset.busy === 'true' || board.relays.length === 0;
+    if (why) parts.allOff.title = why;
+    else parts.allOff.removeAttribute('title');
+    if (locked) {
+      parts.confirm.hidden = true;
+      parts.allOff.hidden = false;
+    }
+    const now = Date.now();
     board.relays.forEach((relay, k) => {
       const view = parts.relays[k];
       const on = relay.state === 'on';
+      const said = relayWhy(board, relay, on, now);
+      view.why.hidden = !said;
+      view.why.textContent = said;
       view.name.textContent = relayLabel(relay);
       view.number.textContent = String(relay.name) === String(relay.number) ? '' : String(relay.number);
       view.toggle.setAttribute('aria-pressed', on ? 'true' : 'false');
@@ -326,9 +439,22 @@
       a.relays.every((relay, k) => relay.number === b.relays[k].number);
   }
 
-  function updateBoard(board) {
+  function updateBoard(board, command) {
     if (!board || typeof board.name !== 'string' || !Array.isArray(board.relays)) return;
     let entry = boards.get(board.name);
+    // A single relay switched on by this page that took others of the board
+    // off: those went by its interlock (break before make). Compared with
+    // the board as it was when the command left: the stream may have told
+    // the break before the answer came.
+    if (command && command.before && command.before.length === board.relays.length) {
+      const target = board.relays.find((relay) => relay.number === command.relay);
+      if (target && target.state === 'on') {
+        board.relays.forEach((relay, k) => {
+          if (relay.number !== command.relay && command.before[k] === 'on' && relay.state !== 'on')
+            offWhy.set(relayKey(board.name, relay.number), `went off: interlock, as ${relayLabel(target)} came on`);
+        });
+      }
+    }
     if (!entry || !sameShape(entry.data, board)) {
       const built = buildBoardCard(board);
       if (entry) entry.card.replaceWith(built.card);
@@ -355,19 +481,28 @@
 
   // Runs a board request with its button marked busy, so a second tap cannot
   // send it twice; the answer is the board as it now is.
-  async function boardRequest(boardName, button, what, path, body) {
+  async function boardRequest(boardName, button, what, path, body, command) {
     button.dataset.busy = 'true';
     button.disabled = true;
     button.setAttribute('aria-busy', 'true');
+    const entry = boards.get(boardName);
+    if (command && entry) command.before = entry.data.relays.map((relay) => relay.state);
     try {
-      updateBoard(await api('PUT', path, body));
+      const started = Date.now();
+      const answer = await api('PUT', path, body);
+      if (command && command.pulse) {
+        // Counted from the request: the board went on while it was answered.
+        pulses.set(relayKey(boardName, command.relay), {until: started + command.pulse});
+        if (!countdownTimer) countdownTimer = window.setInterval(tickCountdowns, 250);
+      }
+      updateBoard(answer, command);
     } catch (e) {
-      if (e.status !== 401) showError(`${what}: ${e.message}`);
+      if (e.status !== 401) showError(`${what}: ${apiWords(e.message)}`);
     } finally {
       delete button.dataset.busy;
       button.removeAttribute('aria-busy');
-      const entry = boards.get(boardName);
-      if (entry) renderBoard(entry);
+      const now = boards.get(boardName);
+      if (now) renderBoard(now);
       else button.disabled = false;
     }
   }
@@ -377,9 +512,9 @@
     button.dataset.busy = 'true';
     button.disabled = true;
     try {
-      updateBoard(await api('POST', `/api/v1/boards/${segment(boardName)}/reinit`));
+      updateBoard(await api('POST', `boards/${segment(boardName)}/reinit`));
     } catch (e) {
-      if (e.status !== 401) showError(`Reinitialising ${boardName}: ${e.message}`);
+      if (e.status !== 401) showError(`Reinitialising ${boardName}: ${apiWords(e.message)}`);
     } finally {
       delete button.dataset.busy;
       const entry = boards.get(boardName);
@@ -399,7 +534,16 @@
     // people switching at once then both get what they asked for.
     const wanted = button.getAttribute('aria-pressed') === 'true' ? 'off' : 'on';
     boardRequest(boardName, button, `Switching ${relayName(boardName, number)} of ${boardName} ${wanted}`,
-                 `boards/${segment(boardName)}/relays/${number}`, {state: wanted});
+                 `boards/${segment(boardName)}/relays/${number}`, {state: wanted}, {relay: number});
+  }
+
+  // One write with every relay of the board off.
+  function allOff(boardName, button) {
+    const entry = boards.get(boardName);
+    if (!entry) return;
+    const relays = entry.data.relays.map(() => 0);
+    boardRequest(boardName, button, `Switching every relay of ${boardName} off`,
+                 `boards/${segment(boardName)}/state`, {relays});
   }
 
   function pulseRelay(boardName, number, button) {
@@ -410,7 +554,7 @@
       return;
     }
     boardRequest(boardName, button, `Pulsing ${relayName(boardName, number)} of ${boardName}`,
-                 `boards/${segment(boardName)}/relays/${number}`, {pulse_ms: ms});
+                 `boards/${segment(boardName)}/relays/${number}`, {pulse_ms: ms}, {relay: number, pulse: ms});
   }
 
   // ---- Programs -------------------------------------------------------
@@ -457,8 +601,12 @@
     parts.error.hidden = !error;
     // The interpreter's own messages may already begin with "Error".
     parts.error.textContent = !error || /^error\b/i.test(error) ? error : `Error: ${error}`;
-    parts.run.disabled = running || parts.run.dataset.busy === 'true';
-    parts.stop.disabled = !running || parts.stop.dataset.busy === 'true';
+    parts.run.disabled = running || Boolean(linkLost) || parts.run.dataset.busy === 'true';
+    parts.stop.disabled = !running || Boolean(linkLost) || parts.stop.dataset.busy === 'true';
+    for (const button of [parts.run, parts.stop]) {
+      if (linkLost) button.title = 'The relay service cannot be reached: the connection to it was lost';
+      else button.removeAttribute('title');
+    }
   }
 
   function updateProgram(program) {
@@ -486,7 +634,7 @@
       updateProgram(await api('POST', `programs/${segment(name)}/${action}`));
     } catch (e) {
       // Said as what did not happen: the program did not run (or stop).
-      if (e.status !== 401) showError(`Could not ${action} ${name}: ${e.message}`);
+      if (e.status !== 401) showError(`Could not ${action} ${name}: ${apiWords(e.message)}`);
     } finally {
       delete button.dataset.busy;
       const entry = programs.get(name);
@@ -533,7 +681,7 @@
       }
       showEmptyTexts();
     } catch (e) {
-      if (e.status !== 401) showError(`Reading the boards and programs: ${e.message}`);
+      if (e.status !== 401) showError(`Reading the boards and programs: ${apiWords(e.message)}`);
     }
   }
 
@@ -556,11 +704,25 @@
     }
   }
 
+  // The page's controls follow the link: lost, every board says so and
+  // nothing can be switched; back, they show the boards as they are.
+  function setLinkLost(reason) {
+    if (linkLost === reason) return;
+    linkLost = reason;
+    for (const entry of boards.values()) renderBoard(entry);
+    for (const entry of programs.values()) renderProgram(entry);
+  }
+
   function scheduleRetry(reason) {
     window.clearTimeout(retryTimer);
     const wait = retryMs;
     retryMs = Math.min(retryMs * 2, RETRY_MAX_MS);
-    setLink('down', `${reason}; trying again in ${Math.round(wait / 1000)} s`);
+    if (everConnected) {
+      setLinkLost(reason.charAt(0).toLowerCase() + reason.slice(1));
+      setLink('down', `Connection lost: ${reason}; trying again in ${Math.round(wait / 1000)} s`);
+    } else {
+      setLink('down', `${reason}; trying again in ${Math.round(wait / 1000)} s`);
+    }
     retryTimer = window.setTimeout(connect, wait + Math.floor(Math.random() * 250));
   }
 
@@ -592,7 +754,10 @@
     let watchdog = 0;
     const kick = () => {
       window.clearTimeout(watchdog);
-      watchdog = window.setTimeout(() => controller.abort(), STREAM_SILENCE_MS);
+      watchdog = window.setTimeout(() => {
+        controller.silent = true;
+        controller.abort();
+      }, STREAM_SILENCE_MS);
     };
     kick();
     let buffer = '';
@@ -649,13 +814,17 @@
     $('token-panel').hidden = true;
     $('forget-token').hidden = !token;
     setLink('live', 'Live');
+    setLinkLost('');
     reconcile();
     try {
       await readStream(response.body, controller);
     } catch (e) {
       // Dropped or aborted; which one is told below.
     }
-    if (stream === controller) scheduleRetry('Live updates stopped');
+    if (stream === controller) {
+      scheduleRetry(controller.silent ? `The relay service sent nothing for ${STREAM_SILENCE_MS / 1000} s`
+                                      : 'Live updates stopped');
+    }
   }
 
   function start() {

@@ -129,6 +129,8 @@ void ControlPanel::DestroyPage()
     startButton = stopButton = blankButton = nullptr;
     m_filePathCtrl = nullptr;
     m_listCtrl1 = m_listCtrl2 = m_listCtrl3 = nullptr;
+    reconnectbutton = nullptr;
+    rulemarks.clear();
     for (int n = 1; n <= kRelayControls; ++n) {
         RelayButton(n) = nullptr;
         RelayState(n) = nullptr;

@@ -140,6 +140,19 @@ public:
 
     Serialrelay* ActiveBoard() const { return activeboard.load(); }
 
+    // Whether a connected board's device is there, as the main window's
+    // board watch finds it (controlpanel_presence.cpp). The Manual page greys
+    // a gone board's toggles and, once its device is back, offers to
+    // reconnect it; a program's run-state line says its board is gone.
+    enum class Presence { Connected, Gone, Back };
+    void SetPresence(int id, Presence presence);
+    Presence PresenceOf(int id) const;
+    // What Reconnect does (the main window connects the board again).
+    void SetReconnect(std::function<void(int id)> reconnect);
+    // Where the pages say what happened beside them (the status bar): a
+    // program stopped by a page switch, a test's result.
+    void SetStatusSink(std::function<void(const wxString&)> sink);
+
 private:
     std::function<std::string(Serialrelay*)> writeKeeper;
     // Manual page buttons
@@ -174,6 +187,8 @@ private:
     // Redraws the run-state lines under the lists; GUI thread only. Workers
     // reach it through a posted, throttled call.
     void ShowRunState();
+    // The run-state lines; `stopping`: as they end when the page goes.
+    std::string RunText(bool stopping) const;
     // Shows the program a load has finished; posted by the loading thread.
     void ShowLoaded();
     void ShowLoading(bool loading);
@@ -192,6 +207,16 @@ private:
     bool DropBoard(Serialrelay* board);
     void RelayControls(int relaynumber, relayboard board);
     void TestWorker(quillon::gui::PageLink& link);
+    // The Manual page's toggles and Reconnect follow the active board's
+    // presence.
+    void ShowPresence();
+    // Under each relay of an interlock group or with an on-time limit, a
+    // small mark at the foot of its box: the group, the limit, and while the
+    // relay is on the time left before the limit switches it off.
+    void CreateRuleMarks(int relaynumber);
+    void PlaceRuleMarks();
+    void ShowRuleMarks();
+    void Say(const wxString& text);
     void TestFailed(Serialrelay* board);
     // Switches off what has been on for its limit, on the boards the window
     // holds; the Manual page shows it. Runs on a timer while a board has
@@ -222,6 +247,15 @@ private:
     };
     std::map<const Serialrelay*, BoardRules> relayrules;
     wxTimer limittimer;
+    std::map<int, Presence> presence;
+    std::function<void(int)> reconnecthandler;
+    std::function<void(const wxString&)> statussink;
+    // On the Manual page of a gone board whose device is back.
+    wxButton* reconnectbutton = nullptr;
+    std::vector<wxStaticText*> rulemarks;
+    // The last run's outcome, shown when the Programmer page is entered
+    // again; a page switch that stopped a running program says so.
+    std::string lastrun;
     std::vector<Serialrelay*> programmerboards;
     int selecteditem = 0;
     std::string filePath;

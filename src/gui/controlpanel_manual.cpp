@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <chrono>
 
+#include "accessible.h"
 #include "boardgeometry.h"
 #include "controlpanel.h"
 #include "drawingcanva.h"
 #include "guisupport.h"
+
+namespace {
+const wxColour kStateField(0, 0, 0);
+}  // namespace
 
 void ControlPanel::CreateManuallayout(int relaynumber, relayboard board)
 {
@@ -58,6 +63,10 @@ void ControlPanel::RelayControls(int relaynumber, relayboard board)
         std::string tip;
         if (named != relaynames.end() && i < named->second.size())
             tip = named->second[i];
+        // Every button says "Toggle": its accessible name says which relay.
+        quillon::gui::SetAccessibleName(RelayButton(n), wxString::Format("Toggle K%d", n) +
+                                                            (tip.empty() ? wxString()
+                                                                         : " (" + wxString::FromUTF8(tip) + ")"));
         if (ruled != nullptr) {
             if (const std::string groups = ruled->rules.groupsOf(i); !groups.empty())
                 tip += (tip.empty() ? "" : "\n") + std::string("interlock group ") + groups;
@@ -78,6 +87,9 @@ void ControlPanel::RelayControls(int relaynumber, relayboard board)
         // width would clip it: a smaller font keeps it inside the 25-pixel
         // strip left of the box's line, and the text is as wide as "OFF".
         text->SetFont(text->GetFont().Smaller());
+        // The designed green and red are legible on a dark field (15:1 and
+        // 5.3:1), not on the white drawing (1.4:1 for green).
+        text->SetBackgroundColour(kStateField);
         const wxSize size(std::max(FromDIP(20), text->GetTextExtent("OFF").x), FromDIP(20));
         text->SetMinSize(size);
         text->SetSize(size);
@@ -110,6 +122,8 @@ void ControlPanel::RelayControls(int relaynumber, relayboard board)
     controlssizer->AddStretchSpacer(1);
     canva->SetSizerAndFit(controlssizer);
     Layout();
+    CreateRuleMarks(relaynumber);
+    ShowPresence();
 }
 
 void ControlPanel::SetRelayNames(const Serialrelay* board, std::vector<std::string> names)
@@ -160,9 +174,12 @@ void ControlPanel::OnLimitTimer(wxTimerEvent&)
         if (board->setState(state) != 1)
             continue;  // the next click on it reports the board
         quillon::noteWritten(ruled->onSince, state, now);
+        Say(wxString::Format("Board %d: ", board->getId()) +
+            wxString::FromUTF8(quillon::limitReason(ruled->rules, due)));
         if (board == activeboard.load())
             UpdateState();
     }
+    ShowRuleMarks();
 }
 
 void ControlPanel::UpdateState()
@@ -208,6 +225,9 @@ void ControlPanel::ToggleSafe(int relay)
         const quillon::WritePlan plan = quillon::planWrites(ruled->rules, current, state);
         written = true;
         if (plan.breakState) {
+            // Say why the others of the group go off.
+            Say(wxString::Format("K%d on: its interlock group %s goes off first", relay,
+                                 wxString::FromUTF8(ruled->rules.groupsOf(index))));
             written = board->setState(*plan.breakState) == 1;
             if (written) {
                 quillon::noteWritten(ruled->onSince, *plan.breakState, quillon::RelayClock::now());
@@ -231,6 +251,7 @@ void ControlPanel::ToggleSafe(int relay)
             if (const std::string why = writeKeeper(board); !why.empty())
                 quillon::gui::ShowError(wxString::FromUTF8("state not kept: " + why));
         UpdateState();
+        ShowRuleMarks();
         return;
     }
     quillon::gui::ShowError("Check hardware board disconnected");

@@ -203,13 +203,27 @@ void ControlPanel::CreateProgrammerControls()
     programmerrun->statetext = runstate;
     programmerrun->statepage = page;
     programmerrun->spinner = spinner;
+    // What the page showed of the last run, until the next one.
+    if (!lastrun.empty())
+        runstate->SetLabel(ToWx("Last run:\n" + lastrun));
     Layout();
 }
 
 void ControlPanel::CleanAfterProgrammer()
 {
+    const std::shared_ptr<RunWatch> watch = programmerrun ? programmerrun->watch : nullptr;
+    bool running = false;
+    if (watch)
+        for (const quillon::ProgramProgress& line : watch->progress->programs())
+            running = running || line.state == quillon::ProgramState::Running;
+    if (watch)
+        lastrun = RunText(true);
+    const bool stopping = running && threadstarted && program;
     if (threadstarted && program)
         program->stop();
+    // The designed stop, said: the page that showed the program is gone.
+    if (stopping)
+        Say("The program was stopped because the page changed");
     // The session is not destroyed here: its workers may still be
     // finishing an instruction. It is reclaimed once none of them runs.
     program = nullptr;
@@ -317,6 +331,7 @@ void ControlPanel::OnloadButton(wxCommandEvent&)
         programmerrun.reset(new ProgrammerRun);
     // The previous run is over for this page: its lines go with its program.
     programmerrun->Unwatch();
+    lastrun.clear();
     program = nullptr;
     programmerrun->Reclaim(nullptr);
     programmerrun->ReapLoaders(false);
@@ -426,8 +441,13 @@ void ControlPanel::OnaddButton(wxCommandEvent&)
         return;
     }
     const long next = m_listCtrl2->GetItemCount();
-    if (wxAtoi(m_listCtrl1->GetItemText(next, 1)) != board->getRelayNumber()) {
-        ShowError("Hardware device not compatible");
+    if (const int wanted = wxAtoi(m_listCtrl1->GetItemText(next, 1)); wanted != board->getRelayNumber()) {
+        // Rows are mapped top-down: say which one, and what it needs.
+        const wxString name = m_listCtrl1->GetItemText(next, 0);
+        ShowError(wxString::Format("Hardware device not compatible\n\nRow %ld (%s) needs a board of %d relays; "
+                                   "board %d has %d.",
+                                   next + 1, name.empty() ? wxString("no configuration") : name, wanted,
+                                   board->getId(), board->getRelayNumber()));
         return;
     }
 
@@ -534,38 +554,51 @@ void ControlPanel::OnstopButton(wxCommandEvent&)
     ShowRunState();
 }
 
+std::string ControlPanel::RunText(bool stopping) const
+{
+    const std::shared_ptr<RunWatch> watch = programmerrun ? programmerrun->watch : nullptr;
+    if (!watch)
+        return {};
+    std::string text;
+    for (quillon::ProgramProgress line : watch->progress->programs()) {
+        if (!text.empty())
+            text += '\n';
+        const bool wasRunning = line.state == quillon::ProgramState::Running;
+        if (stopping && wasRunning)
+            line.state = quillon::ProgramState::Stopped;
+        text += Describe(line);
+        if (stopping && wasRunning)
+            text += " (the page changed)";
+        // A program goes on writing to a board that does not answer; its
+        // line says so.
+        if (PresenceOf(line.board) != Presence::Connected)
+            text += "; board " + std::to_string(line.board) + " is gone: its device does not answer";
+    }
+    if (watch->progress->failures() > 0 && program) {
+        const std::string error = program->lastError();
+        if (!error.empty())
+            text += (text.empty() ? "" : "\n") + std::string("Last error: ") + error;
+    }
+    return text;
+}
+
 void ControlPanel::ShowRunState()
 {
     ProgrammerRun* run = programmerrun.get();
     if (!run)
         return;
     const std::shared_ptr<RunWatch> watch = run->watch;
-
-    std::vector<quillon::ProgramProgress> lines;
-    bool failed = false;
     if (watch) {
-        {
-            std::lock_guard<std::mutex> guard(watch->lock);
-            watch->dirty = false;
-        }
-        lines = watch->progress->programs();
-        failed = watch->progress->failures() > 0;
+        std::lock_guard<std::mutex> guard(watch->lock);
+        watch->dirty = false;
     }
 
     // Only the page that created the text may be drawn on: a page switch
     // clears `statetext` before it destroys the page.
     if (run->statetext && programmerpanel && run->statepage == programmerpanel) {
-        std::string text;
-        for (const quillon::ProgramProgress& line : lines) {
-            if (!text.empty())
-                text += '\n';
-            text += Describe(line);
-        }
-        if (failed && program) {
-            const std::string error = program->lastError();
-            if (!error.empty())
-                text += (text.empty() ? "" : "\n") + std::string("Last error: ") + error;
-        }
+        const std::string text = RunText(false);
+        if (watch)
+            lastrun = text;
         const wxString label = ToWx(text);
         if (run->statetext->GetLabel() != label) {
             run->statetext->SetLabel(label);

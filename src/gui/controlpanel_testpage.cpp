@@ -56,9 +56,16 @@ void ControlPanel::CreateTestControls(int id, relayboard board)
     mainbox->Add(labelbox, 0, wxEXPAND | wxALL, 10);
 
     displayPanel = new wxPanel(testpanel, wxID_ANY);
-    displayPanel->SetBackgroundColour(*wxRED);
+    // Red while no relay is on; a K1 already on before any test shows green,
+    // as it is.
+    Serialrelay* shown = quillon::findProfile(board) ? activeboard.load() : nullptr;
+    const bool k1on = shown && !TestRunning() && !shown->getState().empty() && shown->getState()[0] != 0;
+    displayPanel->SetBackgroundColour(k1on ? *wxGREEN : *wxRED);
     testrelaytext = new wxStaticText(displayPanel, wxID_ANY, "K1", wxDefaultPosition, wxDefaultSize,
                                      wxALIGN_CENTRE_HORIZONTAL);
+    // Black on the designed red and green, whatever the theme's text colour:
+    // 5.3:1 on red, 15:1 on green (white on green would be 1.4:1).
+    testrelaytext->SetForegroundColour(*wxBLACK);
     testrelaytext->SetFont(wxFont(100, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD, false,
                                   wxEmptyString, wxFONTENCODING_DEFAULT));
     auto* displaybox = new wxBoxSizer(wxHORIZONTAL);
@@ -124,10 +131,18 @@ void ControlPanel::TestWorker(quillon::gui::PageLink& link)
         });
     };
     // The test is over; the button comes back once the window gets to it,
-    // unless another test has started by then.
-    auto finish = [this, &link] {
+    // unless another test has started by then. The status bar says how far
+    // it came.
+    int tested = 0;
+    int boardid = -1;
+    auto finish = [this, &link, &tested, &boardid](bool complete) {
+        const wxString said =
+            tested == 0 ? wxString::Format("Test of board %d: no relay switched", boardid)
+            : complete  ? wxString::Format("Test of board %d ended: K1 to K%d each switched on and off", boardid, tested)
+                        : wxString::Format("Test of board %d stopped after K%d", boardid, tested);
         teststarted->store(false);
-        link.Post([this] {
+        link.Post([this, said] {
+            Say(said);
             if (!TestRunning())
                 ShowTestBusy(testButton, false);
         });
@@ -138,6 +153,7 @@ void ControlPanel::TestWorker(quillon::gui::PageLink& link)
         Serialrelay* board = activeboard.load();
         if (!board || k >= board->getRelayNumber())
             break;
+        boardid = board->getId();
         link.Post([this, k] {
             if (!testrelaytext)
                 return;
@@ -150,7 +166,7 @@ void ControlPanel::TestWorker(quillon::gui::PageLink& link)
             state[static_cast<std::size_t>(k)] = on;
             board = activeboard.load();
             if (!board) {
-                finish();
+                finish(false);
                 return;
             }
             if (board->setState(state) != 1) {
@@ -159,12 +175,13 @@ void ControlPanel::TestWorker(quillon::gui::PageLink& link)
             }
             indicator(on ? *wxGREEN : *wxRED);
             if (pause(500)) {
-                finish();
+                finish(false);
                 return;
             }
         }
+        tested = k + 1;
     }
-    finish();
+    finish(!stopping());
 }
 
 // The failure is reported for the board that failed. Usually that is the

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "accessible.h"
 #include "boardtypes.h"
 #include "connect.h"
 #include "controlpanel.h"
@@ -92,10 +93,19 @@ MainFrame::MainFrame(const wxString& title)
     : wxFrame(nullptr, wxID_ANY, title, wxDefaultPosition, wxDefaultSize, wxDEFAULT_FRAME_STYLE)
 {
     CreateMenus();
-    // Where File > Open and Save say what they did.
-    CreateStatusBar();
+    // Where File > Open and Save say what they did; beside it the page and
+    // its board, and how many boards answer.
+    CreateStatusBar(3);
+    const int widths[3] = {-3, -2, -1};
+    GetStatusBar()->SetStatusWidths(3, widths);
     CreatePanels();
     CreateControls();
+    controlpanel->SetReconnect([this](int n) { ReconnectBoard(n); });
+    controlpanel->SetStatusSink([this](const wxString& text) { SetStatusText(text); });
+    boardwatch.SetOwner(this);
+    Bind(wxEVT_TIMER, [this](wxTimerEvent&) { WatchBoards(); }, boardwatch.GetId());
+    boardwatch.Start(500);
+    ShowStatusFields();
     FitToWorkArea(wxDisplay(static_cast<const wxWindow*>(this)).GetClientArea());
 }
 
@@ -210,14 +220,22 @@ void MainFrame::CreateControls()
     // would answer an exact board type or device path with "Please select
     // ...". The text field stays (not wxCB_READONLY) so that the boxes can
     // show "type", "usbdev" and "relaynumber" until something is chosen.
-    for (wxComboBox* box : {boardtype, port, boardrelaynumber})
+    for (wxComboBox* box : {boardtype, port, boardrelaynumber}) {
         box->SetEditable(false);
+        quillon::gui::SingleTabStop(box);
+    }
+    boardtype->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent& event) {
+        FillPorts();
+        event.Skip();
+    });
     // A chosen device path shows its end, where paths differ, when it does
     // not fit.
     port->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent& event) {
         port->SetInsertionPointEnd();
         event.Skip();
     });
+    // Tab goes down the boxes as they are shown, the device before the count.
+    port->MoveAfterInTabOrder(boardtype);
     auto* choices = new wxBoxSizer(wxVERTICAL);
     choices->Add(boardtype, 1, wxEXPAND | wxALL, 1);
     choices->Add(port, 1, wxEXPAND | wxALL, 1);
@@ -245,6 +263,27 @@ void MainFrame::CreateControls()
     relaylist->AppendColumn(_("type"), wxLIST_FORMAT_LEFT, 100);
     relaylist->AppendColumn(_("relay number"), wxLIST_FORMAT_LEFT, 100);
     relaylist->AppendColumn(_("baudrate"), wxLIST_FORMAT_LEFT, 800);
+    // Whether the board answers (the board watch keeps it).
+    relaylist->AppendColumn(_("status"), wxLIST_FORMAT_LEFT, 100);
+    // Enter opens the row the keyboard is on, as a double-click does, also
+    // before any row has been selected (the first row then).
+    relaylist->Bind(wxEVT_LIST_KEY_DOWN, [this](wxListEvent& event) {
+        const int key = event.GetKeyCode();
+        if ((key != WXK_RETURN && key != WXK_NUMPAD_ENTER) || relaylist->GetItemCount() == 0) {
+            event.Skip();
+            return;
+        }
+        long row = event.GetIndex();
+        if (row < 0)
+            row = relaylist->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_FOCUSED);
+        if (row < 0)
+            row = relaylist->GetNextItem(-1, wxLIST_NEXT_ALL, wxLIST_STATE_SELECTED);
+        if (row < 0)
+            row = 0;
+        relaylist->SetItemState(row, wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED,
+                                wxLIST_STATE_SELECTED | wxLIST_STATE_FOCUSED);
+        OpenRow(row);
+    });
     relaylist->Bind(wxEVT_SIZE, [this](wxSizeEvent& event) {
         event.Skip();
         if (relaylist->GetItemCount() > 0)
@@ -287,12 +326,31 @@ void MainFrame::GetDevices()
     dev = quillon::gui::ScanDevices();
     port->Clear();
     port->SetValue("usbdev");
+    FillPorts();
+}
+
+void MainFrame::FillPorts()
+{
+    const wxString chosen = Chosen(port);
+    port->Clear();
+    port->SetValue("usbdev");
+    // With a type chosen, only the devices of its kind: HID modules for the
+    // module type, serial ports for the others.
+    relayboard type = NOBOARD;
+    for (relayboard t : kTypeChoices)
+        if (Chosen(boardtype) == ScreenName(t))
+            type = t;
     for (const std::string& name : dev.names()) {
+        const FoundDevice* found = dev.find(name);
+        if (type != NOBOARD && found && (found->module != nullptr) != quillon::isHid(type))
+            continue;
         // Windows device paths carry a "\\.\" prefix that is not shown; Linux
         // device paths have none and are shown as they are.
         std::string shown = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
         port->Append(quillon::gui::ShownText(shown));
     }
+    if (!chosen.empty() && port->FindString(chosen, true) != wxNOT_FOUND)
+        port->SetSelection(port->FindString(chosen, true));
 }
 
 wxString MainFrame::Chosen(wxComboBox* box)
@@ -348,11 +406,23 @@ void MainFrame::OnAdd(wxCommandEvent&)
     for (relayboard t : kTypeChoices)
         if (typetext == ScreenName(t))
             type = t;
+    quillon::Connection connection = ConnectAsking(type, device, wxAtoi(relaytext), quillon::CountCheck::Fallback);
+    if (!connection)
+        return;
+    quillon::BenchBoard entry;
+    entry.name = "board-" + std::to_string(id);
+    entry.type = type;
+    ListBoard(std::move(connection), devtext, std::move(entry));
+}
+
+quillon::Connection MainFrame::ConnectAsking(relayboard type, const std::string& device, int relays,
+                                             quillon::CountCheck check)
+{
     quillon::Connection connection;
     {
         // Opening and the handshake take up to a few seconds on a silent port.
         wxBusyCursor busy;
-        connection = ConnectBoard(type, device, wxAtoi(relaytext), quillon::CountCheck::Fallback);
+        connection = ConnectBoard(type, device, relays, check);
     }
     // An ALDER-BOARD that did not answer before is not queried again on its
     // own (a started one takes the query as its relay state): only when the
@@ -360,11 +430,9 @@ void MainFrame::OnAdd(wxCommandEvent&)
     if (connection.error == quillon::ConnectError::NeedsPowerCycle &&
         quillon::gui::ShowMessage(kAskPowerCycled, "Board not answering", wxYES_NO | wxICON_QUESTION) == wxYES) {
         wxBusyCursor busy;
-        connection = ConnectBoard(type, device, wxAtoi(relaytext), quillon::CountCheck::Fallback, true);
+        connection = ConnectBoard(type, device, relays, check, true);
     }
-    if (!connection && connection.error == quillon::ConnectError::NeedsPowerCycle)
-        return;
-    if (!connection) {
+    if (!connection && connection.error != quillon::ConnectError::NeedsPowerCycle) {
         // A board not started for want of its record, or not queried for one
         // that cannot be read: the operator must learn which file and why.
         const bool record = connection.error == quillon::ConnectError::RecordNotKept ||
@@ -375,12 +443,8 @@ void MainFrame::OnAdd(wxCommandEvent&)
         context.reinitialise = "add it again and answer Yes when asked whether it was power-cycled";
         quillon::gui::ShowError(record ? wxString::FromUTF8(quillon::describeConnectError(connection, context))
                                        : ConnectMessage(connection.error));
-        return;
     }
-    quillon::BenchBoard entry;
-    entry.name = "board-" + std::to_string(id);
-    entry.type = type;
-    ListBoard(std::move(connection), devtext, std::move(entry));
+    return connection;
 }
 
 quillon::StartedBoards& MainFrame::StartedRecord()
@@ -466,7 +530,9 @@ void MainFrame::ListBoard(quillon::Connection connection, const wxString& devtex
     relaylist->SetItem(row, 4, wxString::Format("%d", added->getSpeed()));
     devicetexts[id] = devtext;
     ++id;
+    ShowBoardRow(id - 1);
     FitBoardColumns();
+    ShowStatusFields();
 }
 
 void MainFrame::FitBoardColumns()
@@ -486,6 +552,7 @@ void MainFrame::FitBoardColumns()
     relaylist->SetColumnWidth(2, std::max(100, widest(2, _("type"))));
     relaylist->SetColumnWidth(3, std::max(100, widest(3, _("relay number"))));
     relaylist->SetColumnWidth(4, widest(4, _("baudrate")));
+    relaylist->SetColumnWidth(5, widest(5, _("status")));
 
     // The port column takes what is left of the list's width; a name that
     // does not fit loses its middle, where device paths are alike.
@@ -496,7 +563,7 @@ void MainFrame::FitBoardColumns()
             whole = std::max(whole, relaylist->GetTextExtent(found->second).x);
     }
     int others = 0;
-    for (int c : {0, 2, 3, 4})
+    for (int c : {0, 2, 3, 4, 5})
         others += relaylist->GetColumnWidth(c);
     const int room = relaylist->GetClientSize().x - others;
     const int width = std::max(50, std::min(whole + pad, room));
@@ -556,6 +623,7 @@ void MainFrame::ShowManualPage(int n)
     const relayboard type = b ? b->getType() : NOBOARD;
     controlpanel->CreateManuallayout(relays, type);
     controlpanel->CreateManualControls(relays, type);
+    ShowStatusFields();
 }
 
 void MainFrame::ShowTestPage(int n)
@@ -565,6 +633,7 @@ void MainFrame::ShowTestPage(int n)
         controlpanel->AssignToBoard(n);
     controlpanel->CreateTestlayout();
     controlpanel->CreateTestControls(b ? n : 0, b ? b->getType() : NOBOARD);
+    ShowStatusFields();
 }
 
 void MainFrame::OnClear(wxCommandEvent&)
@@ -626,7 +695,15 @@ void MainFrame::OnItemSelected(wxListEvent& event)
 
 void MainFrame::DoubleClickItem(wxListEvent& event)
 {
-    const int n = RowBoard(event.GetIndex());
+    // Enter is taken before the list would activate a row (OpenRow).
+    if (wxGetKeyState(WXK_RETURN) || wxGetKeyState(WXK_NUMPAD_ENTER))
+        return;
+    OpenRow(event.GetIndex());
+}
+
+void MainFrame::OpenRow(long row)
+{
+    const int n = RowBoard(row);
     Serialrelay* b = Board(n);
     if (!b)
         return;
@@ -653,7 +730,9 @@ void MainFrame::SwitchToBoardPage(bool manualPage)
     manual = manualPage ? 1 : 0;
     test = manualPage ? 0 : 1;
     MarkMode();
-    const int n = TopBoard();
+    // Manual and Test work on the same board: the one open stays open.
+    Serialrelay* open = controlpanel->ActiveBoard();
+    const int n = open && Board(open->getId()) == open && RowOf(open->getId()) >= 0 ? open->getId() : TopBoard();
     if (manualPage)
         ShowManualPage(n);
     else
@@ -671,6 +750,7 @@ void MainFrame::OnProgrammerMode(wxCommandEvent&)
     MarkMode();
     controlpanel->CreateProgrammerlayout();
     controlpanel->CreateProgrammerControls();
+    ShowStatusFields();
 }
 
 void MainFrame::OnLogo(wxCommandEvent&)
@@ -683,6 +763,7 @@ void MainFrame::OnClose(wxCloseEvent& event)
 {
     // The test worker refers to the panel and to this frame's flag: it is
     // stopped and waited for before they go. Boards stay as they are.
+    boardwatch.Stop();
     controlpanel->StopTest();
     controlpanel->CleanAfterProgrammer();
     for (Serialrelay* b : controlpanel->GetOpenBoards())

@@ -10,6 +10,7 @@
 #include <wx/frame.h>
 #include <wx/listctrl.h>
 #include <wx/panel.h>
+#include <wx/timer.h>
 
 #include <atomic>
 #include <map>
@@ -45,6 +46,9 @@ public:
     void CreatePanels();
     void CreateControls();
     void GetDevices();
+    // The device choice: the latest discovery's devices that suit the
+    // chosen type (all of them before a type is chosen).
+    void FillPorts();
     // On a screen whose work area is smaller than the layout, takes the
     // work area and lets the panels scroll instead of being cut off.
     void FitToWorkArea(const wxRect& area);
@@ -58,6 +62,8 @@ private:
     void OnLogo(wxCommandEvent& event);
     void OnRefresh(wxCommandEvent& event);
     void DoubleClickItem(wxListEvent& event);
+    // A double-click or Enter on a row: its board's page.
+    void OpenRow(long row);
     void OnItemSelected(wxListEvent& event);
     void OnClose(wxCloseEvent& event);
 
@@ -111,8 +117,30 @@ private:
     // a connected board.
     void ShowManualPage(int n);
     void ShowTestPage(int n);
-    // The Manual or Test mode button: that page, of the topmost board.
+    // The Manual or Test mode button: that page, of the board open on the
+    // other page when it is still connected, else of the topmost board.
     void SwitchToBoardPage(bool manualPage);
+
+    // The board watch (mainframe_watch.cpp): a connected board whose device
+    // went away is marked in its row and counted out of the status bar, and
+    // its Manual page offers to reconnect it once the device is back. The
+    // status bar names the page and the board it works on.
+    void WatchBoards();
+    // False only when the board's device is known to be gone: a serial
+    // port's path is missing, or an HID module no longer answers (asked
+    // only while no program or test drives it). COM names are not watched.
+    bool DevicePresent(Serialrelay* board);
+    void ShowBoardRow(int n);
+    void ShowStatusFields();
+    // Connects a board whose device came back, as "Add" connects (with the
+    // started-board rules), under the next number; its old row goes.
+    void ReconnectBoard(int n);
+    // "Add"'s connecting, with the question for an ALDER-BOARD that did not
+    // answer before.
+    quillon::Connection ConnectAsking(relayboard type, const std::string& device, int relays,
+                                      quillon::CountCheck check);
+    long RowOf(int n) const;
+    wxTimer boardwatch;
 
     // The number the next connected board receives; only ever incremented.
     // Per window rather than per process so it always equals the length of

@@ -53,9 +53,11 @@ bool StartSimulation(std::string& error)
     }
 
     const std::vector<std::string> links = lab->links();
+    // Only the simulated boards: a real port one key away from them (the
+    // machine's /dev/ttyS0) would be driven by a slip of the keyboard.
     services->scanner = [links] {
         ScanSources sources = defaultScanSources();
-        sources.candidates.insert(sources.candidates.begin(), links.begin(), links.end());
+        sources.candidates = links;
         return scanBoard(sources);
     };
     services->lab = std::move(lab);

@@ -279,6 +279,12 @@ TEST_F(Benches, TheManualPageKeepsInterlocksAndLimits)
     EXPECT_EQ(toolTip(3), "heat\nswitched off after 1s on");
     EXPECT_EQ(toolTip(4), "");
     auto label = [&](int relay) { return G::relayState(panel, relay)->GetLabel().utf8_string(); };
+    // Marked on the page itself, not only in the tooltips.
+    EXPECT_EQ(G::ruleMark(panel, 1), "interlock");
+    EXPECT_EQ(G::ruleMark(panel, 2), "interlock");
+    EXPECT_EQ(G::ruleMark(panel, 3), "max 1s");
+    EXPECT_EQ(G::ruleMark(panel, 4), "");
+    auto status = [this] { return frame->GetStatusBar()->GetStatusText(0).utf8_string(); };
 
     alder.clearReceived();
     click(G::relayButton(panel, 1));
@@ -292,13 +298,19 @@ TEST_F(Benches, TheManualPageKeepsInterlocksAndLimits)
     EXPECT_GE(bytes[2].at - bytes[1].at, std::chrono::milliseconds(150));
     EXPECT_EQ(label(1), "OFF");
     EXPECT_EQ(label(2), "ON");
+    EXPECT_EQ(status(), "K2 on: its interlock group [fwd, rev] goes off first");
 
     click(G::relayButton(panel, 3));
     EXPECT_EQ(label(3), "ON");
     const auto on = std::chrono::steady_clock::now();
+    EXPECT_EQ(G::ruleMark(panel, 3), "off in 1s");
+    shot("manual-interlock-limit");
     EXPECT_TRUE(pumpUntil([&] { return label(3) == "OFF"; }, 10000)) << "the page shows the limit's write";
     EXPECT_GE(std::chrono::steady_clock::now() - on, std::chrono::milliseconds(800));
     EXPECT_EQ(alder.relays(), (std::vector<int>{0, 1, 0, 0}));
+    // Why it went off is said.
+    EXPECT_EQ(status(), "Board 0: heat reached its on-time limit (1s) and was switched off");
+    EXPECT_EQ(G::ruleMark(panel, 3), "max 1s");
     EXPECT_TRUE(messages.empty());
 }
 

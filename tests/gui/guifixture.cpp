@@ -1,11 +1,15 @@
 #include "guifixture.h"
 
 #include <wx/app.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/toplevel.h>
 #include <wx/uiaction.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "guisupport.h"
@@ -235,7 +239,52 @@ double luminance(const wxColour& c)
     };
     return 0.2126 * channel(c.Red()) + 0.7152 * channel(c.Green()) + 0.0722 * channel(c.Blue());
 }
+double contrast(const wxColour& a, const wxColour& b)
+{
+    const double x = luminance(a);
+    const double y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
 }  // namespace
+
+ScreenText readOnScreen(wxWindow* w)
+{
+    ScreenText seen;
+    if (!w)
+        return seen;
+    wxGetTopLevelParent(w)->Refresh();
+    pump(300);
+    const wxRect r = w->GetScreenRect();
+    wxBitmap bitmap(r.GetSize());
+    {
+        wxScreenDC screen;
+        wxMemoryDC memory(bitmap);
+        memory.Blit(0, 0, r.width, r.height, &screen, r.x, r.y);
+    }
+    const wxImage image = bitmap.ConvertToImage();
+    std::map<unsigned long, int> counts;
+    const unsigned char* rgb = image.GetData();
+    for (int i = 0; i < image.GetWidth() * image.GetHeight(); ++i, rgb += 3)
+        ++counts[(static_cast<unsigned long>(rgb[0]) << 16) | (rgb[1] << 8) | rgb[2]];
+    auto colour = [](unsigned long v) { return wxColour((v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF); };
+    int most = 0;
+    for (const auto& [value, n] : counts)
+        if (n > most) {
+            most = n;
+            seen.background = colour(value);
+        }
+    // The text's own colour is the one that stands out most among those
+    // drawn on enough pixels: its edges are blended towards the background,
+    // so they stand out less.
+    for (const auto& [value, n] : counts)
+        if (n >= 6 && contrast(colour(value), seen.background) > seen.ratio) {
+            seen.ratio = contrast(colour(value), seen.background);
+            seen.text = colour(value);
+        }
+    if (seen.ratio == 0)
+        seen.ratio = 1;
+    return seen;
+}
 
 void expectReadableTexts(wxWindow* page)
 {
@@ -260,11 +309,14 @@ void Window::shot(const std::string& name)
         return;
     frame->Refresh();
     pump(300);
+    // Pictures in GTK's dark theme are kept beside the light ones.
+    const char* theme = std::getenv("GTK_THEME");
+    const std::string file = name + (theme && std::string(theme).find(":dark") != std::string::npos ? "-dark" : "");
     // The window alone, as the operator sees it.
     const wxRect r = frame->GetScreenRect();
     const std::string cmd = "import -window root -crop " + std::to_string(r.width) + "x" +
                             std::to_string(r.height) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y) +
-                            " +repage '" + std::string(dir) + "/" + name + ".png'";
+                            " +repage '" + std::string(dir) + "/" + file + ".png'";
     if (std::system(cmd.c_str()) != 0)
         ADD_FAILURE() << "screenshot failed: " << cmd;
 }

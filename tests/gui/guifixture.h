@@ -53,6 +53,12 @@ public:
 
     static wxButton* relayButton(ControlPanel* p, int n) { return p->RelayButton(n); }
     static wxStaticText* relayState(ControlPanel* p, int n) { return p->RelayState(n); }
+    // The mark at the foot of relay n's box; "" when it has none.
+    static std::string ruleMark(ControlPanel* p, int n)
+    {
+        const auto i = static_cast<std::size_t>(n - 1);
+        return i < p->rulemarks.size() && p->rulemarks[i] ? p->rulemarks[i]->GetLabel().utf8_string() : "";
+    }
     static DrawingCanva* canva(ControlPanel* p) { return p->canva; }
     static wxPanel* testPanel(ControlPanel* p) { return p->testpanel; }
     static wxPanel* display(ControlPanel* p) { return p->displayPanel; }
@@ -91,6 +97,16 @@ quillon::sim::BoardConfig config(quillon::sim::BoardKind kind, int relays);
 // background by the usual contrast ratio for reading (4.5, or 3 for large
 // text).
 void expectReadableTexts(wxWindow* page);
+
+// What a window shows on the screen: its most common colour (what the text
+// is drawn on), the colour that stands out most from it (the text), and the
+// contrast ratio between the two.
+struct ScreenText {
+    wxColour background;
+    wxColour text;
+    double ratio = 0;
+};
+ScreenText readOnScreen(wxWindow* w);
 
 class Window : public ::testing::Test {
 protected:

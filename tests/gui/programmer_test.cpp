@@ -314,7 +314,7 @@ const Case kCases[] = {
      {{BoardKind::Alder, 4}, {BoardKind::Alder, 4}},
      kTwoPrograms,
      {"load", "add 0", "add 1"},
-     {"Hardware device not compatible"},
+     {"Hardware device not compatible\n\nRow 2 (B) needs a board of 8 relays; board 1 has 4."},
      {"0"}},
     {"SameBoardTwice",
      {{BoardKind::Alder, 4}, {BoardKind::Alder, 8}},
@@ -495,7 +495,10 @@ TEST_F(Programmer, PairingFailureStillMapsAndRunsTheMatchedProgram)
     // No board fits the second row: only Free does.
     map(1);
     map(0);
-    EXPECT_EQ(texts(), (std::vector<std::string>{"Hardware device not compatible", "Already mapped"}));
+    EXPECT_EQ(texts(), (std::vector<std::string>{
+                           "Hardware device not compatible\n\nRow 2 (no configuration) needs a board of 0 relays; "
+                           "board 1 has 8.",
+                           "Already mapped"}));
     free();
     four.clearReceived();
     start();
@@ -539,11 +542,14 @@ TEST_F(Programmer, LeavingThePageStopsALoopingRunAndComingBackShowsItEmpty)
     settle(sim);
     EXPECT_FALSE(grows(sim, 300));
 
+    EXPECT_EQ(frame->GetStatusBar()->GetStatusText(0), "The program was stopped because the page changed");
+
     enter();
     EXPECT_EQ(pathField()->GetValue(), "");
     EXPECT_EQ(list("programs")->GetItemCount(), 0);
     EXPECT_EQ(list("hardware")->GetItemCount(), 0);
-    EXPECT_EQ(runState(), "");
+    // Only what the last run came to.
+    EXPECT_EQ(runState(), "Last run:\nA on board 0: stopped (the page changed)");
     // Nothing is loaded any more: Stop has nothing to stop.
     stop();
     EXPECT_EQ(texts(), std::vector<std::string>{"No program to stop"});
@@ -681,7 +687,8 @@ TEST_F(Programmer, RunStateShowsRunningEndedStoppedAndTheLastError)
     a.unplug();
     ASSERT_TRUE(pumpUntil([&] { return runState().find("Last error: Error : A Failed") != std::string::npos; }));
     stop();
-    EXPECT_EQ(runState(), "A on board 0: stopped\nB on board 1: ended\nLast error: Error : A Failed");
+    EXPECT_EQ(runState(), "A on board 0: stopped; board 0 is gone: its device does not answer\nB on board 1: ended\n"
+                          "Last error: Error : A Failed");
     EXPECT_TRUE(messages.empty());
 }
 
@@ -957,3 +964,81 @@ TEST_F(Programmer, TwoBoardExampleRunsFromClicks)
 }
 
 }  // namespace
+
+// A board whose device goes away under a running program: its row and the
+// status bar say so at once and the program's line names it; once a board is
+// behind the path again its Manual page reconnects it, under the next number.
+TEST_F(Programmer, UnpluggedBoardIsMarkedAndReconnectedFromItsManualPage)
+{
+    SimBoard& first = addSim(BoardKind::Dogwood, 16);
+    const auto link = dir / "rack";
+    std::filesystem::create_symlink(first.devicePath(), link);
+    extraDevices = {link.string()};
+    refresh();
+    add("DOGWOOD-BOARD", link.string(), "");
+    ASSERT_TRUE(messages.empty()) << messages.front().text;
+    connect(BoardKind::Birch, 4);
+    wxStatusBar* bar = frame->GetStatusBar();
+    auto field = [bar](int n) { return bar->GetStatusText(n).utf8_string(); };
+    ASSERT_TRUE(pumpUntil([&] { return field(2) == "2 boards connected"; }));
+    EXPECT_EQ(rows(5), (std::vector<std::string>{"connected", "connected"}));
+
+    enter();
+    load(file("loop.yaml", "config:\n"
+                           "  - {board: A, relaynumber: 16, timebase: ms, loop: true}\n"
+                           "program:\n"
+                           "  - board: A\n"
+                           "    instructions:\n"
+                           "      - {inst: k1, state: 1}\n"
+                           "      - {inst: time, delay: 30}\n"
+                           "      - {inst: k1, state: 0}\n"
+                           "      - {inst: time, delay: 30}\n"));
+    map(0);
+    start();
+    ASSERT_TRUE(pumpUntil([&] { return runState().find("A on board 0: running, pass 2") != std::string::npos; }));
+
+    first.unplug();
+    ASSERT_TRUE(pumpUntil([&] { return field(2) == "1 board connected"; }, 3000)) << field(2);
+    EXPECT_EQ(rows(5), (std::vector<std::string>{"gone: no device", "connected"}));
+    EXPECT_EQ(field(0), "No answer from board 0, DOGWOOD-BOARD on " + link.string() + ": its device is gone");
+    ASSERT_TRUE(pumpUntil([&] { return runState().find("board 0 is gone: its device does not answer") !=
+                                       std::string::npos; }))
+        << runState();
+    shot("programmer-board-gone");
+
+    // Plugged in again: a board behind the same path.
+    SimBoard& second = addSim(BoardKind::Dogwood, 16);
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(second.devicePath(), link);
+    ASSERT_TRUE(pumpUntil([&] { return rows(5)[0] == "device back"; }, 3000));
+    EXPECT_EQ(field(2), "1 board connected");
+
+    // Leaving the page stops the program, as designed, and says so.
+    click(G::manualButton(frame));
+    EXPECT_EQ(field(0), "The program was stopped because the page changed");
+    EXPECT_EQ(field(1), "Manual: board 0, DOGWOOD-BOARD on " + link.string());
+    ASSERT_NE(G::relayButton(panel, 1), nullptr);
+    EXPECT_FALSE(G::relayButton(panel, 1)->IsEnabled());
+    wxButton* reconnect = nullptr;
+    for (wxWindow* w : G::canva(panel)->GetChildren())
+        if (auto* b = dynamic_cast<wxButton*>(w); b && b->GetLabel() == "Reconnect")
+            reconnect = b;
+    ASSERT_NE(reconnect, nullptr);
+    shot("manual-board-back");
+    click(reconnect);
+    ASSERT_TRUE(pumpUntil([&] { return rows() == std::vector<std::string>{"1", "2"}; })) << rows()[0];
+    EXPECT_EQ(rows(5), (std::vector<std::string>{"connected", "connected"}));
+    EXPECT_EQ(field(2), "2 boards connected");
+    EXPECT_EQ(field(1), "Manual: board 2, DOGWOOD-BOARD on " + link.string());
+    ASSERT_NE(G::relayButton(panel, 1), nullptr);
+    ASSERT_TRUE(G::relayButton(panel, 1)->IsEnabled());
+    second.clearReceived();
+    click(G::relayButton(panel, 1));
+    EXPECT_EQ(second.receivedBytes(), (std::vector<std::uint8_t>{0x0C, 0x01, 0x00}));
+    EXPECT_TRUE(messages.empty()) << messages.front().text;
+
+    // The Programmer page shows how the last run ended.
+    enter();
+    EXPECT_EQ(runState().rfind("Last run:\n", 0), 0u) << runState();
+    EXPECT_NE(runState().find("A on board 0: stopped (the page changed)"), std::string::npos) << runState();
+}

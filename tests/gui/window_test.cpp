@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "accessible.h"
 #include "boardgeometry.h"
 #include "guifixture.h"
 #include "guisupport.h"
@@ -75,9 +76,10 @@ TEST_F(Window, StartsWithTitleModeBarAndUnchosenBoxes)
     for (wxComboBox* box : {G::type(frame), G::count(frame)})
         EXPECT_GE(box->GetSize().x, box->GetBestSize().x) << box->GetString(0);
     const std::pair<const char*, int> columns[] = {
-        {"id", 30}, {"port", 50}, {"type", 100}, {"relay number", 100}, {"baudrate", 800}};
-    ASSERT_EQ(G::list(frame)->GetColumnCount(), 5);
-    for (int c = 0; c < 5; ++c) {
+        {"id", 30}, {"port", 50}, {"type", 100}, {"relay number", 100}, {"baudrate", 800}, {"status", 100}};
+    // The designed five, then whether each board answers.
+    ASSERT_EQ(G::list(frame)->GetColumnCount(), 6);
+    for (int c = 0; c < 6; ++c) {
         wxListItem item;
         item.SetMask(wxLIST_MASK_TEXT);
         G::list(frame)->GetColumn(c, item);
@@ -554,7 +556,9 @@ TEST_F(Window, ModuleNamesStayWhenConnectedPortsLeaveTheList)
     add("ALDER-BOARD", nameOf(b), "");
     ASSERT_TRUE(messages.empty()) << messages.front().text;
 
-    // The connected ports are held: discovery no longer lists them.
+    // The connected ports are held: discovery no longer lists them. (No
+    // type chosen: the list holds every kind of device.)
+    G::type(frame)->SetSelection(wxNOT_FOUND);
     refresh();
     std::vector<std::string> listed;
     for (const wxString& name : G::port(frame)->GetStrings())
@@ -621,7 +625,24 @@ TEST_F(Window, SimulateListsItsBoardsAsDevices)
         EXPECT_NE(G::port(frame)->FindString(wxString::FromUTF8(path), true), wxNOT_FOUND) << path;
     moduleName("QSIM2");
     moduleName("QSIM8");
+    // Nothing but the simulated boards: no port of the machine.
+    EXPECT_EQ(G::port(frame)->GetCount(), 5u);
+    // A chosen type offers the devices of its kind only.
+    auto chooseType = [this](const char* type) {
+        G::type(frame)->SetSelection(G::type(frame)->FindString(type, true));
+        wxCommandEvent chosen(wxEVT_COMBOBOX, G::type(frame)->GetId());
+        chosen.SetEventObject(G::type(frame));
+        G::type(frame)->GetEventHandler()->ProcessEvent(chosen);
+    };
+    chooseType("CEDAR-BOARD");
+    EXPECT_EQ(G::port(frame)->GetCount(), 2u);
+    EXPECT_EQ(G::port(frame)->GetValue(), "usbdev");
+    chooseType("DOGWOOD-BOARD");
+    ASSERT_EQ(G::port(frame)->GetCount(), 3u);
+    for (unsigned k = 0; k < 3; ++k)
+        EXPECT_EQ(G::port(frame)->GetString(k).utf8_string(), serial[k]);
     add("DOGWOOD-BOARD", serial[2], "");
+    chooseType("CEDAR-BOARD");
     add("CEDAR-BOARD", moduleName("QSIM8"), "");
     EXPECT_EQ(rows(3), (std::vector<std::string>{"16", "8"}));
     EXPECT_TRUE(messages.empty());
@@ -753,7 +774,9 @@ TEST_F(Window, BoardVanishingOnAClickIsDroppedOnce)
     add("ALDER-BOARD", nameOf(sim), "");
     press(frame, manualmodebuttonId);
     ASSERT_NE(G::relayButton(panel, 1), nullptr);
-    sim.unplug();
+    // The board stops taking bytes with its device still there (a device
+    // that is gone greys the toggles before any click can reach it).
+    sim.setFault(quillon::sim::Fault::Stalled);
 
     click(G::relayButton(panel, 1));
     ASSERT_TRUE(pumpUntil([&] { return G::canva(panel) && G::canvaRelays(G::canva(panel)) == 0; }));
@@ -837,6 +860,8 @@ TEST_F(Window, TestWalksTheRelaysOnceAndIgnoresPressesMeanwhile)
     }
     EXPECT_EQ(G::relayText(panel)->GetLabel(), "K4");
     EXPECT_EQ(G::display(panel)->GetBackgroundColour(), *wxRED);
+    // The walk's end is said, not only seen.
+    EXPECT_EQ(frame->GetStatusBar()->GetStatusText(0), "Test of board 0 ended: K1 to K4 each switched on and off");
     EXPECT_TRUE(messages.empty());
 }
 
@@ -987,4 +1012,148 @@ TEST_F(Window, SmallScreenFitsTheWorkArea)
     pump(200);
     EXPECT_LE(panel->GetScreenRect().GetBottom(), scrolled->GetScreenRect().GetBottom());
     shot("small-screen-1366x768-scrolled");
+}
+
+// ON stays green and OFF red, each legible on the field it is drawn on, and
+// so is the Test page's indicator: measured from the screen, in the GTK
+// theme the test runs under (ctest runs it in Adwaita and in Adwaita:dark).
+TEST_F(Window, OnOffAndTheTestIndicatorAreLegibleOnScreen)
+{
+    auto& sim = addSim(BoardKind::Alder, 4);
+    refresh();
+    add("ALDER-BOARD", nameOf(sim), "");
+    press(frame, manualmodebuttonId);
+    ASSERT_NE(G::relayButton(panel, 1), nullptr);
+    click(G::relayButton(panel, 1));
+    ASSERT_EQ(G::relayState(panel, 1)->GetLabel(), "ON");
+    const std::string theme = std::getenv("GTK_THEME") ? std::getenv("GTK_THEME") : "default";
+    struct Case {
+        int relay;
+        const char* label;
+        wxColour designed;
+    };
+    for (const Case& c : {Case{1, "ON", wxColour(0, 255, 0)}, Case{2, "OFF", wxColour(255, 0, 0)}}) {
+        wxStaticText* text = G::relayState(panel, c.relay);
+        EXPECT_EQ(text->GetLabel(), c.label);
+        EXPECT_EQ(text->GetForegroundColour(), c.designed) << c.label;
+        const ScreenText seen = readOnScreen(text);
+        EXPECT_GE(seen.ratio, 4.5) << c.label << " in " << theme << ": " << seen.text.GetAsString(wxC2S_HTML_SYNTAX)
+                                   << " on " << seen.background.GetAsString(wxC2S_HTML_SYNTAX);
+    }
+    shot("manual-on-off");
+
+    // The indicator shows K1 as it is before a test: on, green.
+    press(frame, testmodebuttonId);
+    ASSERT_NE(G::display(panel), nullptr);
+    EXPECT_EQ(G::display(panel)->GetBackgroundColour(), *wxGREEN);
+    ScreenText seen = readOnScreen(G::relayText(panel));
+    EXPECT_GE(seen.ratio, 4.5) << "K1 on green in " << theme;
+    shot("test-k1-on");
+    press(frame, manualmodebuttonId);
+    click(G::relayButton(panel, 1));
+    press(frame, testmodebuttonId);
+    EXPECT_EQ(G::display(panel)->GetBackgroundColour(), *wxRED);
+    seen = readOnScreen(G::relayText(panel));
+    EXPECT_GE(seen.ratio, 4.5) << "K1 on red in " << theme;
+    EXPECT_TRUE(messages.empty());
+}
+
+// Keyboard only: Enter on the board list opens the row the keyboard is on
+// (the first one before any is chosen), Tab takes one stop per choice box,
+// and each "Toggle" tells assistive tools which relay it switches.
+TEST_F(Window, KeyboardOpensRowsAndNamesTheToggles)
+{
+    auto& four = addSim(BoardKind::Alder, 4);
+    auto& eight = addSim(BoardKind::Alder, 8);
+    refresh();
+    add("ALDER-BOARD", nameOf(four), "");
+    add("ALDER-BOARD", nameOf(eight), "");
+    ASSERT_TRUE(messages.empty());
+    panel->SetRelayNames(panel->GetOpenBoards()[0], {"pump", "", "valve"});
+    wxUIActionSimulator keys;
+    auto relaysShown = [this] { return G::canva(panel) ? G::canvaRelays(G::canva(panel)) : -1; };
+    EXPECT_LE(relaysShown(), 0);
+
+    G::list(frame)->SetFocus();
+    pump(100);
+    keys.Char(WXK_RETURN);
+    ASSERT_TRUE(pumpUntil([&] { return relaysShown() == 4; })) << relaysShown();
+    const std::vector<std::string> named = {"Toggle K1 (pump)", "Toggle K2", "Toggle K3 (valve)", "Toggle K4"};
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_EQ(G::relayButton(panel, n)->GetLabel(), "Toggle");
+        EXPECT_EQ(quillon::gui::AccessibleName(G::relayButton(panel, n)).utf8_string(), named[n - 1]);
+    }
+
+    G::list(frame)->SetFocus();
+    keys.Char(WXK_DOWN);
+    keys.Char(WXK_RETURN);
+    ASSERT_TRUE(pumpUntil([&] { return relaysShown() == 8; })) << relaysShown();
+    EXPECT_EQ(quillon::gui::AccessibleName(G::relayButton(panel, 8)).utf8_string(), "Toggle K8");
+    EXPECT_EQ(frame->GetStatusBar()->GetStatusText(1).utf8_string(), "Manual: board 1, ALDER-BOARD on " + nameOf(eight));
+
+    // One tab stop per choice box: type, then device, then relay count.
+    frame->FindWindow(refreshbuttonId)->SetFocus();
+    pump(100);
+    keys.Char(WXK_TAB);
+    pump(100);
+    EXPECT_EQ(wxWindow::FindFocus(), G::type(frame));
+    keys.Char(WXK_TAB);
+    pump(100);
+    EXPECT_EQ(wxWindow::FindFocus(), G::port(frame));
+    keys.Char(WXK_TAB);
+    pump(100);
+    EXPECT_EQ(wxWindow::FindFocus(), G::count(frame));
+    EXPECT_TRUE(messages.empty());
+}
+
+// Manual and Test show the same board: the one open on either page, not
+// the topmost row; each page's board is named in the status bar.
+TEST_F(Window, ManualAndTestAgreeOnTheOpenBoard)
+{
+    auto& alder = addSim(BoardKind::Alder, 4);
+    auto& dogwood = addSim(BoardKind::Dogwood, 16);
+    refresh();
+    add("ALDER-BOARD", nameOf(alder), "");
+    add("DOGWOOD-BOARD", nameOf(dogwood), "");
+    doubleClickRow(G::list(frame), 1);
+    ASSERT_EQ(G::canvaRelays(G::canva(panel)), 16);
+    EXPECT_EQ(frame->GetStatusBar()->GetStatusText(1).utf8_string(),
+              "Manual: board 1, DOGWOOD-BOARD on " + nameOf(dogwood));
+    click(G::testModeButton(frame));
+    std::vector<std::string> shown;
+    for (wxWindow* w : G::testPanel(panel)->GetChildren())
+        if (auto* t = dynamic_cast<wxStaticText*>(w))
+            shown.push_back(t->GetLabel().utf8_string());
+    EXPECT_EQ(shown, (std::vector<std::string>{"ID : 1", "BOARD : DOGWOODBOARD"}));
+    EXPECT_EQ(frame->GetStatusBar()->GetStatusText(1).utf8_string(),
+              "Test: board 1, DOGWOOD-BOARD on " + nameOf(dogwood));
+    click(G::manualButton(frame));
+    EXPECT_EQ(G::canvaRelays(G::canva(panel)), 16);
+    EXPECT_TRUE(messages.empty());
+}
+
+// An HID module that stops answering is marked like a serial board, its
+// toggles greyed; one that answers again is connected as before.
+TEST_F(Window, ModuleThatStopsAnsweringIsMarkedUntilItAnswers)
+{
+    setModules({{"QHID2", 2, {}}});
+    refresh();
+    add("CEDAR-BOARD", moduleName("QHID2"), "");
+    press(frame, manualmodebuttonId);
+    ASSERT_NE(G::relayButton(panel, 1), nullptr);
+    wxStatusBar* bar = frame->GetStatusBar();
+    ASSERT_TRUE(pumpUntil([&] { return bar->GetStatusText(2) == "1 board connected"; }));
+
+    setModules({});
+    ASSERT_TRUE(pumpUntil([&] { return rows(5)[0] == "gone: no device"; }, 3000));
+    EXPECT_EQ(bar->GetStatusText(2), "0 boards connected");
+    EXPECT_FALSE(G::relayButton(panel, 1)->IsEnabled());
+
+    setModules({{"QHID2", 2, {}}});
+    ASSERT_TRUE(pumpUntil([&] { return rows(5)[0] == "connected"; }, 3000)) << rows(5)[0];
+    EXPECT_EQ(bar->GetStatusText(2), "1 board connected");
+    EXPECT_TRUE(G::relayButton(panel, 1)->IsEnabled());
+    press(G::relayButton(panel, 1));
+    EXPECT_EQ(quillon::sim::readHidState(hidStatePath())[0].state, (std::vector<int>{1, 0}));
+    EXPECT_TRUE(messages.empty());
 }

@@ -1,15 +1,23 @@
 #!/usr/bin/python3
 """The web page in a real browser.
 
-Starts quillond (MQTT off, HTTP on a free loopback port, a token file) on two
-simulated serial boards from quillon-sim, opens the page in Debian's headless
-chromium through selenium, and checks what a user sees and does: the token is
-asked for (and asked again when wrong), a click on a relay switch puts that
-relay's frame on the simulated board's wire and the switch then says "On", a
-switch made by another client through the API shows on the page by itself, an
-error from the API is shown in words ("Could not run ..."), a disabled Stop
-keeps no colour of its own, and on a phone a board folds away and links lead
-to each board and to the programs.
+Starts quillond (MQTT off, HTTP on a free loopback port, a token file) on
+three simulated serial boards from quillon-sim (one of them silent), opens the
+page in Debian's headless chromium through selenium, and checks what a user
+sees and does: the token is asked for (and asked again when wrong, and after
+Forget token), a click on a relay switch puts that relay's frame on the
+simulated board's wire and the switch then says "On", a switch made by
+another client through the API shows on the page by itself, an error from
+the API is shown in words ("Could not run ..."), a disabled Stop keeps no
+colour of its own, and on a phone a board folds away and links lead to each
+board and to the programs. Every button the page has is pressed: each relay's
+switch and Pulse (each checked on the wire, a pulse's countdown and its end
+shown), All off (cancelled, then confirmed), Reinitialise on the silent board
+once it answers again, Run and Stop, Dismiss; an interlock's break before make
+says why the other relay went off; a hung quillond (stopped) gets a click
+given up after 10 s with a message and its silent stream counted as lost; the
+page says "Connection lost" and greys its controls within seconds of quillond
+going away, and is live again when it is back.
 
     page_test.py --quillond PATH --sim PATH --web DIR [--screenshots DIR]
 
@@ -21,6 +29,7 @@ chromedriver or selenium are missing.
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -29,6 +38,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import urllib.error
 import urllib.request
 
@@ -49,6 +59,8 @@ except ImportError:
 
 TOKEN = 'web-test-' + os.urandom(12).hex()
 RACK_NAMES = ['pump', 'valve', 'heater', 'fan', 'lamp']
+# How soon the page must say the service is gone once its stream broke.
+LOST_WITHIN = 5
 
 
 def free_port():
@@ -71,10 +83,11 @@ def bounded_wait(check, what, timeout=WAIT):
 class Simulator:
     """quillon-sim with --trace: every byte a board receives, by its link name."""
 
-    def __init__(self, path, links, boards):
+    def __init__(self, path, links, boards, control):
         self.bytes = {}
         self.lock = threading.Lock()
-        self.process = subprocess.Popen([path, '--dir', links, '--trace'] + [a for b in boards for a in ('-b', b)],
+        self.process = subprocess.Popen([path, '--dir', links, '--trace', '--control', control]
+                                        + [a for b in boards for a in ('-b', b)],
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -100,9 +113,18 @@ class Simulator:
             self.process.wait()
 
 
-def contains(sequence, frame):
+def find(sequence, frame):
     n = len(frame)
-    return any(sequence[k:k + n] == frame for k in range(len(sequence) - n + 1))
+    return next((k for k in range(len(sequence) - n + 1) if sequence[k:k + n] == frame), -1)
+
+
+def contains(sequence, frame):
+    return find(sequence, frame) >= 0
+
+
+def follows(sequence, first, then):
+    at = find(sequence, first)
+    return at >= 0 and contains(sequence[at + len(first):], then)
 
 
 class Api:
@@ -183,6 +205,17 @@ def start_browser():
     return webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
 
 
+def set_scheme(driver, scheme):
+    driver.execute_cdp_cmd('Emulation.setEmulatedMedia',
+                           {'features': [{'name': 'prefers-color-scheme', 'value': scheme}]})
+
+
+def save(driver, directory, name):
+    os.makedirs(directory, exist_ok=True)
+    driver.save_screenshot(os.path.join(directory, name))
+    print(f'saved {os.path.join(directory, name)}')
+
+
 def set_viewport(driver, width, height, mobile):
     driver.execute_cdp_cmd('Emulation.setDeviceMetricsOverride',
                            {'width': width, 'height': height, 'deviceScaleFactor': 1, 'mobile': mobile})
@@ -193,15 +226,21 @@ def run(args, work):
     programs = os.path.join(work, 'programs')
     os.mkdir(links)
     os.mkdir(programs)
-    sim = Simulator(args.sim, links, ['dogwood-16', 'birch-4'])
+    control = os.path.join(work, 'sim-control')
+    # The ALDER-BOARD does not answer at first: quillond keeps it offline
+    # until it is reinitialised.
+    sim = Simulator(args.sim, links, ['dogwood-16', 'birch-4', 'alder-4,silent'], control)
     daemon = None
     log_path = os.path.join(work, 'quillond.log')
     try:
-        bounded_wait(lambda: os.path.exists(os.path.join(links, 'birch-4')), 'the simulated boards')
+        bounded_wait(lambda: all(os.path.exists(os.path.join(links, b)) for b in ('birch-4', 'alder-4'))
+                     and os.path.exists(control), 'the simulated boards')
         bench = write(os.path.join(work, 'bench.yaml'),
                       'boards:\n'
-                      f'  - {{name: rack, type: dogwood, device: {links}/dogwood-16, relay-names: [{", ".join(RACK_NAMES)}]}}\n'
-                      f'  - {{name: lamps, type: birch, relays: 4, device: {links}/birch-4}}\n')
+                      f'  - {{name: rack, type: dogwood, device: {links}/dogwood-16, relay-names: [{", ".join(RACK_NAMES)}],'
+                      ' interlocks: [[heater, fan]]}\n'
+                      f'  - {{name: lamps, type: birch, relays: 4, device: {links}/birch-4}}\n'
+                      f'  - {{name: pumps, type: alder, relays: 4, device: {links}/alder-4}}\n')
         # A program on the lamps that runs until stopped, and one that does not load.
         write(os.path.join(programs, 'blink.yaml'),
               'config:\n  - {board: lamps, relaynumber: 4, timebase: ms, loop: true}\n'
@@ -214,17 +253,23 @@ def run(args, work):
         config = write(os.path.join(work, 'quillond.yaml'),
                        f'broker: off\nhost: webtest\nprograms: {programs}\n'
                        f'http: {{listen: 127.0.0.1, port: {port}, tokens: {tokens}, page: {args.web}}}\n')
-        with open(log_path, 'w') as log:
-            # Its state (commanded states, started boards) in the scratch directory.
-            env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, 'state'), QUILLON_SHARED_DIR='')
-            daemon = subprocess.Popen([args.quillond, '--bench', bench, '--config', config],
-                                      stdout=log, stderr=subprocess.STDOUT, env=env)
+        def start_daemon():
+            with open(log_path, 'a') as log:
+                # Its state (commanded states, started boards) in the scratch directory.
+                env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, 'state'), QUILLON_SHARED_DIR='')
+                return subprocess.Popen([args.quillond, '--bench', bench, '--config', config],
+                                        stdout=log, stderr=subprocess.STDOUT, env=env)
+        daemon = start_daemon()
         api = Api(port)
 
-        def both_online():
+        def boards_ready():
             status, body = api.call('GET', 'boards')
-            return status == 200 and all(b['status'] == 'online' for b in body['boards']) and len(body['boards']) == 2
-        bounded_wait(both_online, 'quillond to bring both boards online')
+            if status != 200 or len(body['boards']) != 3:
+                return False
+            by_name = {b['name']: b for b in body['boards']}
+            return by_name['rack']['status'] == by_name['lamps']['status'] == 'online' \
+                and by_name['pumps'].get('needs_reinitialise') is True
+        bounded_wait(boards_ready, 'quillond to bring two boards online and hold the silent one offline')
 
         driver = start_browser()
         try:
@@ -267,11 +312,20 @@ def run(args, work):
             run_broken.click()
             status, body = api.call('POST', 'programs/broken/run')
             assert status == 400 and body.get('error'), f'running broken: {status} {body}'
-            refusal = f'Could not run broken: {body["error"]}'
+            # In the API's own words, without an "Error:" of their own after the page's.
+            words = re.sub(r'^\s*error\s*:\s*', '', body['error'], flags=re.IGNORECASE)
+            refusal = f'Could not run broken: {words}'
             page.wait(lambda: any(refusal in text for text in page.errors()), f'the page to say "{refusal}"')
 
             check_stop_looks_disabled(page, api)
             check_phone_navigation(page)
+            check_every_relay_control(page, sim)
+            check_interlock_and_all_off(page, sim)
+            check_reinitialise(page, sim, control)
+            check_forget_token(page)
+            check_run_and_stop(page, sim)
+            check_hung_service(page, daemon)
+            daemon = check_connection_lost(page, api, daemon, start_daemon, args.screenshots)
 
             if args.screenshots:
                 take_screenshots(page, api, args.screenshots)
@@ -313,6 +367,214 @@ def check_stop_looks_disabled(page, api):
     assert background(stop) != idle, 'an enabled Stop looks like a disabled one'
     api.call('POST', 'programs/blink/stop')
     page.wait(lambda: page.find(stop + '[@disabled]'), 'the Stop of blink, disabled again')
+
+
+def press(element):
+    """A click on an element scrolled to the middle of the screen: the sticky
+    top bar covers what is at the top."""
+    element.parent.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
+    element.click()
+
+
+def boards_online(api, *names):
+    status, body = api.call('GET', 'boards')
+    return status == 200 and all(b['status'] == 'online' for b in body['boards'] if b['name'] in names)
+
+
+def card(board):
+    return f"//article[.//h3[normalize-space()='{board}']]"
+
+
+def relay_why(page, board, relay):
+    row = page.relay_row(board, relay)
+    why = row.find_elements(By.CSS_SELECTOR, '.relay-why') if row else []
+    return why[0].text if why and why[0].is_displayed() else ''
+
+
+def dogwood(relays_on):
+    mask = sum(1 << (n - 1) for n in relays_on)
+    return [0x0C, mask & 0xFF, mask >> 8]
+
+
+def birch(relay, state):
+    return [0xA0, relay, state, (0xA0 + relay + state) & 0xFF]
+
+
+def set_pulse_ms(page, ms):
+    field = page.find("//input[@id='pulse-ms']")
+    field.clear()
+    field.send_keys(str(ms))
+
+
+def check_every_relay_control(page, sim):
+    """Each relay's switch, on and off, and its Pulse, each seen on the board's wire."""
+    rack = [(name, n + 1) for n, name in enumerate(RACK_NAMES)] + [(f'Relay {n}', n) for n in range(6, 17)]
+    boards = [('rack', 'dogwood-16', [(label, n, lambda n, on: dogwood([n] if on else []))
+                                      for label, n in rack]),
+              ('lamps', 'birch-4', [(f'Relay {n}', n, lambda n, on: birch(n, 1 if on else 0)) for n in range(1, 5)])]
+    # Start from all off: the earlier checks left some relays on.
+    for board, _, relays in boards:
+        press(page.find(card(board) + "//button[normalize-space()='All off']"))
+        press(page.find(card(board) + "//button[normalize-space()='Switch all off']"))
+        page.wait(lambda: all(page.switch_shows(board, label, False) for label, _, _ in relays), f'every {board} relay off')
+    set_pulse_ms(page, 150)
+    for board, link, relays in boards:
+        for label, number, frame in relays:
+            for on in (True, False):
+                before = len(sim.received(link))
+                press(page.switch(board, label))
+                bounded_wait(lambda: contains(sim.received(link)[before:], frame(number, on)),
+                             f'{board} {label} {"on" if on else "off"} on the wire')
+                page.wait(lambda: page.switch_shows(board, label, on), f'the switch of {board} {label} to follow')
+            before = len(sim.received(link))
+            press(page.relay_row(board, label).find_element(By.CSS_SELECTOR, 'button.pulse'))
+            bounded_wait(lambda: follows(sim.received(link)[before:], frame(number, True), frame(number, False)),
+                         f'the pulse of {board} {label} on the wire, on and then off')
+            page.wait(lambda: page.switch_shows(board, label, False)
+                      and relay_why(page, board, label) == 'went off: its pulse ended',
+                      f'{board} {label} to say its pulse ended')
+    # A long pulse counts down while it runs.
+    set_pulse_ms(page, 4000)
+    press(page.relay_row('lamps', 'Relay 2').find_element(By.CSS_SELECTOR, 'button.pulse'))
+    page.wait(lambda: relay_why(page, 'lamps', 'Relay 2').startswith('off in '), 'the countdown of a pulse')
+    first = relay_why(page, 'lamps', 'Relay 2')
+    page.wait(lambda: relay_why(page, 'lamps', 'Relay 2') not in ('', first), 'the countdown to go down')
+    page.wait(lambda: relay_why(page, 'lamps', 'Relay 2') == 'went off: its pulse ended', 'the long pulse to end')
+    set_pulse_ms(page, 500)
+
+
+def check_interlock_and_all_off(page, sim):
+    """Break before make says why; All off asks first, and Cancel sends nothing."""
+    press(page.switch('rack', 'heater'))
+    page.wait(lambda: page.switch_shows('rack', 'heater', True), 'the heater on')
+    before = len(sim.received('dogwood-16'))
+    press(page.switch('rack', 'fan'))
+    page.wait(lambda: page.switch_shows('rack', 'fan', True) and page.switch_shows('rack', 'heater', False),
+              'the fan on and the heater off')
+    assert contains(sim.received('dogwood-16')[before:], dogwood([]) + dogwood([4])), 'no break before make'
+    assert relay_why(page, 'rack', 'heater') == 'went off: interlock, as fan came on', relay_why(page, 'rack', 'heater')
+
+    press(page.switch('rack', 'pump'))
+    page.wait(lambda: page.switch_shows('rack', 'pump', True), 'the pump on')
+    all_off = card('rack') + "//button[normalize-space()='All off']"
+    before = len(sim.received('dogwood-16'))
+    press(page.find(all_off))
+    page.wait(lambda: page.find(card('rack') + "//*[normalize-space()='Switch every relay of rack off?']"),
+              'the question before all off')
+    press(page.find(card('rack') + "//button[normalize-space()='Cancel']"))
+    page.wait(lambda: page.find(all_off), 'All off again after Cancel')
+    press(page.find(all_off))
+    press(page.find(card('rack') + "//button[normalize-space()='Switch all off']"))
+    bounded_wait(lambda: contains(sim.received('dogwood-16')[before:], dogwood([])), 'all off on the wire')
+    assert sim.received('dogwood-16')[before:] == dogwood([]), \
+        f'Cancel or All off sent more than one frame: {sim.received("dogwood-16")[before:]}'
+    page.wait(lambda: all(page.switch_shows('rack', name, False) for name in RACK_NAMES), 'every switch off')
+
+
+def check_reinitialise(page, sim, control):
+    """The silent board, answering again, comes online by its Reinitialise button."""
+    reinit = card('pumps') + "//button[normalize-space()='Reinitialise']"
+    page.wait(lambda: page.find(reinit), 'the Reinitialise button of the silent board')
+    assert page.switch('pumps', 'Relay 1') is None or not page.switch('pumps', 'Relay 1').is_enabled()
+    with open(control, 'w') as fifo:
+        fifo.write('normal alder-4\n')
+    before = len(sim.received('alder-4'))
+    press(page.find(reinit))
+    page.wait(lambda: page.find(card('pumps') + "//span[contains(@class,'badge') and normalize-space()='Online']"),
+              'the reinitialised board online')
+    assert 0x50 in sim.received('alder-4')[before:], 'the board was not queried again'
+    assert not any('Reinitialising' in text for text in page.errors()), page.errors()
+    before = len(sim.received('alder-4'))
+    press(page.switch('pumps', 'Relay 1'))
+    page.wait(lambda: page.switch_shows('pumps', 'Relay 1', True), 'relay 1 of the reinitialised board on')
+    assert len(sim.received('alder-4')) > before, 'nothing reached the reinitialised board'
+
+
+def check_forget_token(page):
+    """Forget token asks for it again; the page is live once it is given."""
+    driver = page.driver
+    press(page.find("//button[@id='forget-token']"))
+    page.wait(lambda: page.find("//input[@id='token-input']"), 'the token form after Forget token')
+    page.enter_token(TOKEN)
+    page.wait(page.live, 'the page live again after the token')
+    # Dismiss takes a message away.
+    run_broken = page.find("//li[.//h3[normalize-space()='broken']]//button[normalize-space()='Run']")
+    press(run_broken)
+    page.wait(lambda: page.errors(), 'the refusal of broken')
+    assert not any('Error :' in text or 'Error:' in text for text in page.errors()), page.errors()
+    count = len(page.errors())
+    press(driver.find_elements(By.CSS_SELECTOR, '#errors button.dismiss')[0])
+    page.wait(lambda: len(page.errors()) == count - 1, 'Dismiss to take the message away')
+
+
+def check_run_and_stop(page, sim):
+    """Run and Stop of the page itself: the program's frames reach the board, then stop."""
+    program = "//li[.//h3[normalize-space()='blink']]"
+    press(page.find(card('lamps') + "//button[normalize-space()='All off']"))
+    press(page.find(card('lamps') + "//button[normalize-space()='Switch all off']"))
+    page.wait(lambda: page.switch_shows('lamps', 'Relay 1', False), 'relay 1 of lamps off')
+    before = len(sim.received('birch-4'))
+    press(page.find(program + "//button[normalize-space()='Run']"))
+    bounded_wait(lambda: follows(sim.received('birch-4')[before:], birch(1, 1), birch(1, 0)),
+                 'the program switching relay 1 of lamps on and off')
+    page.wait(lambda: page.find(program + "//span[contains(@class,'badge') and normalize-space()='Running']"),
+              'blink shown running')
+    press(page.find(program + "//button[normalize-space()='Stop']"))
+    page.wait(lambda: page.find(program + "//span[contains(@class,'badge') and normalize-space()='Stopped']"),
+              'blink shown stopped')
+    # The service frees the board; its switches work again.
+    page.wait(lambda: page.switch('lamps', 'Relay 1').is_enabled(), 'the lamps switches enabled after Stop')
+
+
+def check_hung_service(page, daemon):
+    """A service that hangs (stopped, its socket open): a click is given up with a message, and the
+    silent stream counts as lost; the page is live again once the service goes on."""
+    driver = page.driver
+    daemon.send_signal(signal.SIGSTOP)
+    try:
+        press(page.switch('rack', 'pump'))
+        page.wait(lambda: any('did not answer within 10 s' in text for text in page.errors()),
+                  'the click on a hung service to be given up', timeout=15)
+        page.wait(lambda: 'Connection lost' in driver.find_element(By.ID, 'link').text,
+                  'the silent stream to count as lost', timeout=25)
+        assert not page.switch('rack', 'pump').is_enabled(), 'a switch enabled while the service hangs'
+    finally:
+        daemon.send_signal(signal.SIGCONT)
+    page.wait(page.live, 'the page live again once the service goes on', timeout=40)
+    page.wait(lambda: page.switch('rack', 'pump').is_enabled(), 'the switches enabled again')
+
+
+def check_connection_lost(page, api, daemon, start_daemon, shots=None):
+    """quillond gone: within seconds the page says so and nothing can be switched; back: live."""
+    driver = page.driver
+    daemon.send_signal(signal.SIGTERM)
+    daemon.wait(timeout=15)
+    gone = time.monotonic()
+    page.wait(lambda: 'Connection lost' in driver.find_element(By.ID, 'link').text, 'the page to say the link is lost',
+              timeout=LOST_WITHIN)
+    assert time.monotonic() - gone <= LOST_WITHIN
+    page.wait(lambda: page.find(card('rack') + "//span[contains(@class,'badge') and normalize-space()='Connection lost']"),
+              'the board badge to say the connection is lost', timeout=LOST_WITHIN)
+    controls = driver.find_elements(By.CSS_SELECTOR, 'button.switch, button.pulse, button.all-off, .program-actions button')
+    assert controls and all(not b.is_enabled() for b in controls), 'a control still enabled while the service is gone'
+    switch = page.switch('rack', 'pump')
+    assert 'cannot be reached' in switch.get_attribute('title'), switch.get_attribute('title')
+    note = page.find(card('rack') + "//p[contains(@class,'board-note')]").text
+    assert note.startswith('Connection lost') and 'switching waits' in note, note
+    if shots:
+        for name, width, height, mobile, scheme in (('web-connection-lost.png', 1280, 800, False, 'light'),
+                                                     ('web-phone-connection-lost-dark.png', 390, 844, True, 'dark')):
+            set_viewport(driver, width, height, mobile)
+            set_scheme(driver, scheme)
+            driver.execute_script('window.scrollTo(0, 0)')
+            save(driver, shots, name)
+        set_scheme(driver, 'light')
+        driver.execute_cdp_cmd('Emulation.clearDeviceMetricsOverride', {})
+    daemon = start_daemon()
+    bounded_wait(lambda: boards_online(api, 'rack', 'lamps'), 'quillond back')
+    page.wait(page.live, 'the page live again once quillond is back', timeout=40)
+    page.wait(lambda: page.switch('rack', 'pump').is_enabled(), 'the switches enabled again')
+    return daemon
 
 
 def check_phone_navigation(page):
@@ -363,16 +625,35 @@ def take_screenshots(page, api, directory):
     assert status == 202, f'running blink: {status} {body}'
     page.wait(lambda: page.find("//li[.//h3[normalize-space()='blink']]//button[normalize-space()='Stop' "
                                 "and not(@disabled)]"), 'blink to show as running')
-    for name, width, height, mobile in (('web-phone.png', 390, 844, True), ('web-desktop.png', 1280, 800, False)):
-        set_viewport(driver, width, height, mobile)
-        driver.get(page.url)
-        page.wait(page.live, 'the page to be live again')
-        page.wait(lambda: page.switch_shows('rack', 'heater', True), 'the heater switch, on')
-        # The events have been drawn once the last board's card is there; the
-        # error list is emptied by the reload.
-        page.wait(lambda: page.relay_row('lamps', 'Relay 4'), 'the lamps card')
-        driver.save_screenshot(os.path.join(directory, name))
-        print(f'saved {os.path.join(directory, name)}')
+    for scheme in ('light', 'dark'):
+        set_scheme(driver, scheme)
+        suffix = '' if scheme == 'light' else '-dark'
+        for name, width, height, mobile in (('web-phone', 390, 844, True), ('web-desktop', 1280, 800, False)):
+            set_viewport(driver, width, height, mobile)
+            driver.get(page.url)
+            page.wait(page.live, 'the page to be live again')
+            page.wait(lambda: page.switch_shows('rack', 'heater', True), 'the heater switch, on')
+            # The events have been drawn once the last board's card is there; the
+            # error list is emptied by the reload.
+            page.wait(lambda: page.relay_row('lamps', 'Relay 4'), 'the lamps card')
+            save(driver, directory, f'{name}{suffix}.png')
+            # A pulse counting down, and the question before All off.
+            set_pulse_ms(page, 60000)
+            press(page.relay_row('rack', 'lamp').find_element(By.CSS_SELECTOR, 'button.pulse'))
+            page.wait(lambda: relay_why(page, 'rack', 'lamp').startswith('off in'), 'the lamp pulse counting down')
+            target = page.find(card('rack') + "//li[.//span[normalize-space()='lamp']]")
+            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", target)
+            save(driver, directory, f'{name}-pulse{suffix}.png')
+            # (The lamps run the program: their All off waits, greyed.)
+            press(page.find(card('rack') + "//button[normalize-space()='All off']"))
+            question = page.wait(lambda: page.find(card('rack') + "//div[contains(@class,'confirm')]"),
+                                 'the question before all off')
+            driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", question)
+            save(driver, directory, f'{name}-all-off{suffix}.png')
+            press(page.find(card('rack') + "//button[normalize-space()='Cancel']"))
+            api.call('PUT', 'boards/rack/relays/lamp', {'state': 'off'})
+            set_pulse_ms(page, 500)
+    set_scheme(driver, 'light')
     api.call('POST', 'programs/blink/stop')
 
 
@@ -394,10 +675,12 @@ def main():
     try:
         run(args, work)
     except AssertionError as e:
-        print(f'FAILED: {e} (kept {work})', file=sys.stderr)
+        where = traceback.extract_tb(e.__traceback__)[-1]
+        print(f'FAILED: {e or "assertion"} at line {where.lineno}: {where.line} (kept {work})', file=sys.stderr)
         return 1
     shutil.rmtree(work, ignore_errors=True)
-    print('web page: token, click to the wire, live events, error text, disabled Stop, phone navigation: ok')
+    print('web page: token, every control to the wire, live events, error text, disabled Stop, phone navigation,'
+          ' reinitialise, all off, connection lost: ok')
     return 0
 
 
