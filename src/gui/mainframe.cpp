@@ -224,10 +224,6 @@ void MainFrame::CreateControls()
         box->SetEditable(false);
         quillon::gui::SingleTabStop(box);
     }
-    boardtype->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent& event) {
-        FillPorts();
-        event.Skip();
-    });
     // A chosen device path shows its end, where paths differ, when it does
     // not fit.
     port->Bind(wxEVT_COMBOBOX, [this](wxCommandEvent& event) {
@@ -324,33 +320,21 @@ void MainFrame::CreateControls()
 void MainFrame::GetDevices()
 {
     dev = quillon::gui::ScanDevices();
-    port->Clear();
-    port->SetValue("usbdev");
     FillPorts();
 }
 
 void MainFrame::FillPorts()
 {
-    const wxString chosen = Chosen(port);
+    // Every device discovery found, whatever type is chosen: the operator's
+    // three choices are checked together when Add is pressed.
     port->Clear();
     port->SetValue("usbdev");
-    // With a type chosen, only the devices of its kind: HID modules for the
-    // module type, serial ports for the others.
-    relayboard type = NOBOARD;
-    for (relayboard t : kTypeChoices)
-        if (Chosen(boardtype) == ScreenName(t))
-            type = t;
     for (const std::string& name : dev.names()) {
-        const FoundDevice* found = dev.find(name);
-        if (type != NOBOARD && found && (found->module != nullptr) != quillon::isHid(type))
-            continue;
         // Windows device paths carry a "\\.\" prefix that is not shown; Linux
         // device paths have none and are shown as they are.
         std::string shown = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
         port->Append(quillon::gui::ShownText(shown));
     }
-    if (!chosen.empty() && port->FindString(chosen, true) != wxNOT_FOUND)
-        port->SetSelection(port->FindString(chosen, true));
 }
 
 wxString MainFrame::Chosen(wxComboBox* box)
@@ -730,9 +714,9 @@ void MainFrame::SwitchToBoardPage(bool manualPage)
     manual = manualPage ? 1 : 0;
     test = manualPage ? 0 : 1;
     MarkMode();
-    // Manual and Test work on the same board: the one open stays open.
-    Serialrelay* open = controlpanel->ActiveBoard();
-    const int n = open && Board(open->getId()) == open && RowOf(open->getId()) >= 0 ? open->getId() : TopBoard();
+    // The mode buttons open the topmost visible row's board, as designed;
+    // the page and the status bar both name the board they work on.
+    const int n = TopBoard();
     if (manualPage)
         ShowManualPage(n);
     else
