@@ -5,7 +5,10 @@
 # programs, the DLL, the SDK files, a Start menu entry and an uninstall
 # entry, and latchctl.exe must run from there. The silent uninstall must
 # take all of that away again and leave a file of the operator's own in the
-# folder, with the folder. Skipped (77) when the installer is not made.
+# folder, with the folder. Wine's menu builder stays off (wine-run.sh): the
+# home directory, a fresh one for the test, must be as empty afterwards as
+# before, with no Start-menu entry or icon of the installer's in it. Skipped
+# (77) when the installer is not made.
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 SETUP_EXE" >&2; exit 2; }
 setup=$1
@@ -15,6 +18,11 @@ run=$here/../../scripts/wine-run.sh
 . "$here/../../scripts/wine-prefix.sh"
 wine_prefix_make quillon-installer-wine
 trap wine_prefix_remove EXIT
+# Where Wine's menu builder would write (~/.local/share/applications, icons,
+# desktop-directories, ~/.config/menus).
+export HOME=$wine_prefix_dir/home
+unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
+mkdir "$HOME"
 settle() { WINEPREFIX=$QUILLON_WINEPREFIX /usr/lib/wine/wineserver -w; }
 failed=0
 fail() { echo "FAIL $*"; failed=1; }
@@ -46,4 +54,6 @@ done
   fail "the uninstaller took the operator's own file"
 [ ! -e "$menu" ] && ok "the Start menu entry went" || fail "left behind: the Start menu folder"
 "$run" reg query "$key" >/dev/null 2>&1 && fail "the uninstall entry stayed" || ok "the uninstall entry went"
+home=$(cd "$HOME" && find . -mindepth 1 | sort)
+[ -z "$home" ] && ok "the home directory is untouched" || fail "written into the home directory: $(echo $home)"
 exit $failed

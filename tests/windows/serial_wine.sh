@@ -23,7 +23,9 @@ sim=$1 driver=$2 runner=$3
 here=$(cd "$(dirname "$0")" && pwd)
 scripts=$here/../../scripts
 [ -x "$sim" ] || { echo "serial_wine: no Linux quillon-sim at $sim (build the Linux tree first)"; exit 77; }
-export PATH=/usr/lib/wine:$PATH WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# Wine's menu builder off, as in every Wine run of the tests (wine-run.sh).
+export PATH=/usr/lib/wine:$PATH WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-serial-wine.XXXXXX")
 export WINEPREFIX=$work/prefix
