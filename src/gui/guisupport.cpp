@@ -148,9 +148,15 @@ int FitColumn(wxListCtrl* list, int column, const wxString& typical, int least)
 
 wxString ReadmeHint()
 {
-    for (const char* path : {QUILLON_README_INSTALLED, QUILLON_README_SOURCE})
-        if (wxFileName::FileExists(wxString::FromUTF8(path)))
-            return "Documentation: " + wxString::FromUTF8(path);
+#ifdef QUILLON_README_INSTALLED
+    const wxString readme = wxString::FromUTF8(QUILLON_README_INSTALLED);
+#else
+    // The zip and the installer put it beside the program.
+    const wxString readme =
+        wxFileName(wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath(), "README.md").GetFullPath();
+#endif
+    if (wxFileName::FileExists(readme))
+        return "Documentation: " + readme;
     return "Documentation: the README.md that came with Quillon";
 }
 

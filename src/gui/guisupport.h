@@ -98,8 +98,8 @@ wxBitmap LoadPicture(const wxString& name);
 void WidenColumnToFit(wxListCtrl* list, int column, int least);
 
 // Where the operator finds the documentation, for the About box: the
-// installed README, else the source tree's one (a program run from its build
-// tree), else a plain hint without a path.
+// installed README (Linux: the package's documentation directory; Windows:
+// the README.md beside quillon.exe), else a plain hint without a path.
 wxString ReadmeHint();
 
 // Sets a list column as wide as its title, `typical` and its cells need,

@@ -283,11 +283,15 @@ void MainFrame::GetDevices()
     dev = quillon::gui::ScanDevices();
     port->Clear();
     port->SetValue("usbdev");
-    for (const std::string& name : dev.names()) {
+    portnames.clear();
+    for (const FoundDevice& found : dev) {
         // Windows device paths carry a "\\.\" prefix that is not shown; Linux
         // device paths have none and are shown as they are.
+        const std::string& name = found.name;
         std::string shown = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
-        port->Append(quillon::gui::ShownText(shown));
+        portnames.push_back(quillon::gui::ShownText(shown));
+        // The system's own name of the port, where it has one.
+        port->Append(found.label.empty() ? portnames.back() : quillon::gui::ShownText(found.label));
     }
 }
 
@@ -327,7 +331,10 @@ void MainFrame::OnRefresh(wxCommandEvent&)
 
 void MainFrame::OnAdd(wxCommandEvent&)
 {
-    const wxString devtext = Chosen(port);
+    const int chosen = port->GetSelection();
+    const wxString devtext = chosen == wxNOT_FOUND || static_cast<std::size_t>(chosen) >= portnames.size()
+                                 ? wxString()
+                                 : portnames[static_cast<std::size_t>(chosen)];
     const wxString typetext = Chosen(boardtype);
     const wxString relaytext = Chosen(boardrelaynumber);
     const std::string device = devtext.utf8_string();

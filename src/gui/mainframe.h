@@ -159,6 +159,9 @@ private:
     wxComboBox* boardtype = nullptr;
     wxComboBox* boardrelaynumber = nullptr;
     wxComboBox* port = nullptr;
+    // The device name of each entry of `port`, which shows the system's own
+    // name of a port where it has one ("USB-SERIAL CH340 (COM3)").
+    std::vector<wxString> portnames;
 
     friend class GuiTestAccess;
     wxDECLARE_EVENT_TABLE();

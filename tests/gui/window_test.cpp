@@ -491,6 +491,32 @@ TEST_F(Window, RefreshRefillsTheDevicesAndLeavesTheBoards)
     EXPECT_EQ(rows(0), std::vector<std::string>{"0"});
 }
 
+// Where the system names a port to people (Windows' device manager: "USB-
+// SERIAL CH340 (COM3)"), the box shows that name; choosing it connects the
+// port itself, and the board's row shows the port.
+TEST_F(Window, ThePortBoxShowsTheSystemsNameOfAPortAndConnectsThePort)
+{
+    auto& a = addSim(BoardKind::Alder, 4);
+    quillon::gui::SetDeviceScanner([this] {
+        quillon::ScanSources sources;
+        for (const auto& sim : sims)
+            sources.candidates.push_back(sim->devicePath());
+        onlinedev found = quillon::scanBoard(sources);
+        for (FoundDevice& d : found.devices)
+            d.label = "USB-SERIAL CH340 (" + d.name + ")";
+        return found;
+    });
+    refresh();
+    ASSERT_EQ(G::port(frame)->GetCount(), 1u);
+    const std::string label = "USB-SERIAL CH340 (" + nameOf(a) + ")";
+    EXPECT_EQ(G::port(frame)->GetString(0), wxString::FromUTF8(label));
+    add("ALDER-BOARD", label, "");
+    EXPECT_TRUE(messages.empty()) << messages.front().text;
+    ASSERT_EQ(G::list(frame)->GetItemCount(), 1);
+    EXPECT_EQ(G::list(frame)->GetItemText(0, 1), wxString::FromUTF8(nameOf(a)));
+    EXPECT_FALSE(a.received().empty());
+}
+
 TEST_F(Window, ModuleNamesStayWhenConnectedPortsLeaveTheList)
 {
     auto& a = addSim(BoardKind::Alder, 4);
