@@ -13,6 +13,7 @@
 #include "win_support.h"
 // After <windows.h> (win_support.h).
 #include <cfgmgr32.h>
+#include <devpropdef.h>
 #include <setupapi.h>
 
 namespace quillon::platform {
@@ -97,6 +98,26 @@ std::vector<std::string> deviceStrings(HDEVINFO set, SP_DEVINFO_DATA& device, DW
 
 std::string firstOf(const std::vector<std::string>& strings) { return strings.empty() ? std::string() : strings.front(); }
 
+// The device's location paths, the first one the most specific. Asked as a
+// registry property first, then as the unified device property (DEVPKEY_
+// Device_LocationPaths), which some systems (Wine) answer alone.
+std::string locationPathOf(HDEVINFO set, SP_DEVINFO_DATA& device)
+{
+    std::string path = firstOf(deviceStrings(set, device, SPDRP_LOCATION_PATHS));
+    if (!path.empty()) return path;
+    static constexpr DEVPROPKEY kLocationPaths = {
+        {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 37};
+    DEVPROPTYPE type = 0;
+    DWORD size = 0;
+    (void)::SetupDiGetDevicePropertyW(set, &device, &kLocationPaths, &type, nullptr, 0, &size, 0);
+    if (size == 0 || type != DEVPROP_TYPE_STRING_LIST) return {};
+    std::vector<wchar_t> data(size / sizeof(wchar_t) + 2, L'\0');
+    if (!::SetupDiGetDevicePropertyW(set, &device, &kLocationPaths, &type, reinterpret_cast<BYTE*>(data.data()), size,
+                                     nullptr, 0))
+        return {};
+    return narrow(data.data());
+}
+
 std::string instanceIdOf(HDEVINFO set, SP_DEVINFO_DATA& device)
 {
     wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
@@ -136,7 +157,7 @@ void usbParent(SP_DEVINFO_DATA& device, SerialPortIdentity& identity)
     SP_DEVINFO_DATA data{};
     data.cbSize = sizeof data;
     if (::SetupDiOpenDeviceInfoW(one, id, nullptr, 0, &data))
-        identity.locationPath = firstOf(deviceStrings(one, data, SPDRP_LOCATION_PATHS));
+        identity.locationPath = locationPathOf(one, data);
     ::SetupDiDestroyDeviceInfoList(one);
 }
 
@@ -155,7 +176,7 @@ std::vector<SerialPortIdentity> serialPortIdentities()
         if (identity.port.empty()) continue;  // a printer port, or none
         identity.friendlyName = firstOf(deviceStrings(set, device, SPDRP_FRIENDLYNAME));
         identity.hardwareIds = deviceStrings(set, device, SPDRP_HARDWAREID);
-        identity.locationPath = firstOf(deviceStrings(set, device, SPDRP_LOCATION_PATHS));
+        identity.locationPath = locationPathOf(set, device);
         identity.instanceId = instanceIdOf(set, device);
         if (isUsbInstance(identity.instanceId)) identity.usbInstanceId = identity.instanceId;
         else usbParent(device, identity);
