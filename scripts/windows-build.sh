@@ -39,8 +39,9 @@ if [ "$tests" = ON ]; then
   [ -x "$host_sim" ] || { echo "windows-build: the Linux quillon-sim was not built ($host_sim)" >&2; exit 1; }
 fi
 # RelWithDebInfo as on Linux (-O2; GCC 12 warns falsely about std::string
-# copies at -O3); the install strips the debug information.
-cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
+# copies at -O3); the install strips the debug information. wx-config is
+# looked up again each time: a dependency built anew lives in a new prefix.
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -UwxWidgets_CONFIG_EXECUTABLE \
   -DCMAKE_PREFIX_PATH="$prefixes" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUILLON_BUILD_TESTS=$tests -DQUILLON_WERROR=$werror ${host_sim:+-DQUILLON_HOST_SIM="$host_sim"} >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -109,6 +109,8 @@ bool validUsbPort(std::string_view port) {
 // device instance ID or location path, which keep naming the adapter or its
 // socket when it comes back on another COM number.
 #ifdef _WIN32
+// The zip and the installer put the file format's description beside the programs.
+constexpr const char* kBenchDocs = "bench-file.md beside quillon.exe";
 constexpr const char* kMissingDevice = "missing (COM3, or a port's instance ID or location path from quillon-run --list)";
 constexpr const char* kNotADevice = "is not a COM port, device instance ID or location path";
 bool benchDeviceName(const std::string& name) { return platform::isSerialPortName(name) || isPortIdentityName(name); }
@@ -120,6 +122,7 @@ std::string normalPath(const std::string& name)
     return out;
 }
 #else
+constexpr const char* kBenchDocs = "man 5 quillon-bench";
 constexpr const char* kMissingDevice = "missing (a path such as /dev/serial/by-id/...)";
 constexpr const char* kNotADevice = "is not an absolute device path";
 bool benchDeviceName(const std::string& name) { return name.front() == '/'; }
@@ -622,7 +625,7 @@ std::string yamlQuoted(std::string_view text) {
 }  // namespace
 
 std::string formatBench(const Bench& bench) {
-    std::string out = "# Quillon bench: the boards of a rig and where they are (see man 5 quillon-bench).\n";
+    std::string out = std::string("# Quillon bench: the boards of a rig and where they are (see ") + kBenchDocs + ").\n";
     if (bench.boards.empty()) return out + "boards: []\n";
     out += "boards:\n";
     for (const auto& b : bench.boards) {

@@ -81,8 +81,9 @@ bool isPortIdentityName(const std::string& name)
     if (first != std::string::npos) {
         // ENUMERATOR\DEVICE\INSTANCE, each part non-empty.
         const auto second = name.find('\\', first + 1);
+        // No file path (C:\dir\file, /dev/...) has the shape.
         return first > 0 && second != std::string::npos && second > first + 1 && second + 1 < name.size() &&
-               name.find('/') == std::string::npos;
+               name.find_first_of("/:") == std::string::npos;
     }
     // NAME(...)#NAME(...)...
     std::size_t at = 0;

@@ -125,6 +125,30 @@ wxBitmap LoadPicture(const wxString& name)
     return bitmap;
 }
 
+std::vector<wxBitmap> LoadPictures(const wxString& name)
+{
+    std::vector<wxBitmap> pictures;
+    const wxFileName base(name);
+    for (const char* scale : {"", "_1_5x", "_2x"}) {
+        wxFileName file(base);
+        file.SetName(base.GetName() + scale);
+        wxBitmap picture = LoadPicture(file.GetFullPath());
+        if (!picture.IsOk() && pictures.empty())
+            break;
+        if (picture.IsOk())
+            pictures.push_back(picture);
+    }
+    return pictures;
+}
+
+wxBitmapBundle PictureBundle(const std::vector<wxBitmap>& drawn)
+{
+    if (drawn.empty())
+        return wxBitmapBundle();
+    const wxVector<wxBitmap> bitmaps(drawn.begin(), drawn.end());
+    return wxBitmapBundle::FromBitmaps(bitmaps);
+}
+
 void WidenColumnToFit(wxListCtrl* list, int column, int least)
 {
     list->SetColumnWidth(column, wxLIST_AUTOSIZE);

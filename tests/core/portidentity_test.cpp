@@ -84,6 +84,7 @@ TEST(PortIdentity, NamesOfAdaptersAndSockets)
         {"USB\\", false},
         {"USB\\VID_0403", false},
         {"\\VID\\X", false},
+        {"C:\\Users\\me\\board", false},
         {"PCIROOT(0)#", false},
         {"PCIROOT(0)PCI(1)", false},
         {"(0)#PCI(1)", false},

@@ -170,6 +170,23 @@ bool SamePicture(const wxBitmap& a, const wxBitmap& b)
            std::equal(x.GetData(), x.GetData() + 3 * x.GetWidth() * x.GetHeight(), y.GetData());
 }
 
+// The mode bar's pictures and the logo come drawn for screens at 100 %,
+// 150 % and 200 %, each at its designed size in that scale, so that a scaled
+// screen shows them sharp rather than stretched.
+TEST_F(Window, ModePicturesAndLogoComeAtOneOneAndAHalfAndTwoTimesTheirSize)
+{
+    const std::pair<const char*, wxSize> pictures[] = {
+        {"iconmanual.bmp", {75, 75}}, {"prog.bmp", {75, 75}}, {"test.bmp", {75, 75}}, {"logo.bmp", {190, 75}}};
+    for (const auto& [name, size] : pictures) {
+        const std::vector<wxBitmap> drawn = quillon::gui::LoadPictures(name);
+        ASSERT_EQ(drawn.size(), 3u) << name;
+        EXPECT_EQ(drawn[0].GetSize(), size) << name;
+        EXPECT_EQ(drawn[1].GetSize(), wxSize((size.x * 3 + 1) / 2, (size.y * 3 + 1) / 2)) << name;
+        EXPECT_EQ(drawn[2].GetSize(), size * 2) << name;
+    }
+    EXPECT_TRUE(quillon::gui::LoadPictures("no-such-picture.bmp").empty());
+}
+
 // The mode bar shows which mode is active: its button's picture is framed,
 // the others show their own pictures.
 TEST_F(Window, ModeBarMarksTheActiveMode)
