@@ -54,10 +54,14 @@ if [ "$tests" = ON ]; then
   wine_prefix_make quillon-wine
   # Wine's menu builder writes Start-menu entries and icons of what an
   # installer installs into the user's own menus (~/.local/share, ~/.config/
-  # menus); every Wine run of the tests has it off (wine-run.sh). Whatever
-  # lands there all the same fails the run.
-  stamp=$(mktemp "${TMPDIR:-/tmp}/quillon-windows-home.XXXXXX")
-  trap 'rm -f "$stamp"; wine_prefix_remove' EXIT
+  # menus); every Wine run of the tests has it off (wine-run.sh). The tests
+  # run with a home directory of their own, which must stay empty, so that
+  # whatever they would leave in the user's home fails the run (and nothing
+  # else writing into the real one does).
+  home=$(mktemp -d "${TMPDIR:-/tmp}/quillon-windows-home.XXXXXX")
+  trap 'rm -rf "$home"; wine_prefix_remove' EXIT
+  export HOME=$home
+  unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
   # Made before ctest lists the tests, so that no listing waits for it.
   scripts/wine-run.sh cmd /c exit 0
   results=$build/ctest-results.xml
@@ -67,7 +71,6 @@ if [ "$tests" = ON ]; then
   # why where it is disabled).
   skipped=$(sed -n 's/.*<testcase name="\([^"]*\)".*status="notrun".*/\1/p' "$results")
   [ -z "$skipped" ] || { echo "windows-build: skipped, and every test must run here:" $skipped >&2; exit 1; }
-  touched=$(find "$HOME/.local/share/applications" "$HOME/.local/share/icons" "$HOME/.local/share/desktop-directories" \
-                 "$HOME/.local/share/mime" "$HOME/.config/menus" -newer "$stamp" 2>/dev/null | head -5 || true)
-  [ -z "$touched" ] || { echo "windows-build: the tests wrote into $HOME: $touched" >&2; exit 1; }
+  touched=$(cd "$home" && find . -mindepth 1 | head -5)
+  [ -z "$touched" ] || { echo "windows-build: the tests wrote into the home directory:" $touched >&2; exit 1; }
 fi

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # What the shipped binaries say of themselves, under Wine:
-#   binaries_wine.sh ZIP SETUP_EXE VERSION VENDOR VERSIONINFO_EXE SOURCE_DIR BUILD_DIR
+#   binaries_wine.sh ZIP SETUP_EXE VERSION VENDOR VERSIONINFO_EXE PLACES
 # Every program and DLL in the zip, and the installer, carries a version
 # resource with the product's name, version and maker (read as Windows' file
 # properties read it); the programs' --version says the same version; the
 # help texts speak of COM ports, %LOCALAPPDATA%, Ctrl+C and ^ continuations
 # rather than of /dev, ~/.config, signals and \ continuations; and no binary
-# names a path of the machine that built it (the source and build trees, the
-# dependency cache, the home directory, /usr/...). Skipped (77) when the zip
-# is not made.
+# names a path of the machine that built it: PLACES, separated by '|' (the
+# source and build trees, the dependency prefixes, the home directory,
+# /usr/...). Skipped (77) when the zip is not made.
 set -euo pipefail
-[ $# -eq 7 ] || { echo "usage: $0 ZIP SETUP_EXE VERSION VENDOR VERSIONINFO_EXE SOURCE_DIR BUILD_DIR" >&2; exit 2; }
-zip=$1 setup=$2 version=$3 vendor=$4 versioninfo=$5 source_dir=$6 build_dir=$7
+[ $# -eq 6 ] || { echo "usage: $0 ZIP SETUP_EXE VERSION VENDOR VERSIONINFO_EXE PLACES" >&2; exit 2; }
+zip=$1 setup=$2 version=$3 vendor=$4 versioninfo=$5
+IFS='|' read -r -a places <<<"$6"
 [ -f "$zip" ] && [ -f "$setup" ] || { echo "binaries_wine: no $zip or $setup (the windows-package target makes them)"; exit 77; }
 run=$(cd "$(dirname "$0")" && pwd)/../../scripts/wine-run.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-binaries-wine.XXXXXX")
@@ -55,11 +56,10 @@ help=$("$run" "$folder/quillon.exe" --help 2>&1 | tr -d '\r') || true
 [[ $help == *"README.md beside quillon.exe"* && $help != *"quillon(1)"* ]] && ok "quillon.exe --help points at the README" ||
   fail "quillon.exe --help said: $help"
 
-cache=${QUILLON_WIN_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/quillon/win-deps}
+patterns=()
+for place in "${places[@]}"; do [ -z "$place" ] || patterns+=(-e "$place"); done
 for b in "${binaries[@]}"; do
-  found=$( (strings -a "$folder/$b"; strings -a -el "$folder/$b") |
-    grep -F -e "$source_dir" -e "$build_dir" -e "$cache" -e "$HOME/" -e /usr/local -e /usr/share -e /usr/lib \
-         -e /usr/include -e /usr/x86_64-w64-mingw32 | sort -u | head -3 || true)
+  found=$( (strings -a "$folder/$b"; strings -a -el "$folder/$b") | grep -F "${patterns[@]}" | sort -u | head -3 || true)
   [ -z "$found" ] && ok "$b names no path of the build machine" || fail "$b names: $found"
 done
 exit $failed
