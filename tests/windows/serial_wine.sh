@@ -186,11 +186,13 @@ PY
 echo "== a bench board named by its adapter, on COM12 and after a replug on COM13"
 printf "boards:\n  - name: lights\n    type: birch\n    device: '%s'\n    relays: 8\n" 'USB\VID_0403&PID_6001\A50285BI' >"$work/bench.yaml"
 printf 'config:\n  - board: lights\n    relaynumber: 8\n    timebase: ms\n    loop: false\nprogram:\n  - board: lights\n    instructions:\n      - {inst: k3, state: 1}\n' >"$work/lights.yaml"
-bench_run() {  # what the port is now
+bench_run() {  # what the port is now, and how the board is named (default: the bench)
   local before after
+  local naming=(--bench "Z:${work//\//\\}\\bench.yaml")
+  [ $# -lt 2 ] || naming=(--board "lights=birch:$2:8")
   before=$(awk '$2 == "ms" && $3 == "birch-8"' "$work/trace" | wc -l)
-  if ! wine64 "$runner" "Z:${work//\//\\}\\lights.yaml" --bench "Z:${work//\//\\}\\bench.yaml" >/dev/null 2>"$work/run.err"; then
-    echo "FAIL the bench run on $1:"; cat "$work/run.err"; failed=1; return
+  if ! wine64 "$runner" "Z:${work//\//\\}\\lights.yaml" "${naming[@]}" >/dev/null 2>"$work/run.err"; then
+    echo "FAIL the run on $1 (${naming[*]}):"; cat "$work/run.err"; failed=1; return
   fi
   # The trace is written as the bytes come.
   for _ in $(seq 1 50); do
@@ -198,8 +200,8 @@ bench_run() {  # what the port is now
     [ "$after" -gt "$before" ] && break
     sleep 0.1
   done
-  [ "$after" -gt "$before" ] && echo "ok   the bench board on $1 was switched" ||
-    { echo "FAIL the bench board on $1 received nothing"; failed=1; }
+  [ "$after" -gt "$before" ] && echo "ok   the board on $1 (${naming[*]}) was switched" ||
+    { echo "FAIL the board on $1 (${naming[*]}) received nothing"; failed=1; }
 }
 bench_run COM12
 # The adapter comes back as COM13: Wine's map and the device manager's entry
@@ -210,6 +212,15 @@ adapter_on COM13
 "$scripts/wine-ports.sh" "${replugged[@]}"
 wineserver -p >/dev/null 2>&1
 bench_run COM13
+# --board takes the same names: the socket's location path here.
+bench_run COM13 "$location"
+set +e
+wine64 "$runner" "Z:${work//\//\\}\\lights.yaml" --board 'lights=birch:USB\VID_1A86&PID_7523\5&1&0&9:8' >/dev/null 2>"$work/run.err"
+code=$?
+set -e
+grep -qF 'no serial port is USB\VID_1A86&PID_7523\5&1&0&9 (found: ' "$work/run.err" && [ "$code" = 2 ] &&
+  echo "ok   an adapter that is not there is refused, naming what is" ||
+  { echo "FAIL an adapter that is not there: exit $code"; cat "$work/run.err"; failed=1; }
 echo "== a board that vanishes on ${com[alder-8-2]}"
 wine64 "$driver" vanish "${com[alder-8-2]}" || failed=1
 echo "== the port of a board that vanishes on ${com[dogwood-16-3]}"
