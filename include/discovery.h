@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "portidentity.h"
 #include "usb_relay_device.h"
 
 // One device a discovery found. Serial ports are named by their path;
@@ -15,6 +16,9 @@
 struct FoundDevice {
     std::string name;
     pusb_relay_device_info_t module = nullptr;  // nullptr for a serial port
+    // How the system names a serial port to people ("USB-SERIAL CH340
+    // (COM3)", portLabel); "" when it gives no name (Linux, modules).
+    std::string label{};
 };
 
 // What a discovery found: serial ports first, then modules.
@@ -85,6 +89,7 @@ struct DeviceListing {
     std::string usbPort;             // HID: its USB port path, "" when unknown
     int channels = 0;                // HID: its channel count
     std::vector<std::string> links;  // serial: stableSerialLinks
+    SerialPortIdentity identity{};   // serial: what Windows' device manager knows of it (empty on Linux)
 };
 std::vector<DeviceListing> listDevices(const onlinedev& found, const std::string& devRoot = "/dev");
 

@@ -9,8 +9,8 @@
  * Setting the environment variable USB_RELAY_SIM to a state file's path
  * selects the simulated backend: the modules listed in that file stand in for
  * real ones, and every process that loads the library shares them (format:
- * lib/usb_relay_device/simstate.h). It is read again by every
- * usb_relay_init(). */
+ * usb-relay-sim-state.md, beside this header's folder in the Windows SDK and
+ * in Quillon's documentation). It is read again by every usb_relay_init(). */
 #ifndef USB_RELAY_DEVICE_H
 #define USB_RELAY_DEVICE_H
 
@@ -42,9 +42,11 @@ intptr_t usb_relay_device_open(pusb_relay_device_info_t info);
 
 /* The module's USB port path, as the kernel names the USB device: bus number,
  * "-", then the hub ports down to the module, joined by "." (for example
- * "1-1.4"). It tells apart modules that share a serial number and stays the
- * same across replugs into the same socket. "" when not known, and for a
- * record that did not come from usb_relay_device_enumerate. The text lives as
+ * "1-1.4"); on Windows its USB device's location path, as the device manager
+ * shows it ("PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(4)"). It tells apart
+ * modules that share a serial number and stays the same across replugs into
+ * the same socket. "" when not known, and for a record that did not come
+ * from usb_relay_device_enumerate. The text lives as
  * long as the record. (An addition to the original interface: a function
  * rather than a new record field, so the record keeps its published layout.) */
 const char* usb_relay_device_port_path(pusb_relay_device_info_t info);

@@ -53,6 +53,8 @@ windows_packages=(
   binutils-mingw-w64-x86-64 mingw-w64-tools libz-mingw-w64-dev
   libcli11-dev nlohmann-json3-dev
   wine64 xvfb xauth xdotool imagemagick nsis zip unzip file
+  # The Linux quillon-sim, the far side of the serial test under Wine.
+  libyaml-cpp-dev libhidapi-dev libmosquitto-dev libsystemd-dev libssl-dev
 )
 
 # debian/control's Build-Depends as a native build without tests reads them

@@ -72,8 +72,13 @@ build_wx() {
   src=$(fetch_source wxwidgets3.2 "$work")
   mkdir -p "$work/build"
   cd "$work/build"
+  # No path of this machine in the programs: wx's messages name its source
+  # files (__FILE__) by their place in its own tree, and the prefix it
+  # would take its data from (none on Windows) is left empty.
+  local flags="-O2 -ffile-prefix-map=$src=wxWidgets -ffile-prefix-map=$work=wxWidgets"
   "$src/configure" --prefix="$prefix" "${wx_flags[@]}" CC="$triple-gcc-posix" CXX="$triple-g++-posix" \
-    CXXFLAGS=-O2 CFLAGS=-O2
+    CXXFLAGS="$flags" CFLAGS="$flags"
+  sed -i 's|^#define wxINSTALL_PREFIX .*|#define wxINSTALL_PREFIX ""|' lib/wx/include/*/wx/setup.h
   make -j "$jobs"
   make install
 }

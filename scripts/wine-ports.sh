@@ -12,6 +12,11 @@
 set -euo pipefail
 export PATH=/usr/lib/wine:$PATH
 export WINEDEBUG=${WINEDEBUG:--all}
+# No menu builder (see wine-run.sh); kept when the caller set it already.
+case ${WINEDLLOVERRIDES:-} in
+  *winemenubuilder.exe=d*) ;;
+  *) export WINEDLLOVERRIDES="winemenubuilder.exe=d;${WINEDLLOVERRIDES:-mscoree,mshtml=}" ;;
+esac
 : "${WINEPREFIX:?WINEPREFIX names the prefix}"
 declare -A wanted=()
 for mapping in "$@"; do

@@ -16,8 +16,10 @@ wine_dir=/usr/lib/wine
 export PATH=$wine_dir:$PATH
 export WINEPREFIX=${QUILLON_WINEPREFIX:-${TMPDIR:-/tmp}/quillon-wine-$(id -u)}
 export WINEDEBUG=${WINEDEBUG:--all}
-# No Mono or Gecko download offer: nothing here uses .NET or HTML.
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No Mono or Gecko download offer: nothing here uses .NET or HTML. And never
+# Wine's menu builder, whatever else is overridden: it would put Start-menu
+# entries and icons of what the tests install into the user's own menus.
+export WINEDLLOVERRIDES="winemenubuilder.exe=d;${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 [ $# -ge 1 ] || { echo "usage: $0 program.exe [arguments]" >&2; exit 2; }
 
 if [ "$1" != --ports-hidden ]; then

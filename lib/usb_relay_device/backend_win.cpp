@@ -1,5 +1,6 @@
 // The real backend on Windows: the HID class driver, reached through SetupDi
 // (which interfaces exist) and HidD (attributes, strings, feature reports).
+// Where a module sits comes from its USB device's location path.
 // Deliberately thin, as backend_hidapi.cpp is: the bytes are report.cpp's
 // and the bookkeeping registry.cpp's, both tested without hardware. No USB
 // device is reachable where this library is built and tested (Wine has no
@@ -8,6 +9,8 @@
 #include "handle_win.h"
 // The HID headers need <windows.h> first.
 #include <setupapi.h>
+#include <cfgmgr32.h>
+#include <devpropdef.h>
 // mingw-w64's HID header declares C functions without saying so.
 extern "C" {
 #include <hidsdi.h>
@@ -69,10 +72,70 @@ int channelsOf(const std::wstring& path)
     return channelCountFromProduct(printableAscii(product));
 }
 
-// The interface paths of every HID device present now.
-std::vector<std::wstring> hidInterfaces()
+// The first location path of device instance `id` ("PCIROOT(0)#PCI(1400)#
+// USBROOT(0)#USB(2)#USB(4)": the socket, down from the root), as the
+// registry property or else the unified device property; "" when it has
+// none.
+std::string locationPathOf(const wchar_t* id)
 {
-    std::vector<std::wstring> paths;
+    HDEVINFO one = ::SetupDiCreateDeviceInfoList(nullptr, nullptr);
+    if (one == INVALID_HANDLE_VALUE) return {};
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    std::vector<wchar_t> data;
+    if (::SetupDiOpenDeviceInfoW(one, id, nullptr, 0, &device)) {
+        DWORD type = 0, size = 0;
+        (void)::SetupDiGetDeviceRegistryPropertyW(one, &device, SPDRP_LOCATION_PATHS, &type, nullptr, 0, &size);
+        if (size != 0 && type == REG_MULTI_SZ) {
+            data.assign(size / sizeof(wchar_t) + 2, L'\0');
+            if (!::SetupDiGetDeviceRegistryPropertyW(one, &device, SPDRP_LOCATION_PATHS, &type,
+                                                     reinterpret_cast<BYTE*>(data.data()), size, nullptr))
+                data.clear();
+        }
+        if (data.empty()) {
+            static constexpr DEVPROPKEY kLocationPaths = {
+                {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 37};
+            DEVPROPTYPE kind = 0;
+            size = 0;
+            (void)::SetupDiGetDevicePropertyW(one, &device, &kLocationPaths, &kind, nullptr, 0, &size, 0);
+            if (size != 0 && kind == DEVPROP_TYPE_STRING_LIST) {
+                data.assign(size / sizeof(wchar_t) + 2, L'\0');
+                if (!::SetupDiGetDevicePropertyW(one, &device, &kLocationPaths, &kind,
+                                                 reinterpret_cast<BYTE*>(data.data()), size, nullptr, 0))
+                    data.clear();
+            }
+        }
+    }
+    ::SetupDiDestroyDeviceInfoList(one);
+    return data.empty() ? std::string() : printableAscii(data.data());
+}
+
+// Where the module sits: the location path of the nearest device above its
+// HID interface that has one (its USB device, or the USB interface of a
+// composite one), as Windows names a socket.
+std::string socketOf(DEVINST node)
+{
+    for (int depth = 0; depth < 4; ++depth) {
+        DEVINST parent = 0;
+        if (::CM_Get_Parent(&parent, node, 0) != CR_SUCCESS) return {};
+        node = parent;
+        wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
+        if (::CM_Get_Device_IDW(node, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) return {};
+        if (std::wcsncmp(id, L"USB\\", 4) != 0) continue;
+        if (std::string path = locationPathOf(id); !path.empty()) return path;
+    }
+    return {};
+}
+
+struct HidInterface {
+    std::wstring path;
+    std::string socket;
+};
+
+// The interface paths of every HID device present now, with their sockets.
+std::vector<HidInterface> hidInterfaces()
+{
+    std::vector<HidInterface> paths;
     GUID hidClass{};
     ::HidD_GetHidGuid(&hidClass);
     HDEVINFO set = ::SetupDiGetClassDevsW(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -88,8 +151,10 @@ std::vector<std::wstring> hidInterfaces()
         std::vector<DWORD> buffer((size + sizeof(DWORD) - 1) / sizeof(DWORD));
         auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (::SetupDiGetDeviceInterfaceDetailW(set, &entry, detail, size, nullptr, nullptr))
-            paths.emplace_back(detail->DevicePath);
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        if (::SetupDiGetDeviceInterfaceDetailW(set, &entry, detail, size, nullptr, &device))
+            paths.push_back({detail->DevicePath, socketOf(device.DevInst)});
     }
     ::SetupDiDestroyDeviceInfoList(set);
     return paths;
@@ -102,7 +167,8 @@ public:
 
     std::vector<ModuleInfo> enumerate() override {
         std::vector<ModuleInfo> out;
-        for (const std::wstring& path : hidInterfaces()) {
+        for (const HidInterface& found : hidInterfaces()) {
+            const std::wstring& path = found.path;
             const int channels = channelsOf(path);
             if (channels == 0) continue;
             const std::string name = printableAscii(path.c_str());
@@ -114,10 +180,9 @@ public:
             Report report{};
             const int n = module->readReport(report);
             const auto status = decodeStatus(report.data(), n < 0 ? 0 : static_cast<std::size_t>(n));
-            // The USB port path is Linux's name for a socket; Windows has
-            // none in that form, so modules sharing a serial are told apart
-            // only by the order they are listed in.
-            if (status) out.push_back({status->serial, name, channels, {}});
+            // The socket, in Windows' form of it (Linux's is "1-1.4"): what
+            // tells apart modules that share a serial number.
+            if (status) out.push_back({status->serial, name, channels, found.socket});
         }
         return out;
     }

@@ -2,7 +2,7 @@
 # checks that its programs need no DLL but Windows' own and the HID
 # library's, and packs the folder as a zip and as an NSIS installer, both in
 # the build directory.
-#   BUILD_DIR NAME VERSION SOURCE_DIR MAKENSIS OBJDUMP
+#   BUILD_DIR NAME VERSION VENDOR SOURCE_DIR MAKENSIS OBJDUMP
 set(stage_root ${BUILD_DIR}/windows-package)
 set(stage ${stage_root}/${NAME})
 file(REMOVE_RECURSE ${stage_root})
@@ -71,6 +71,7 @@ if(NOT MAKENSIS)
   message(FATAL_ERROR "makensis not found (scripts/install-deps.sh windows installs nsis)")
 endif()
 set(QUILLON_VERSION ${VERSION})
+set(QUILLON_VENDOR ${VENDOR})
 set(NSIS_OUTFILE ${BUILD_DIR}/${NAME}-setup.exe)
 set(NSIS_ICON ${SOURCE_DIR}/quillon.ico)
 set(NSIS_LICENSE ${stage}/LICENSE.txt)

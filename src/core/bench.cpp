@@ -20,6 +20,7 @@
 
 #include "boardtypes.h"
 #include "platform.h"
+#include "portidentity.h"
 #include "textsafety.h"
 
 namespace quillon {
@@ -103,7 +104,30 @@ bool validUsbPort(std::string_view port) {
     }
 }
 
+// Where a serial board is, in the system's own terms: a device path on
+// Linux (best a /dev/serial link); on Windows a COM port, or the port's
+// device instance ID or location path, which keep naming the adapter or its
+// socket when it comes back on another COM number.
+#ifdef _WIN32
+// The zip and the installer put the file format's description beside the programs.
+constexpr const char* kBenchDocs = "bench-file.md beside quillon.exe";
+constexpr const char* kMissingDevice = "missing (COM3, or a port's instance ID or location path from quillon-run --list)";
+constexpr const char* kNotADevice = "is not a COM port, device instance ID or location path";
+bool benchDeviceName(const std::string& name) { return platform::isSerialPortName(name) || isPortIdentityName(name); }
+// Windows compares these names without regard to case; COM3 is \\.\COM3.
+std::string normalPath(const std::string& name)
+{
+    std::string out = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+#else
+constexpr const char* kBenchDocs = "man 5 quillon-bench";
+constexpr const char* kMissingDevice = "missing (a path such as /dev/serial/by-id/...)";
+constexpr const char* kNotADevice = "is not an absolute device path";
+bool benchDeviceName(const std::string& name) { return name.front() == '/'; }
 std::string normalPath(const std::string& path) { return fs::path(path).lexically_normal().string(); }
+#endif
 
 // Collects fault lines, each "<source>[:line]: board <name>: <field>: <what>".
 class Faults {
@@ -217,7 +241,9 @@ void checkBoards(const Bench& bench, const std::vector<BoardSource>& sources, Fa
             if (b.serial.empty() && b.usbPort.empty()) fault("serial", "give the module's serial number, usb-port, or both");
             if (!b.serial.empty() && !validSerial(b.serial))
                 fault("serial", "'" + b.serial + "' is not a module serial number (1 to 5 characters, no blanks)");
-            if (!b.usbPort.empty() && !validUsbPort(b.usbPort))
+            // Windows names the socket by its location path instead.
+            if (!b.usbPort.empty() && !validUsbPort(b.usbPort) &&
+                (b.usbPort.find('\\') != std::string::npos || !isPortIdentityName(b.usbPort)))
                 fault("usb-port", "'" + b.usbPort + "' is not a USB port path such as 1-1.4");
             if (!b.usbPort.empty()) {
                 const auto [it, fresh] = ports.emplace(b.usbPort, label);
@@ -228,9 +254,9 @@ void checkBoards(const Bench& bench, const std::vector<BoardSource>& sources, Fa
             if (!b.serial.empty()) fault("serial", typeText + " is a serial board: give its device path");
             if (!b.usbPort.empty()) fault("usb-port", typeText + " is a serial board: give its device path");
             if (b.device.empty()) {
-                fault("device", "missing (a path such as /dev/serial/by-id/...)");
-            } else if (b.device.front() != '/' || hasControl(b.device)) {
-                fault("device", "'" + b.device + "' is not an absolute device path");
+                fault("device", kMissingDevice);
+            } else if (hasControl(b.device) || !benchDeviceName(b.device)) {
+                fault("device", "'" + b.device + "' " + kNotADevice);
             } else {
                 const auto [it, fresh] = devices.emplace(normalPath(b.device), label);
                 if (!fresh) fault("device", "board " + it->second + " is on " + b.device + " too");
@@ -599,7 +625,7 @@ std::string yamlQuoted(std::string_view text) {
 }  // namespace
 
 std::string formatBench(const Bench& bench) {
-    std::string out = "# Quillon bench: the boards of a rig and where they are (see man 5 quillon-bench).\n";
+    std::string out = std::string("# Quillon bench: the boards of a rig and where they are (see ") + kBenchDocs + ").\n";
     if (bench.boards.empty()) return out + "boards: []\n";
     out += "boards:\n";
     for (const auto& b : bench.boards) {
@@ -666,8 +692,16 @@ std::string defaultBenchPath() {
 BenchDevice resolveBenchBoard(const BenchBoard& board, const onlinedev& found) {
     BenchDevice result;
     if (!isHid(board.type)) {
-        if (board.device.empty()) result.error = "no device path";
-        else result.device = board.device;
+        if (board.device.empty()) {
+            result.error = "no device path";
+        } else if (!platform::isSerialPortName(board.device) && isPortIdentityName(board.device)) {
+            // Named by the adapter or its socket: the COM port it has now.
+            PortLookup port = findPortByIdentity(serialPortIdentities(), board.device);
+            result.device = std::move(port.port);
+            result.error = std::move(port.error);
+        } else {
+            result.device = board.device;
+        }
         return result;
     }
     struct Candidate {
@@ -727,6 +761,10 @@ void locateBenchBoard(BenchBoard& board, const std::string& device, pusb_relay_d
     }
     const auto links = stableSerialLinks(devRoot, device);
     board.device = links.empty() ? device : links.front();
+    // What Windows knows of the port names it for good (no port has an
+    // identity on Linux, where the links above serve).
+    const auto identities = serialPortIdentities();
+    if (const SerialPortIdentity* port = findPortNamed(identities, device)) board.device = stablePortName(*port);
 }
 
 }  // namespace quillon

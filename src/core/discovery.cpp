@@ -181,10 +181,12 @@ ScanSources defaultScanSources() {
 onlinedev scanBoard(const ScanSources& sources) {
     onlinedev found;
     serialib probe;
+    const auto identities = sources.candidates.empty() ? std::vector<SerialPortIdentity>{} : serialPortIdentities();
     for (const auto& name : sources.candidates) {
         if (probe.openDevice(name.c_str(), 115200, SERIAL_DATABITS_8, SERIAL_PARITY_NONE,
                              SERIAL_STOPBITS_1) == 1) {
-            found.devices.push_back({name, nullptr});
+            const SerialPortIdentity* identity = findPortNamed(identities, name);
+            found.devices.push_back({name, nullptr, identity != nullptr ? portLabel(*identity) : std::string()});
         }
         if (probe.isDeviceOpen()) probe.closeDevice();
     }
@@ -231,6 +233,7 @@ std::string moduleUsbPort(pusb_relay_device_info_t module) {
 
 std::vector<DeviceListing> listDevices(const onlinedev& found, const std::string& devRoot) {
     std::vector<DeviceListing> out;
+    const auto identities = serialPortIdentities();
     for (const FoundDevice& device : found) {
         DeviceListing d;
         d.name = device.name;
@@ -242,6 +245,7 @@ std::vector<DeviceListing> listDevices(const onlinedev& found, const std::string
             d.channels = static_cast<int>(module->type);
         } else {
             d.links = stableSerialLinks(devRoot, d.name);
+            if (const SerialPortIdentity* identity = findPortNamed(identities, d.name)) d.identity = *identity;
         }
         out.push_back(std::move(d));
     }

@@ -125,6 +125,30 @@ wxBitmap LoadPicture(const wxString& name)
     return bitmap;
 }
 
+std::vector<wxBitmap> LoadPictures(const wxString& name)
+{
+    std::vector<wxBitmap> pictures;
+    const wxFileName base(name);
+    for (const char* scale : {"", "_1_5x", "_2x"}) {
+        wxFileName file(base);
+        file.SetName(base.GetName() + scale);
+        wxBitmap picture = LoadPicture(file.GetFullPath());
+        if (!picture.IsOk() && pictures.empty())
+            break;
+        if (picture.IsOk())
+            pictures.push_back(picture);
+    }
+    return pictures;
+}
+
+wxBitmapBundle PictureBundle(const std::vector<wxBitmap>& drawn)
+{
+    if (drawn.empty())
+        return wxBitmapBundle();
+    const wxVector<wxBitmap> bitmaps(drawn.begin(), drawn.end());
+    return wxBitmapBundle::FromBitmaps(bitmaps);
+}
+
 void WidenColumnToFit(wxListCtrl* list, int column, int least)
 {
     list->SetColumnWidth(column, wxLIST_AUTOSIZE);
@@ -148,9 +172,15 @@ int FitColumn(wxListCtrl* list, int column, const wxString& typical, int least)
 
 wxString ReadmeHint()
 {
-    for (const char* path : {QUILLON_README_INSTALLED, QUILLON_README_SOURCE})
-        if (wxFileName::FileExists(wxString::FromUTF8(path)))
-            return "Documentation: " + wxString::FromUTF8(path);
+#ifdef QUILLON_README_INSTALLED
+    const wxString readme = wxString::FromUTF8(QUILLON_README_INSTALLED);
+#else
+    // The zip and the installer put it beside the program.
+    const wxString readme =
+        wxFileName(wxFileName(wxStandardPaths::Get().GetExecutablePath()).GetPath(), "README.md").GetFullPath();
+#endif
+    if (wxFileName::FileExists(readme))
+        return "Documentation: " + readme;
     return "Documentation: the README.md that came with Quillon";
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <wx/bitmap.h>
+#include <wx/bmpbndl.h>
 #include <wx/icon.h>
 #include <wx/string.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "discovery.h"
 
@@ -91,6 +93,12 @@ private:
 wxString FindImage(const wxString& name);
 // Not LoadImage: windows.h makes that name a macro for LoadImageW.
 wxBitmap LoadPicture(const wxString& name);
+// A picture ("logo.bmp") with its drawings for screens scaled to 150 % and
+// 200 % ("logo_1_5x.bmp", "logo_2x.bmp"), 1x first; those that cannot be read
+// are left out (none at all when the 1x one cannot be).
+std::vector<wxBitmap> LoadPictures(const wxString& name);
+// Those drawings as one picture for every scale; an empty one for none.
+wxBitmapBundle PictureBundle(const std::vector<wxBitmap>& drawn);
 
 // Widens a list column to its longest text, never below `least` (its
 // designed width): Linux device paths and GTK's font do not fit the narrow
@@ -98,8 +106,8 @@ wxBitmap LoadPicture(const wxString& name);
 void WidenColumnToFit(wxListCtrl* list, int column, int least);
 
 // Where the operator finds the documentation, for the About box: the
-// installed README, else the source tree's one (a program run from its build
-// tree), else a plain hint without a path.
+// installed README (Linux: the package's documentation directory; Windows:
+// the README.md beside quillon.exe), else a plain hint without a path.
 wxString ReadmeHint();
 
 // Sets a list column as wide as its title, `typical` and its cells need,

@@ -3,6 +3,13 @@
 
 #include "relayapp.h"
 
+// Where the rest is told: the manual page on Linux, the README that the zip
+// and the installer put beside the program on Windows.
+#ifdef _WIN32
+#define QUILLON_HELP_POINTER "README.md beside quillon.exe"
+#else
+#define QUILLON_HELP_POINTER "quillon(1)"
+#endif
 #ifndef QUILLON_VERSION
 #define QUILLON_VERSION "unknown"
 #endif
@@ -24,7 +31,7 @@ int main(int argc, char** argv)
                        "  --help      print this and exit\n"
                        "  --version   print the version and exit\n"
                        "\n"
-                       "Other arguments are ignored. See quillon(1).\n",
+                       "Other arguments are ignored. See " QUILLON_HELP_POINTER ".\n",
                        stdout);
             return std::fflush(stdout) == 0 ? 0 : 1;
         }

@@ -177,18 +177,22 @@ void MainFrame::CreateControls()
     const wxSize logosize(190, 75);
 
     // Mode bar. A picture that cannot be read leaves its button blank but
-    // working.
-    modeimages[0] = quillon::gui::LoadPicture("iconmanual.bmp");
-    modeimages[1] = quillon::gui::LoadPicture("prog.bmp");
-    modeimages[2] = quillon::gui::LoadPicture("test.bmp");
-    manualmodebutton = new wxBitmapButton(menupanel, manualmodebuttonId, modeimages[0], wxDefaultPosition,
-                                          buttonsize, 0);
-    progammermodebutton = new wxBitmapButton(menupanel, progammermodebuttonId, modeimages[1],
-                                             wxDefaultPosition, buttonsize, 0);
-    testmodebutton = new wxBitmapButton(menupanel, testmodebuttonId, modeimages[2], wxDefaultPosition,
-                                        buttonsize, 0);
-    logobutton = new wxBitmapButton(menupanel, logobuttonId, quillon::gui::LoadPicture("logo.bmp"),
-                                    wxDefaultPosition, logosize, 0);
+    // working. Each comes drawn for 100 %, 150 % and 200 % screens, and the
+    // buttons keep their designed size in the screen's scale.
+    const char* const pictures[3] = {"iconmanual.bmp", "prog.bmp", "test.bmp"};
+    for (int i = 0; i < 3; ++i) {
+        modepictures[i] = quillon::gui::LoadPictures(pictures[i]);
+        modeimages[i] = modepictures[i].empty() ? wxBitmap() : modepictures[i].front();
+    }
+    using quillon::gui::PictureBundle;
+    manualmodebutton = new wxBitmapButton(menupanel, manualmodebuttonId, PictureBundle(modepictures[0]), wxDefaultPosition,
+                                          FromDIP(buttonsize), 0);
+    progammermodebutton = new wxBitmapButton(menupanel, progammermodebuttonId, PictureBundle(modepictures[1]),
+                                             wxDefaultPosition, FromDIP(buttonsize), 0);
+    testmodebutton = new wxBitmapButton(menupanel, testmodebuttonId, PictureBundle(modepictures[2]), wxDefaultPosition,
+                                        FromDIP(buttonsize), 0);
+    logobutton = new wxBitmapButton(menupanel, logobuttonId, PictureBundle(quillon::gui::LoadPictures("logo.bmp")),
+                                    wxDefaultPosition, FromDIP(logosize), 0);
     auto* menubox = new wxBoxSizer(wxHORIZONTAL);
     menubox->Add(manualmodebutton, 0, wxEXPAND | wxALL, 1);
     menubox->Add(progammermodebutton, 0, wxEXPAND | wxALL, 1);
@@ -329,11 +333,15 @@ void MainFrame::FillPorts()
     // three choices are checked together when Add is pressed.
     port->Clear();
     port->SetValue("usbdev");
-    for (const std::string& name : dev.names()) {
+    portnames.clear();
+    for (const FoundDevice& found : dev) {
         // Windows device paths carry a "\\.\" prefix that is not shown; Linux
         // device paths have none and are shown as they are.
+        const std::string& name = found.name;
         std::string shown = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
-        port->Append(quillon::gui::ShownText(shown));
+        portnames.push_back(quillon::gui::ShownText(shown));
+        // The system's own name of the port, where it has one.
+        port->Append(found.label.empty() ? portnames.back() : quillon::gui::ShownText(found.label));
     }
 }
 
@@ -373,7 +381,10 @@ void MainFrame::OnRefresh(wxCommandEvent&)
 
 void MainFrame::OnAdd(wxCommandEvent&)
 {
-    const wxString devtext = Chosen(port);
+    const int chosen = port->GetSelection();
+    const wxString devtext = chosen == wxNOT_FOUND || static_cast<std::size_t>(chosen) >= portnames.size()
+                                 ? wxString()
+                                 : portnames[static_cast<std::size_t>(chosen)];
     const wxString typetext = Chosen(boardtype);
     const wxString relaytext = Chosen(boardrelaynumber);
     const std::string device = devtext.utf8_string();
@@ -573,28 +584,35 @@ void MainFrame::MarkMode()
     wxBitmapButton* const buttons[3] = {manualmodebutton, progammermodebutton, testmodebutton};
     const bool active[3] = {manual == 1, manual != 1 && test != 1, test == 1};
     const wxColour frame = wxSystemSettings::GetColour(wxSYS_COLOUR_HIGHLIGHT);
+    // Each drawing of the picture (1x, 1.5x, 2x) framed in proportion.
+    auto mark = [&frame](const wxBitmap& picture) {
+        const wxSize size = picture.IsOk() ? picture.GetSize() : wxSize(75, 75);
+        wxBitmap marked(size);
+        wxMemoryDC dc(marked);
+        dc.SetBackground(wxBrush(wxColour(233, 238, 244)));
+        dc.Clear();
+        if (picture.IsOk())
+            dc.DrawBitmap(picture, 0, 0);
+        // Inset: GTK's button padding hides the picture's outer pixels.
+        const int w = std::max(3, size.x / 20);
+        const int inset = std::max(6, size.x / 11);
+        dc.SetPen(wxPen(frame, w));
+        dc.SetBrush(*wxTRANSPARENT_BRUSH);
+        dc.DrawRectangle(inset, inset, size.x - 2 * inset, size.y - 2 * inset);
+        dc.SelectObject(wxNullBitmap);
+        return marked;
+    };
     for (int i = 0; i < 3; ++i) {
         if (!buttons[i])
             continue;
-        wxBitmap shown = modeimages[i];
+        std::vector<wxBitmap> shown = modepictures[i];
         if (active[i]) {
-            const wxSize size = modeimages[i].IsOk() ? modeimages[i].GetSize() : wxSize(75, 75);
-            wxBitmap marked(size);
-            wxMemoryDC dc(marked);
-            dc.SetBackground(wxBrush(wxColour(233, 238, 244)));
-            dc.Clear();
-            if (modeimages[i].IsOk())
-                dc.DrawBitmap(modeimages[i], 0, 0);
-            // Inset: GTK's button padding hides the picture's outer pixels.
-            const int w = std::max(3, size.x / 20);
-            const int inset = std::max(6, size.x / 11);
-            dc.SetPen(wxPen(frame, w));
-            dc.SetBrush(*wxTRANSPARENT_BRUSH);
-            dc.DrawRectangle(inset, inset, size.x - 2 * inset, size.y - 2 * inset);
-            dc.SelectObject(wxNullBitmap);
-            shown = marked;
+            if (shown.empty())
+                shown.push_back(wxBitmap());
+            for (wxBitmap& picture : shown)
+                picture = mark(picture);
         }
-        buttons[i]->SetBitmapLabel(shown);
+        buttons[i]->SetBitmapLabel(quillon::gui::PictureBundle(shown));
     }
 }
 

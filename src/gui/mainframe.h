@@ -160,6 +160,8 @@ private:
     // The mode buttons' own pictures (Manual, Programmer, Test); the active
     // one is shown framed.
     wxBitmap modeimages[3];
+    // Each mode picture at 1x, 1.5x and 2x (modeimages holds the first).
+    std::vector<wxBitmap> modepictures[3];
     // Each board as a bench file names it, by board number.
     std::map<int, quillon::BenchBoard> benchboards;
     // The boards that came from a bench file (their rows' tooltips name
@@ -187,6 +189,9 @@ private:
     wxComboBox* boardtype = nullptr;
     wxComboBox* boardrelaynumber = nullptr;
     wxComboBox* port = nullptr;
+    // The device name of each entry of `port`, which shows the system's own
+    // name of a port where it has one ("USB-SERIAL CH340 (COM3)").
+    std::vector<wxString> portnames;
 
     friend class GuiTestAccess;
     wxDECLARE_EVENT_TABLE();

@@ -2,6 +2,7 @@
 // then the links published in the extra device directory.
 #include "discovery.h"
 #include "platform.h"
+#include "portidentity.h"
 
 namespace quillon::platform {
 
@@ -13,3 +14,10 @@ std::vector<std::string> serialPortCandidates()
 bool isSerialPortName(const std::string& name) { return !name.empty() && name.front() == '/'; }
 
 }  // namespace quillon::platform
+
+namespace quillon {
+
+// udev's links (stableSerialLinks) tell Linux ports apart.
+std::vector<SerialPortIdentity> serialPortIdentities() { return {}; }
+
+}  // namespace quillon

@@ -172,6 +172,23 @@ bool SamePicture(const wxBitmap& a, const wxBitmap& b)
            std::equal(x.GetData(), x.GetData() + 3 * x.GetWidth() * x.GetHeight(), y.GetData());
 }
 
+// The mode bar's pictures and the logo come drawn for screens at 100 %,
+// 150 % and 200 %, each at its designed size in that scale, so that a scaled
+// screen shows them sharp rather than stretched.
+TEST_F(Window, ModePicturesAndLogoComeAtOneOneAndAHalfAndTwoTimesTheirSize)
+{
+    const std::pair<const char*, wxSize> pictures[] = {
+        {"iconmanual.bmp", {75, 75}}, {"prog.bmp", {75, 75}}, {"test.bmp", {75, 75}}, {"logo.bmp", {190, 75}}};
+    for (const auto& [name, size] : pictures) {
+        const std::vector<wxBitmap> drawn = quillon::gui::LoadPictures(name);
+        ASSERT_EQ(drawn.size(), 3u) << name;
+        EXPECT_EQ(drawn[0].GetSize(), size) << name;
+        EXPECT_EQ(drawn[1].GetSize(), wxSize((size.x * 3 + 1) / 2, (size.y * 3 + 1) / 2)) << name;
+        EXPECT_EQ(drawn[2].GetSize(), size * 2) << name;
+    }
+    EXPECT_TRUE(quillon::gui::LoadPictures("no-such-picture.bmp").empty());
+}
+
 // The mode bar shows which mode is active: its button's picture is framed,
 // the others show their own pictures.
 TEST_F(Window, ModeBarMarksTheActiveMode)
@@ -541,6 +558,32 @@ TEST_F(Window, RefreshRefillsTheDevicesAndLeavesTheBoards)
     EXPECT_EQ(G::port(frame)->GetCount(), 1u);
     EXPECT_EQ(G::port(frame)->GetString(0), nameOf(b));
     EXPECT_EQ(rows(0), std::vector<std::string>{"0"});
+}
+
+// Where the system names a port to people (Windows' device manager: "USB-
+// SERIAL CH340 (COM3)"), the box shows that name; choosing it connects the
+// port itself, and the board's row shows the port.
+TEST_F(Window, ThePortBoxShowsTheSystemsNameOfAPortAndConnectsThePort)
+{
+    auto& a = addSim(BoardKind::Alder, 4);
+    quillon::gui::SetDeviceScanner([this] {
+        quillon::ScanSources sources;
+        for (const auto& sim : sims)
+            sources.candidates.push_back(sim->devicePath());
+        onlinedev found = quillon::scanBoard(sources);
+        for (FoundDevice& d : found.devices)
+            d.label = "USB-SERIAL CH340 (" + d.name + ")";
+        return found;
+    });
+    refresh();
+    ASSERT_EQ(G::port(frame)->GetCount(), 1u);
+    const std::string label = "USB-SERIAL CH340 (" + nameOf(a) + ")";
+    EXPECT_EQ(G::port(frame)->GetString(0), wxString::FromUTF8(label));
+    add("ALDER-BOARD", label, "");
+    EXPECT_TRUE(messages.empty()) << messages.front().text;
+    ASSERT_EQ(G::list(frame)->GetItemCount(), 1);
+    EXPECT_EQ(G::list(frame)->GetItemText(0, 1), wxString::FromUTF8(nameOf(a)));
+    EXPECT_FALSE(a.received().empty());
 }
 
 TEST_F(Window, ModuleNamesStayWhenConnectedPortsLeaveTheList)

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "bench.h"
 #include "inputfile.h"
 #include "livenesslock.h"
 #include "platform.h"
@@ -150,3 +151,63 @@ TEST(WindowsPlatform, SleepsNeverEndBeforeTheirDeadline)
 }
 
 }  // namespace
+
+namespace {
+
+// A bench of one serial board on `device`, or HID module at `usbPort`.
+quillon::Bench benchOn(const std::string& device, const std::string& usbPort = {})
+{
+    quillon::Bench bench;
+    quillon::BenchBoard board;
+    board.name = "pumps";
+    board.type = usbPort.empty() ? ALDERBOARD : CEDARBOARD;
+    board.device = device;
+    board.usbPort = usbPort;
+    if (!usbPort.empty()) board.serial = "QAAMZ";
+    bench.boards.push_back(board);
+    return bench;
+}
+
+}  // namespace
+
+// A Windows bench names a serial board's port by its COM name, or by the
+// adapter or socket behind it (instance ID, location path); an HID module's
+// socket is a location path. Saved benches point at the description beside
+// the programs.
+TEST(WindowsBench, NamesPortsInWindowsTermsAndPointsAtItsDescription)
+{
+    const std::pair<const char*, bool> devices[] = {
+        {"COM3", true},
+        {"\\\\.\\COM12", true},
+        {"USB\\VID_0403&PID_6001\\A50285BI", true},
+        {"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)", true},
+        {"/dev/ttyUSB0", false},
+        {"C:\\Users\\me\\board", false},
+        {"CON", false},
+    };
+    for (const auto& [device, good] : devices)
+        EXPECT_EQ(quillon::checkBench(benchOn(device), "bench.yaml").empty(), good) << device;
+
+    quillon::Bench two = benchOn("COM3");
+    two.boards.push_back(benchOn("\\\\.\\com3").boards.front());
+    two.boards.back().name = "lights";
+    const auto faults = quillon::checkBench(two, "bench.yaml");
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_NE(faults.front().find("is on \\\\.\\com3 too"), std::string::npos) << faults.front();
+
+    EXPECT_TRUE(quillon::checkBench(benchOn("", "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(4)"), "b").empty());
+    EXPECT_TRUE(quillon::checkBench(benchOn("", "1-1.4"), "b").empty());
+    EXPECT_FALSE(quillon::checkBench(benchOn("", "USB\\VID_16C0&PID_05DF\\X"), "b").empty());
+
+    // A saved instance ID reads back as it was (its backslashes escaped).
+    TempDir dir;
+    const std::string file = dir.file("bench.yaml");
+    ASSERT_EQ(quillon::saveBench(benchOn("USB\\VID_0403&PID_6001\\A50285BI"), file), "");
+    const quillon::BenchLoad loaded = quillon::loadBench(file);
+    ASSERT_TRUE(loaded.bench) << (loaded.errors.empty() ? "" : loaded.errors.front());
+    EXPECT_EQ(loaded.bench->boards.at(0).device, "USB\\VID_0403&PID_6001\\A50285BI");
+
+    const std::string text = quillon::formatBench(benchOn("COM3"));
+    EXPECT_EQ(text.substr(0, text.find('\n')),
+              "# Quillon bench: the boards of a rig and where they are (see bench-file.md beside quillon.exe).");
+}

@@ -5,6 +5,7 @@
 
 #include "boardtypes.h"
 #include "connect.h"
+#include "portidentity.h"
 
 namespace quillonrun {
 
@@ -73,6 +74,17 @@ Serialrelay* Boards::connect(BoardSpec& spec, int number, std::string& why) {
         context.modules = &none;
     } else {
         context.modules = quillon::isHid(spec.type) ? &modules() : &none;
+        // A serial port named by its adapter or socket (Windows' instance ID
+        // or location path, as --list shows them): the COM port it has now.
+        if (!quillon::isHid(spec.type) && quillon::deviceKind(spec.device) != quillon::DeviceKind::SerialPort &&
+            quillon::isPortIdentityName(spec.device)) {
+            quillon::PortLookup port = quillon::findPortByIdentity(quillon::serialPortIdentities(), spec.device);
+            if (port.port.empty()) {
+                why = named + ": " + port.error;
+                return nullptr;
+            }
+            spec.device = port.port;
+        }
         c = quillon::connectBoard(spec.type, spec.device, spec.relays, *context.modules, options);
     }
     if (!c) {

@@ -32,6 +32,30 @@ std::string countedTypes()
     return names;
 }
 
+// The help text in the words of the system it runs on: its device names,
+// its way of stopping a console program, its shell's line continuation and
+// its place for the user's settings.
+#ifdef _WIN32
+constexpr const char* kDeviceWords =
+    "a serial port (COM3, or the port's device instance ID or location path as --list shows them)";
+constexpr const char* kStopWords = "Ctrl+C, Ctrl+Break and closing the console window";
+constexpr const char* kSecondStop = "Ctrl+C";
+constexpr const char* kExamples =
+    "  quillon-run examples\\two-boards.yaml --board A=ALDER-BOARD:COM3 ^\n"
+    "      --board B=birch:COM4:8 --trace\n"
+    "  quillon-run --list\n"
+    "  quillon-run examples\\two-boards.yaml --bench %LOCALAPPDATA%\\quillon\\bench.yaml --map B=lights\n";
+#else
+constexpr const char* kDeviceWords = "a serial device path";
+constexpr const char* kStopWords = "SIGINT, SIGTERM and SIGHUP";
+constexpr const char* kSecondStop = "signal";
+constexpr const char* kExamples =
+    "  quillon-run examples/two-boards.yaml --board A=ALDER-BOARD:/dev/ttyUSB0 \\\n"
+    "      --board B=birch:/dev/ttyUSB1:8 --trace\n"
+    "  quillon-run --list\n"
+    "  quillon-run examples/two-boards.yaml --bench ~/.config/quillon/bench.yaml --map B=lights\n";
+#endif
+
 // The help text's end.
 std::string exitCodes() {
     const auto grace = std::chrono::duration_cast<std::chrono::seconds>(quillon::ProgramSession::kStopGrace);
@@ -46,18 +70,14 @@ std::string exitCodes() {
     "A board that keeps failing (see --max-failures) has its program stopped, the others\n"
     "run on; the run ends (exit code 1) when no program is left running. Each failing\n"
     "board is reported once, and the failed boards are named at the end.\n"
-    "Trace lines that standard output does not take in time are dropped and counted.\n"
-    "SIGINT, SIGTERM and SIGHUP stop the run cleanly: workers are awaited, boards closed;\n"
+    "Trace lines that standard output does not take in time are dropped and counted.\n" +
+    std::string(kStopWords) + " stop the run cleanly: workers are awaited, boards closed;\n"
     "so does a closed standard output under --trace (a reader such as head that quits);\n"
     "the exit code then follows the rules above. A board whose write does not end within\n" +
     std::to_string(grace.count()) + " s of the stop is left behind (exit code 1); while the boards are connected or\n"
-    "switched off at the end, a second signal ends quillon-run at once.\n"
+    "switched off at the end, a second " + kSecondStop + " ends quillon-run at once.\n"
     "\n"
-    "Example:\n"
-    "  quillon-run examples/two-boards.yaml --board A=ALDER-BOARD:/dev/ttyUSB0 \\\n"
-    "      --board B=birch:/dev/ttyUSB1:8 --trace\n"
-    "  quillon-run --list\n"
-    "  quillon-run examples/two-boards.yaml --bench ~/.config/quillon/bench.yaml --map B=lights\n";
+    "Example:\n" + kExamples;
 }
 
 }  // namespace
@@ -75,8 +95,8 @@ std::optional<int> parseOptions(int argc, char** argv, Options& options) {
     app.add_option("PROGRAM", options.file, "Relay program (YAML); not with --list");
     app.add_option("--board", boardTexts,
                    "Board for the program item of board identifier ID. TYPE: " + typeNames(" (or ", ")") +
-                       ". DEVICE: a serial device "
-                       "path, or an HID module's serial number or discovery name. RELAYS: the relay count "
+                       ". DEVICE: " + kDeviceWords +
+                       ", or an HID module's serial number or discovery name. RELAYS: the relay count "
                        "(needed for " + countedTypes() + ")")
         ->type_name("ID=TYPE:DEVICE[:RELAYS]")
         // One board per --board, so that the program may follow the options.
