@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "boardtypes.h"
+#include "relayboard.h"
 #include "relayrules.h"
 #include "serialrelay.h"
 #include "stopper.h"

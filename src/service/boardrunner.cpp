@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "boardtypes.h"
 #include "devicewatch.h"
 #include "serialrelay.h"
 #include "servicebench.h"

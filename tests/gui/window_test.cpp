@@ -719,9 +719,13 @@ TEST_F(Window, BoardVanishingOnAClickIsDroppedOnce)
 // Each relay's text and button sit on the box that carries its label.
 TEST_F(Window, ControlsLieOnTheirDrawnBoxes)
 {
-    const std::pair<int, relayboard> pictures[] = {
+    std::vector<std::pair<int, relayboard>> pictures = {
         {1, ALDERBOARD}, {2, BIRCHBOARD}, {4, CEDARBOARD}, {8, ALDERBOARD},  {8, BIRCHBOARD},
         {8, CEDARBOARD}, {8, DOGWOODBOARD}, {16, DOGWOODBOARD}, {16, BIRCHBOARD}};
+    // And every count every type can have.
+    for (const quillon::BoardProfile& p : quillon::boardProfiles)
+        for (int relays : p.relayCounts)
+            pictures.emplace_back(relays, p.type);
     for (const auto& [relays, board] : pictures) {
         SCOPED_TRACE(std::to_string(relays) + " relays, type " + std::to_string(board));
         panel->CreateManuallayout(relays, board);
@@ -748,8 +752,9 @@ TEST_F(Window, ControlsLieOnTheirDrawnBoxes)
             }
         }
     }
-    panel->CreateManuallayout(3, ALDERBOARD);
-    panel->CreateManualControls(3, ALDERBOARD);
+    // The empty page: a canvas with nothing on it.
+    panel->CreateManuallayout(0, NOBOARD);
+    panel->CreateManualControls(0, NOBOARD);
     EXPECT_EQ(G::canva(panel)->GetChildren().size(), 0u);
 }
 
