@@ -276,6 +276,8 @@ private:
     // The test worker. Kept joinable (not detached) so that closing the window
     // can wait for it; its stopper lets that wait cut a pause short.
     std::thread testworker;
+    // The worker has returned; what it posted may still wait for the window.
+    std::atomic<bool> testworkerdone{false};
     quillon::Stopper teststopper;
     // The workers' way back to this panel.
     std::shared_ptr<quillon::gui::PageLink> panellink;

@@ -125,13 +125,6 @@ wxBitmap LoadPicture(const wxString& name)
     return bitmap;
 }
 
-void WidenColumnToFit(wxListCtrl* list, int column, int least)
-{
-    list->SetColumnWidth(column, wxLIST_AUTOSIZE);
-    if (list->GetColumnWidth(column) < least)
-        list->SetColumnWidth(column, least);
-}
-
 int FitColumn(wxListCtrl* list, int column, const wxString& typical, int least)
 {
     wxListItem title;

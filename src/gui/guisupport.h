@@ -92,11 +92,6 @@ wxString FindImage(const wxString& name);
 // Not LoadImage: windows.h makes that name a macro for LoadImageW.
 wxBitmap LoadPicture(const wxString& name);
 
-// Widens a list column to its longest text, never below `least` (its
-// designed width): Linux device paths and GTK's font do not fit the narrow
-// columns designed for "COM3".
-void WidenColumnToFit(wxListCtrl* list, int column, int least);
-
 // Where the operator finds the documentation, for the About box: the
 // installed README, else the source tree's one (a program run from its build
 // tree), else a plain hint without a path.

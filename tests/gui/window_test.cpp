@@ -823,8 +823,12 @@ TEST_F(Window, UnplugDuringATestDropsTheBoard)
     // The worker meets the failure within a step and reports it to the
     // window. Until the window has dealt with it the test still runs: a mode
     // button pressed meanwhile is ignored, and the failure cannot put the Test
-    // page over another mode's page.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // page over another mode's page. Waited for without handling the
+    // window's events, which would deal with the report.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!G::testWorkerDone(panel) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(G::testWorkerDone(panel));
     press(frame, manualmodebuttonId);
     ASSERT_TRUE(pumpUntil([&] { return !messages.empty() && !G::testStarted(frame); }, 5000));
     pump(200);
