@@ -379,6 +379,8 @@ TEST_F(Benches, EveryCountOfEveryTypeOpensWithItsDrawingAndToggles)
             }
         }
         EXPECT_EQ(G::relayState(panel, o.relays)->GetLabel(), "ON");
+        if (o.type == BIRCHBOARD && (o.relays == 5 || o.relays == 15))
+            shot("manual-birch-" + std::to_string(o.relays));
     }
     EXPECT_TRUE(messages.empty());
 }
