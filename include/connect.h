@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench.h"
-#include "boardtypes.h"
+#include "relayboard.h"
 #include "discovery.h"
 #include "serialrelay.h"
 #include "startedboards.h"

@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
 
 class Serialrelay;
 namespace quillon {
@@ -174,19 +173,14 @@ private:
     struct RuleKeeper;
 
     // Hands `read` the program's text as a stream; called again when the
-    // document has to be read into a tree (see loadTree).
+    // document's aliases make a cycle (see programstream.h).
     using Input = std::function<void(const std::function<void(std::istream&)>& read)>;
     // Reads, checks and parses as the text streams past, without the tree.
     void load(const Input& input);
-    // The same through the library's tree, for a document whose aliases make
-    // a cycle.
-    void loadTree(const Input& input);
     void failValidation(std::string message);
     void failLoad();
     void setError(std::string text);
 
-    boardprogram parse_inst(const YAML::Node& instructions);
-    config parse_conf(const YAML::Node& item);
     // The worker bodies. Each runs on its own copy of its program, with its
     // own stop signal, which it tests before every instruction.
     void loop_command(Run& run, quillon::Stopper& stopper, boardprogram prog);
@@ -198,7 +192,6 @@ private:
     // An instruction of a board with rules (see set_rules).
     int ruledCommand(quillon::Stopper& stopper, quillon::ProgramClock& clock, const boardprogram& prog,
                      const inst& in, const quillon::detail::Step& step, std::int64_t msPerUnit, RuleKeeper& keeper);
-    bool validateYAML(const YAML::Node& node);
 
     // Runs one instruction, records a failure and tells the observer.
     void execute(Run& run, quillon::Stopper& stopper, quillon::ProgramClock& clock, const boardprogram& prog,

@@ -94,8 +94,17 @@ public:
     void onRule(RuleObserver hook);
 
     // Starts one worker per bound board program, with a fresh progress():
-    // "" or why the run did not start.
+    // "" or why the run did not start. Two steps, each failing on its own:
+    // the workers are created, then started.
     std::string start();
+    enum class StartStep { Create, Start };
+    // The step at which the last start failed (meaningless after a start
+    // that succeeded).
+    StartStep failedStep() const { return failedAt; }
+    // Told once the workers are created, before they are started; false
+    // fails the start there (tests make a start fail this way). The created
+    // workers are then stopped and awaited.
+    void onStarting(std::function<bool()> hook) { startingHook = std::move(hook); }
     // The current run; empty before the first start. Shared, so that a
     // front end may keep it for its drawing after the session has gone.
     RunProgress& progress() { return *current; }
@@ -134,6 +143,8 @@ private:
     FailurePolicy failurePolicy;
     InstructionObserver instructionHook;
     std::function<void()> endHook;
+    std::function<bool()> startingHook;
+    StartStep failedAt = StartStep::Create;
     std::shared_ptr<RunProgress> current = std::make_shared<RunProgress>();
     Clock::time_point origin{};
     Clock::time_point stoppedAt{};

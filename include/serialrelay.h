@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "boardtypes.h"
+#include "relayboard.h"
 #include "usb_relay_device.h"
 
 class serialib;

@@ -1,7 +1,7 @@
 // The real backend: hidapi over Linux hidraw. Deliberately thin; whatever can
 // go wrong in the bytes is in report.cpp and the bookkeeping in registry.cpp,
 // both tested without hardware. Nothing here could be run on the machines
-// this library was written on (no HID devices), see docs/architecture.md.
+// this library was written on (no HID devices), see docs/decisions.md.
 #include <hidapi.h>
 
 #include <cwchar>

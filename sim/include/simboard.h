@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "boardtypes.h"
+#include "relayboard.h"
 #include "livenesslock.h"
 
 namespace quillon::sim {

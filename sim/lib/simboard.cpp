@@ -40,9 +40,6 @@ int maxWaitMs(const std::deque<PendingReply>& pending)
 static_assert(static_cast<int>(BoardKind::Alder) == ALDERBOARD);
 static_assert(static_cast<int>(BoardKind::Birch) == BIRCHBOARD);
 static_assert(static_cast<int>(BoardKind::Dogwood) == DOGWOODBOARD);
-static_assert(findProfile(ALDERBOARD)->transport == Transport::Serial);
-static_assert(findProfile(BIRCHBOARD)->transport == Transport::Serial);
-static_assert(findProfile(DOGWOODBOARD)->transport == Transport::Serial);
 
 const BoardProfile* profileOf(BoardKind kind) { return findProfile(boardType(kind)); }
 
@@ -51,19 +48,9 @@ void checkConfig(BoardConfig& config)
     const BoardProfile* profile = profileOf(config.kind);
     if (profile == nullptr || profile->transport != Transport::Serial)
         throw std::invalid_argument("unknown board kind");
-    if (!allowsRelayCount(*profile, config.relays)) {
-        const auto counts = profile->relayCounts;
-        std::string allowed;
-        if (counts.size() == 1) {
-            allowed = std::to_string(counts.front());
-        } else if (counts.back() - counts.front() + 1 == static_cast<int>(counts.size())) {
-            allowed = std::to_string(counts.front()) + " to " + std::to_string(counts.back());
-        } else {
-            for (std::size_t i = 0; i < counts.size(); ++i)
-                allowed += (i == 0 ? "" : i + 1 == counts.size() ? " or " : ", ") + std::to_string(counts[i]);
-        }
-        throw std::invalid_argument("a " + std::string(profile->screenName) + " has " + allowed + " relays");
-    }
+    if (!allowsRelayCount(*profile, config.relays))
+        throw std::invalid_argument("a " + std::string(profile->screenName) + " has " + relayCountsText(*profile) +
+                                    " relays");
     if (config.name.empty()) config.name = defaultName(config);
 }
 

@@ -42,18 +42,6 @@ int maxCount(const BoardProfile& profile) {
     return profile.relayCounts.empty() ? maxStateWidth : profile.relayCounts.back();
 }
 
-// "2, 4 or 8", "1 to 16", "16".
-std::string allowedText(const BoardProfile& profile) {
-    const auto counts = profile.relayCounts;
-    if (counts.empty()) return "no";
-    const bool run = counts.back() - counts.front() + 1 == static_cast<int>(counts.size());
-    if (run && counts.size() > 2) return std::to_string(counts.front()) + " to " + std::to_string(counts.back());
-    std::string text;
-    for (std::size_t i = 0; i < counts.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == counts.size() ? " or " : ", ") + std::to_string(counts[i]);
-    return text;
-}
-
 // "ALDER-BOARD, ... or alder, ..." for messages.
 std::string typeNames() {
     std::string screen, shortNames;
@@ -264,9 +252,9 @@ void checkBoards(const Bench& bench, const std::vector<BoardSource>& sources, Fa
         }
 
         if (b.relays == 0 && rule->countSource == quillon::RelayCountSource::Operator) {
-            fault("relays", "missing: " + typeText + " cannot report its relay count (" + allowedText(*rule) + ")");
+            fault("relays", "missing: " + typeText + " cannot report its relay count (" + relayCountsText(*rule) + ")");
         } else if (b.relays != 0 && !countAllowed(*rule, b.relays)) {
-            fault("relays", typeText + " has " + allowedText(*rule) + " relays, not " + std::to_string(b.relays));
+            fault("relays", typeText + " has " + relayCountsText(*rule) + " relays, not " + std::to_string(b.relays));
         }
         const int most = b.relays != 0 ? b.relays : maxCount(*rule);
         if (b.relayNames.size() > static_cast<std::size_t>(most)) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "boardtypes.h"
 #include "inprocessport.h"
 #include "platform.h"
 #include "serialib.h"

@@ -1,8 +1,7 @@
-// Relay programs: loading. Reading, validation with exact messages, parsing
-// (each instruction also compiled into the step the workers run), pairing
-// and binding. A load reads the text as it streams (programstream.cpp); the
-// tree walk here serves the documents that stream cannot judge. The workers
-// are in programrun.cpp.
+// Relay programs: loading. Reading, then pairing and binding. A load reads
+// the text as it streams (programstream.cpp: validation with exact messages,
+// parsing, each instruction also compiled into the step the workers run).
+// The workers are in programrun.cpp.
 #include "interpreter.h"
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <iostream>
 #include <istream>
 #include <utility>
+
+#include <yaml-cpp/exceptions.h>
 
 #include "inputfile.h"
 #include "platform.h"
@@ -22,25 +23,6 @@ namespace {
 const char* const kLoadFailed = "Error: Fail to load file check syntax";
 
 using quillon::detail::relayNumber;
-namespace message = quillon::detail::message;
-
-// Lookups go through const nodes: a non-const lookup would silently turn a
-// sequence into a map, and on a null node it would invent the key.
-bool isScalar(const YAML::Node& node) { return node.IsDefined() && node.IsScalar(); }
-bool isSequence(const YAML::Node& node) { return node.IsDefined() && node.IsSequence(); }
-
-// The library's integer conversion, as<std::int32_t>(): throws its
-// conversion fault when the text is no 32-bit integer.
-std::int32_t toInt(const YAML::Node& node) {
-    std::int32_t value = 0;
-    if (node.IsScalar() && quillon::detail::toInt32(node.Scalar(), value)) return value;
-    return node.as<std::int32_t>();
-}
-
-bool isInteger(const YAML::Node& node) {
-    std::int32_t value = 0;
-    return quillon::detail::toInt32(node.Scalar(), value);
-}
 
 }  // namespace
 
@@ -127,14 +109,14 @@ std::string Interpreter::get_errorString() {
 void Interpreter::load(const Input& input) {
     using Outcome = quillon::detail::StreamedProgram::Outcome;
     // What the load kept aside (a program item's instructions in compact
-    // form until it ends; the whole tree when it needs one) is gone once it
-    // returns: that memory goes back to the system, not only to the heap.
+    // form until it ends; a whole document's events when its aliases make a
+    // cycle) is gone once it returns: that memory goes back to the system,
+    // not only to the heap.
     struct GiveBack {
         ~GiveBack() { quillon::platform::releaseFreeMemory(); }
     } giveBack;
     try {
-        quillon::detail::StreamedProgram read;
-        input([&read](std::istream& in) { read = quillon::detail::streamProgram(in); });
+        quillon::detail::StreamedProgram read = quillon::detail::streamProgram(input);
         switch (read.outcome) {
         case Outcome::Loaded:
             configs = std::move(read.configs);
@@ -142,12 +124,10 @@ void Interpreter::load(const Input& input) {
             return;
         case Outcome::Invalid: return failValidation(std::move(read.message));
         case Outcome::LibraryFault: return failLoad();
-        case Outcome::NeedsTree: break;
         }
     } catch (const YAML::Exception&) {
         return failLoad();
     }
-    loadTree(input);
 }
 
 void Interpreter::failValidation(std::string message) {
@@ -160,158 +140,10 @@ void Interpreter::failValidation(std::string message) {
     }
 }
 
-void Interpreter::loadTree(const Input& input) {
-    // The parse tree takes about ninety times the file's size and nothing
-    // reads it after loading: it lives only in here.
-    try {
-        YAML::Node prog;
-        input([&prog](std::istream& in) { prog = YAML::Load(in); });
-        if (!validateYAML(prog)) return failValidation(get_errorString());
-        const YAML::Node& doc = prog;
-        const YAML::Node configSection = doc["config"];
-        if (configSection.IsSequence()) {
-            for (const auto& item : configSection) configs.push_back(parse_conf(item));
-        } else {
-            configs.clear();
-        }
-        const YAML::Node programSection = doc["program"];
-        if (programSection.IsSequence()) {
-            for (const auto& item : programSection) {
-                const YAML::Node& cItem = item;
-                boardprogram bp = parse_inst(cItem["instructions"]);
-                bp.id = cItem["board"].as<std::string>();
-                boardprograms.push_back(std::move(bp));
-            }
-        } else {
-            boardprograms.clear();
-        }
-    } catch (const YAML::Exception&) {
-        failLoad();
-    }
-}
-
 void Interpreter::failLoad() {
     configs.clear();
     boardprograms.clear();
     setError(kLoadFailed);
-}
-
-bool Interpreter::validateYAML(const YAML::Node& node) {
-    auto fail = [this](std::string message) {
-        setError(std::move(message));
-        return false;
-    };
-
-    const YAML::Node configSection = node["config"];
-    if (!isSequence(configSection))
-        return fail(message::kConfigSection);
-    const YAML::Node programSection = node["program"];
-    if (!isSequence(programSection))
-        return fail(message::kProgramSection);
-
-    for (const auto& entry : configSection) {
-        const YAML::Node& item = entry;
-        if (!isScalar(item["board"]))
-            return fail(message::kConfigBoard);
-        if (!isScalar(item["relaynumber"]))
-            return fail(message::kConfigRelays);
-        const YAML::Node timebase = item["timebase"];
-        if (!isScalar(timebase))
-            return fail(message::kConfigTimebase);
-        const std::string unit = timebase.as<std::string>();
-        if (unit != "ms" && unit != "s")
-            return fail(message::kTimebaseValue + unit);
-        if (!isScalar(item["loop"]))
-            return fail(message::kConfigLoop);
-    }
-
-    for (const auto& entry : programSection) {
-        const YAML::Node& item = entry;
-        if (!isScalar(item["board"]))
-            return fail(message::kProgramBoard);
-        const YAML::Node instructions = item["instructions"];
-        if (!isSequence(instructions))
-            return fail(message::kInstructions);
-        for (const auto& instEntry : instructions) {
-            const YAML::Node& instruction = instEntry;
-            const YAML::Node kind = instruction["inst"];
-            if (!isScalar(kind))
-                return fail(message::kInst);
-            const std::string v = kind.as<std::string>();
-            if (v == "all" || isRelayName(v)) {
-                const YAML::Node state = instruction["state"];
-                if (!isScalar(state))
-                    return fail(message::stateKey(v));
-                if (!isInteger(state))
-                    return fail(message::stateInt(v));
-            } else if (v == "time") {
-                const YAML::Node delay = instruction["delay"];
-                if (!isScalar(delay))
-                    return fail(message::kDelayKey);
-                if (!isInteger(delay))
-                    return fail(message::kDelayInt);
-            } else if (v == "mask") {
-                const YAML::Node array = instruction["commandarray"];
-                if (!isSequence(array))
-                    return fail(message::kMaskKey);
-                for (const auto& element : array) {
-                    if (!isScalar(element))
-                        return fail(message::kMaskType);
-                    if (!isInteger(element))
-                        return fail(message::kMaskInt);
-                }
-            } else {
-                return fail(message::kUnknown + v);
-            }
-        }
-    }
-    return true;
-}
-
-config Interpreter::parse_conf(const YAML::Node& item) {
-    config c;
-    c.id = item["board"].as<std::string>();
-    c.relaynumber = toInt(item["relaynumber"]);
-    c.timebase = item["timebase"].as<std::string>();
-    c.loop = item["loop"].as<bool>();
-    return c;
-}
-
-boardprogram Interpreter::parse_inst(const YAML::Node& instructions) {
-    boardprogram bp;
-    bp.program.reserve(instructions.size());
-    bp.steps.reserve(instructions.size());
-    using Kind = quillon::detail::Step::Kind;
-    for (const auto& entry : instructions) {
-        const YAML::Node& item = entry;
-        inst in;
-        quillon::detail::Step step;
-        in.function = item["inst"].as<std::string>();
-        if (in.function == "all") {
-            in.stringparameter = item["state"].as<std::string>();
-            step.kind = Kind::All;
-            step.on = in.stringparameter == "1";
-        } else if (in.function == "time") {
-            in.intparameter = toInt(item["delay"]);
-            step.kind = Kind::Time;
-        } else if (in.function == "mask") {
-            const YAML::Node array = item["commandarray"];
-            in.arrayparameter.reserve(array.size());
-            for (std::size_t i = 0; i < array.size(); ++i) in.arrayparameter.push_back(toInt(array[i]));
-            step.kind = Kind::Mask;
-        } else if (const std::int32_t relay = relayNumber(in.function); relay != 0) {
-            in.intparameter = toInt(item["state"]);
-            step.kind = Kind::Relay;
-            step.relay = relay;
-        } else {
-            bp.program.clear();
-            bp.steps.clear();
-            return bp;
-        }
-        bp.program.push_back(std::move(in));
-        bp.steps.push_back(step);
-    }
-    return bp;
 }
 
 int Interpreter::match_conf_prog() {

@@ -100,8 +100,16 @@ std::string ProgramSession::start()
     policyStopped = std::move(gaveUp);
     interp->set_end_observer(endHook);
     current = std::move(progress);
+    failedAt = StartStep::Create;
     if (interp->create_thread() != 1) return interp->get_errorString();
-    interp->start_thread();
+    failedAt = StartStep::Start;
+    if ((startingHook && !startingHook()) || interp->start_thread() != 1) {
+        // The workers run from their creation: a run that did not start
+        // must not go on driving its boards.
+        stop();
+        interp->wait_threads();
+        return "Error: Failed to start threads";
+    }
     return {};
 }
 

@@ -14,7 +14,10 @@
 // references, so nothing is expanded ahead of use) and played again where an
 // alias stands at a place the checks look into. An alias to a node that is
 // still open makes a cycle, whose content is known only once that node ends:
-// such a document goes back to the tree.
+// such a document is read again, recorded whole, and its recording played
+// through the checks, every alias then standing for a node that has ended.
+// The checks look a few levels deep only and skip whatever nothing looks
+// into, so playing a cycle again ends.
 #include "programstream.h"
 
 #include <deque>
@@ -143,8 +146,8 @@ struct Fault {
     }
 };
 
-// Thrown out of the parser when the document needs its tree.
-struct NeedsTree {};
+// Thrown out of the parser when the document must be recorded whole.
+struct Cyclic {};
 
 // An instruction while its board program is read: its step and its number;
 // a mask's elements and an "all" state's text wait in their own arrays.
@@ -166,39 +169,43 @@ struct Recorded {
 
 class ProgramReader final : public YAML::EventHandler {
 public:
+    // Whole: every event is recorded and none is checked until play().
+    explicit ProgramReader(bool whole) : wholeDocument(whole) {}
     StreamedProgram finish();
+    void play() { replay(0, recorded.size()); }
 
     void OnDocumentStart(const YAML::Mark&) override {}
     void OnDocumentEnd() override {}
     void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
         recordLeaf(Recorded::Type::Null, nullptr, anchor);
-        node(Kind::Null, {});
+        if (!wholeDocument) node(Kind::Null, {});
     }
     void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
         recordLeaf(Recorded::Type::Scalar, &value, anchor);
-        node(Kind::Scalar, Text{value});
+        if (!wholeDocument) node(Kind::Scalar, Text{value});
     }
     void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
-        if (anchor >= anchors.size() || anchors[anchor].end == kOpen) throw NeedsTree{};
+        if (wholeDocument) return record(Recorded::Type::Alias, static_cast<std::uint32_t>(anchor));
+        if (anchor >= anchors.size() || anchors[anchor].end == kOpen) throw Cyclic{};
         if (!openAnchors.empty()) record(Recorded::Type::Alias, static_cast<std::uint32_t>(anchor));
         alias(anchor);
     }
     void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
                          YAML::EmitterStyle::value) override {
         recordStart(Recorded::Type::SequenceStart, anchor);
-        node(Kind::Sequence, {});
+        if (!wholeDocument) node(Kind::Sequence, {});
     }
     void OnSequenceEnd() override {
         recordEnd();
-        end();
+        if (!wholeDocument) end();
     }
     void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
         recordStart(Recorded::Type::MapStart, anchor);
-        node(Kind::Map, {});
+        if (!wholeDocument) node(Kind::Map, {});
     }
     void OnMapEnd() override {
         recordEnd();
-        end();
+        if (!wholeDocument) end();
     }
 
 private:
@@ -237,6 +244,7 @@ private:
     void fail();
     bool itemIsMap(Kind kind, Fault& fault, const char* firstKeyMessage);
 
+    const bool wholeDocument;
     std::vector<Frame> frames;
     bool rootSeen = false;
     bool rootScalar = false;
@@ -582,7 +590,7 @@ void ProgramReader::record(Recorded::Type type, std::uint32_t value) {
 }
 
 void ProgramReader::recordLeaf(Recorded::Type type, const std::string* text, YAML::anchor_t anchor) {
-    if (openAnchors.empty() && anchor == YAML::NullAnchor) return;
+    if (!wholeDocument && openAnchors.empty() && anchor == YAML::NullAnchor) return;
     Recorded r;
     r.type = type;
     if (text != nullptr) {
@@ -597,7 +605,7 @@ void ProgramReader::recordLeaf(Recorded::Type type, const std::string* text, YAM
 }
 
 void ProgramReader::recordStart(Recorded::Type type, YAML::anchor_t anchor) {
-    if (openAnchors.empty() && anchor == YAML::NullAnchor) {
+    if (!wholeDocument && openAnchors.empty() && anchor == YAML::NullAnchor) {
         containers.push_back(kOpen);
         return;
     }
@@ -683,16 +691,24 @@ StreamedProgram ProgramReader::finish() {
 
 }  // namespace
 
-StreamedProgram streamProgram(std::istream& in) {
-    ProgramReader reader;
-    try {
+StreamedProgram streamProgram(const std::function<void(const std::function<void(std::istream&)>&)>& input) {
+    {
+        ProgramReader reader(false);
+        try {
+            input([&reader](std::istream& in) {
+                YAML::Parser parser(in);
+                parser.HandleNextDocument(reader);
+            });
+            return reader.finish();
+        } catch (const Cyclic&) {
+        }
+    }
+    ProgramReader reader(true);
+    input([&reader](std::istream& in) {
         YAML::Parser parser(in);
         parser.HandleNextDocument(reader);
-    } catch (const NeedsTree&) {
-        StreamedProgram result;
-        result.outcome = StreamedProgram::Outcome::NeedsTree;
-        return result;
-    }
+    });
+    reader.play();
     return reader.finish();
 }
 

@@ -1,11 +1,12 @@
 // Relay programs read as the YAML parser streams them: the checks and the
 // records of a load without the document's tree, which takes about a hundred
 // times the file's size. The reader keeps, per item, only the keys the checks
-// look at, and turns the messages into the one a walk of the tree gives: the
-// first failing test in the same order, wherever it sits in the file.
+// look at, and gives the message a walk of the tree would: the first failing
+// test in the checks' order, wherever it sits in the file.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <string>
 #include <string_view>
@@ -20,7 +21,6 @@ struct StreamedProgram {
         Loaded,
         Invalid,       // `message` is the validation message
         LibraryFault,  // "Fail to load": a key looked up in a plain scalar, a relay count or loop flag that does not convert
-        NeedsTree,     // an alias refers to a node still open (a cycle): only the tree can judge it
     };
     Outcome outcome = Outcome::Loaded;
     std::string message;
@@ -28,9 +28,12 @@ struct StreamedProgram {
     std::vector<boardprogram> programs;
 };
 
-// Reads the first document of `in`. The library's own faults (syntax, an
+// Reads the first document of the text `input` hands its callback as a
+// stream. A document whose aliases make a cycle (an alias to a node still
+// open) is read a second time, `input` called again, its events recorded
+// whole before they are checked. The library's own faults (syntax, an
 // unreadable input) leave as its exceptions.
-StreamedProgram streamProgram(std::istream& in);
+StreamedProgram streamProgram(const std::function<void(const std::function<void(std::istream&)>&)>& input);
 
 // k1 to k16: the relay number, 0 for any other text.
 std::int32_t relayNumber(std::string_view text);
@@ -38,7 +41,7 @@ std::int32_t relayNumber(std::string_view text);
 // integer to it.
 bool toInt32(std::string_view text, std::int32_t& value);
 
-// The validation messages, shared by the streaming reader and the tree walk.
+// The validation messages.
 namespace message {
 inline constexpr const char* kConfigSection = "Error: 'config' section is missing or is not a sequence.";
 inline constexpr const char* kProgramSection = "Error: 'program' section is missing or is not a sequence.";

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "boardprotocol.h"
+#include "boardtypes.h"
 #include "platform.h"
 #include "serialib.h"
 
@@ -51,25 +53,45 @@ constexpr unsigned long alderWriteMs = 50;
 
 }  // namespace
 
+// The driver's code for the behaviour a type's row names: its start-up and
+// its encoding.
 struct Serialrelay::TypeEntry {
-    relayboard type;
+    const quillon::BoardProfile* profile;
     int (Serialrelay::*init)();
     int (Serialrelay::*write)(const std::vector<int>& state);
-    // How long a state vector must be: the relay count, or all 16 for
-    // encodings that read every element.
-    bool readsWholeState;
 };
 
 const Serialrelay::TypeEntry* Serialrelay::entryFor(relayboard board)
 {
-    static constexpr TypeEntry entries[] = {
-        {ALDERBOARD, &Serialrelay::initAlder, &Serialrelay::writeAlder, false},
-        {BIRCHBOARD, &Serialrelay::initBirch, &Serialrelay::writeBirch, false},
-        {CEDARBOARD, &Serialrelay::initCedar, &Serialrelay::writeCedar, false},
-        {DOGWOODBOARD, &Serialrelay::initDogwood, &Serialrelay::writeDogwood, true},
+    using quillon::Encoding;
+    using quillon::StartUp;
+    static constexpr std::pair<StartUp, int (Serialrelay::*)()> starts[] = {
+        {StartUp::CountReply, &Serialrelay::initAlder},
+        {StartUp::SilentProbe, &Serialrelay::initBirch},
+        {StartUp::ModuleRecord, &Serialrelay::initCedar},
+        {StartUp::ReadyReply, &Serialrelay::initDogwood},
     };
+    static constexpr std::pair<Encoding, int (Serialrelay::*)(const std::vector<int>&)> encoders[] = {
+        {Encoding::StateRegister, &Serialrelay::writeAlder},
+        {Encoding::FramePerRelay, &Serialrelay::writeBirch},
+        {Encoding::ChannelPerRelay, &Serialrelay::writeCedar},
+        {Encoding::BankFrame, &Serialrelay::writeDogwood},
+    };
+    // One entry per row, made once: a board keeps a pointer to its own.
+    static const std::vector<TypeEntry> entries = [] {
+        std::vector<TypeEntry> made;
+        for (const quillon::BoardProfile& p : quillon::boardProfiles) {
+            TypeEntry e{&p, nullptr, nullptr};
+            for (const auto& [startUp, init] : starts)
+                if (startUp == p.startUp) e.init = init;
+            for (const auto& [encoding, write] : encoders)
+                if (encoding == p.encoding) e.write = write;
+            if (e.init != nullptr && e.write != nullptr) made.push_back(e);
+        }
+        return made;
+    }();
     for (const TypeEntry& e : entries)
-        if (e.type == board) return &e;
+        if (e.profile->type == board) return &e;
     return nullptr;
 }
 
@@ -301,7 +323,7 @@ int Serialrelay::setState(std::vector<int> commandarray)
     // A relay count outside the state vector, or a vector shorter than the
     // encoding reads, would read or write past an end: refuse before any byte.
     if (relaynumber < 0 || relaynumber > stateWidth) return -1;
-    const std::size_t needed = static_cast<std::size_t>(entry->readsWholeState ? stateWidth : relaynumber);
+    const std::size_t needed = static_cast<std::size_t>(entry->profile->readsWholeState ? stateWidth : relaynumber);
     if (commandarray.size() < needed) return -1;
     return (this->*entry->write)(commandarray);
 }
@@ -349,6 +371,10 @@ int Serialrelay::writeCedar(const std::vector<int>& state)
     }
     // Read back: a report the module acknowledged but did not act on (a
     // brown-out, a module reset in between) is a failed write too.
+    if (!entry->profile->readsBack) {
+        boardstate = target;
+        return 1;
+    }
     if (!readCedar()) return -1;
     return std::equal(target.begin(), target.begin() + relaynumber, boardstate.begin()) ? 1 : -1;
 }
@@ -373,12 +399,15 @@ std::chrono::microseconds Serialrelay::writeTime()
                         std::chrono::milliseconds(pauseMs));
     };
     using namespace boardprotocol;
-    switch (entry->type) {
-    case ALDERBOARD: return cost(1, 1, alderWriteMs);
-    case BIRCHBOARD: return cost(frames, std::tuple_size_v<decltype(birchFrame(1, 0))>, static_cast<unsigned long>(delay));
-    case DOGWOODBOARD: return cost(1, std::tuple_size_v<decltype(dogwoodFrame({}, 0))>, static_cast<unsigned long>(delay));
-    default: return std::chrono::microseconds(0);
+    switch (entry->profile->encoding) {
+    case quillon::Encoding::StateRegister: return cost(1, 1, alderWriteMs);
+    case quillon::Encoding::FramePerRelay:
+        return cost(frames, std::tuple_size_v<decltype(birchFrame(1, 0))>, static_cast<unsigned long>(delay));
+    case quillon::Encoding::BankFrame:
+        return cost(1, std::tuple_size_v<decltype(dogwoodFrame({}, 0))>, static_cast<unsigned long>(delay));
+    case quillon::Encoding::ChannelPerRelay: break;
     }
+    return std::chrono::microseconds(0);
 }
 
 std::vector<int> Serialrelay::getState()

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "serialrelay.h"
+#include "boardtypes.h"
 
 namespace quillon {
 
@@ -14,13 +14,8 @@ inline constexpr int kRelayStep = 10;     // gap between boxes
 inline constexpr int kRelayLength = 120;  // box width
 inline constexpr int kRelayWidth = 70;    // box height
 
-// Relay numbers per column, top to bottom. One-column pictures (1, 2 and 4
-// relays) use `left` only. Counts without a picture give two empty columns.
-struct BoardColumns {
-    std::vector<int> left;
-    std::vector<int> right;
-};
-BoardColumns boardColumns(int relaynumber, relayboard board);
+// The relay numbers of each column come from the type's row
+// (quillon::boardColumns, boardtypes.h).
 
 struct RelayBox {
     int relay;          // 1..16

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "boardtypes.h"
+#include "relayboard.h"
 #include "relayrules.h"
 #include "serialrelay.h"
 #include "stopper.h"
@@ -316,6 +316,8 @@ private:
     // The test worker. Kept joinable (not detached) so that closing the window
     // can wait for it; its stopper lets that wait cut a pause short.
     std::thread testworker;
+    // The worker has returned; what it posted may still wait for the window.
+    std::atomic<bool> testworkerdone{false};
     quillon::Stopper teststopper;
     // The workers' way back to this panel.
     std::shared_ptr<quillon::gui::PageLink> panellink;

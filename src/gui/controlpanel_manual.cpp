@@ -33,7 +33,11 @@ void ControlPanel::CreateManualControls(int relaynumber, relayboard board)
     case 4: Relay4Controls(board); break;
     case 8: Relay8Controls(board); break;
     case 16: Relay16Contols(board); break;
-    default: break;
+    default:
+        // The other counts the type's row allows have a drawing too.
+        if (!quillon::boardColumns(relaynumber, board).left.empty())
+            RelayControls(relaynumber, board);
+        break;
     }
 }
 

@@ -533,7 +533,8 @@ void ControlPanel::OnstartButton(wxCommandEvent&)
     programmerrun->Unwatch();
     if (!program->start().empty()) {
         ShowRunState();
-        ShowError("Failed to create threads");
+        ShowError(program->failedStep() == quillon::ProgramSession::StartStep::Create ? "Failed to create threads"
+                                                                                       : "Failed to start threads");
         return;
     }
     // The lines of this run, one per row mapped to a board.

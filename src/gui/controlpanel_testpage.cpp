@@ -101,7 +101,11 @@ void ControlPanel::OntestButton(wxCommandEvent&)
     teststopper.reset();
     teststarted->store(true);
     ShowTestBusy(testButton, true);
-    testworker = std::thread([this, link = panellink] { TestWorker(*link); });
+    testworkerdone.store(false);
+    testworker = std::thread([this, link = panellink] {
+        TestWorker(*link);
+        testworkerdone.store(true);
+    });
 }
 
 void ControlPanel::TestWorker(quillon::gui::PageLink& link)

@@ -34,7 +34,8 @@ void DrawingCanva::OnPaint(wxPaintEvent&)
     dc.SetBackground(*wxWHITE_BRUSH);
     dc.Clear();
     std::unique_ptr<wxGraphicsContext> gc(wxGraphicsContext::Create(dc));
-    if (gc && (canvatype == 1 || canvatype == 2 || canvatype == 4 || canvatype == 8 || canvatype == 16)) {
+    // Counts without a drawing (0 in particular) give no boxes.
+    if (gc) {
         // The geometry works in device-independent pixels and DrawRelay scales
         // each box back, exactly as the Manual page sizes its controls, so the
         // boxes and the buttons on them stay together at any display scale.

@@ -8,7 +8,7 @@
 #include <wx/graphics.h>
 #include <wx/panel.h>
 
-#include "serialrelay.h"
+#include "relayboard.h"
 
 class DrawingCanva : public wxPanel {
 public:

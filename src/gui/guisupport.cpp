@@ -149,13 +149,6 @@ wxBitmapBundle PictureBundle(const std::vector<wxBitmap>& drawn)
     return wxBitmapBundle::FromBitmaps(bitmaps);
 }
 
-void WidenColumnToFit(wxListCtrl* list, int column, int least)
-{
-    list->SetColumnWidth(column, wxLIST_AUTOSIZE);
-    if (list->GetColumnWidth(column) < least)
-        list->SetColumnWidth(column, least);
-}
-
 int FitColumn(wxListCtrl* list, int column, const wxString& typical, int least)
 {
     wxListItem title;

@@ -100,11 +100,6 @@ std::vector<wxBitmap> LoadPictures(const wxString& name);
 // Those drawings as one picture for every scale; an empty one for none.
 wxBitmapBundle PictureBundle(const std::vector<wxBitmap>& drawn);
 
-// Widens a list column to its longest text, never below `least` (its
-// designed width): Linux device paths and GTK's font do not fit the narrow
-// columns designed for "COM3".
-void WidenColumnToFit(wxListCtrl* list, int column, int least);
-
 // Where the operator finds the documentation, for the About box: the
 // installed README (Linux: the package's documentation directory; Windows:
 // the README.md beside quillon.exe), else a plain hint without a path.

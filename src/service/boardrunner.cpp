@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "boardtypes.h"
 #include "devicewatch.h"
 #include "serialrelay.h"
 #include "servicebench.h"
@@ -129,6 +130,7 @@ bool BoardRunner::snapshot(const bool& field) const
 
 bool BoardRunner::online() const { return snapshot(isOnline); }
 bool BoardRunner::busy() const { return snapshot(isBusy); }
+bool BoardRunner::writeUnderWay() const { return snapshot(writing); }
 bool BoardRunner::attempted() const { return snapshot(triedOnce); }
 bool BoardRunner::confirmed() const { return snapshot(isConfirmed); }
 

@@ -150,6 +150,8 @@ public:
     // Snapshots, for tests and the scale benchmark.
     bool online() const;
     bool busy() const;
+    // A write is on its way to the board (the worker waits for the link).
+    bool writeUnderWay() const;
     std::vector<int> relays() const;
     bool confirmed() const;
     // True once the first connect was tried, whatever its outcome.

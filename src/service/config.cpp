@@ -18,9 +18,10 @@ struct Fault {
     std::string message;
 };
 
-// A config is a few dozen lines, a credentials file two.
+// A config is a few dozen lines, a credentials file two, a token file one
+// line per token.
 constexpr std::uintmax_t kMaxConfigBytes = std::uintmax_t{1} << 20;
-constexpr std::uintmax_t kMaxCredentialsBytes = 64 * 1024;
+constexpr std::uintmax_t kMaxSecretBytes = 64 * 1024;
 
 // yaml-cpp keeps both entries of a key given twice and answers lookups with
 // the first: "listen:" twice would serve on the first address without a
@@ -337,20 +338,28 @@ std::optional<Config> loadConfig(const std::string& path, const std::string& mac
     return parseConfig(*text, path, machineHost, error, machineId);
 }
 
-std::optional<Credentials> loadCredentials(const std::string& path, std::string& error, std::string& warning)
+std::optional<std::string> readSecretFile(const std::string& path, const std::string& what, std::string& error,
+                                          std::string& warning)
 {
     namespace fs = std::filesystem;
     std::string why;
-    const auto text = readInputFile(path, kMaxCredentialsBytes, why);
+    auto text = readInputFile(path, kMaxSecretBytes, why);
     if (!text) {
-        error = "credentials file " + path + ": " + why;
+        error = what + " " + path + ": " + why;
         return std::nullopt;
     }
     std::error_code ec;
     const auto perms = fs::status(path, ec).permissions();
     // Group read is how the service's own group is let in (0640 root:quillond).
     if (!ec && (perms & fs::perms::others_read) != fs::perms::none)
-        warning = "credentials file " + path + " may be read by other users; make it mode 0600 or 0640";
+        warning = what + " " + path + " may be read by other users; make it mode 0600 or 0640";
+    return text;
+}
+
+std::optional<Credentials> loadCredentials(const std::string& path, std::string& error, std::string& warning)
+{
+    const auto text = readSecretFile(path, "credentials file", error, warning);
+    if (!text) return std::nullopt;
     // yaml-cpp's messages quote the text; report only where it failed.
     Credentials credentials;
     try {

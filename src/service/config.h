@@ -120,6 +120,12 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
 std::optional<Config> loadConfig(const std::string& path, const std::string& machineHost, std::string& error,
                                  const std::string& machineId = {});
 
+// Reads a file that holds secrets (credentials, tokens), of up to 64 KiB:
+// its text, or nullopt with `error` naming it as `what` ("token file") and
+// the fault, never the contents. `warning` is set when others may read it.
+std::optional<std::string> readSecretFile(const std::string& path, const std::string& what, std::string& error,
+                                          std::string& warning);
+
 // Reads a credentials file. The error names the file and the fault, never
 // the contents. `warning` is set when others may read the file.
 std::optional<Credentials> loadCredentials(const std::string& path, std::string& error, std::string& warning);

@@ -6,19 +6,19 @@
 
 namespace quillon::service {
 
-namespace {
-
 // Names and errors come from files and devices: a byte that is no UTF-8
 // must not make the JSON library throw on a board worker or the program
 // supervisor (it ended the service); it shows as U+FFFD.
-std::string text(const nlohmann::ordered_json& doc)
+std::string jsonText(const nlohmann::ordered_json& doc)
 {
     return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-}  // namespace
+std::string boardJson(const BoardView& board) { return jsonText(boardDoc(board)); }
 
-std::string boardJson(const BoardView& board)
+std::string programJson(const ProgramView& program) { return jsonText(programDoc(program)); }
+
+nlohmann::ordered_json boardDoc(const BoardView& board)
 {
     nlohmann::ordered_json doc;
     doc["name"] = escapeNonUtf8(board.name);
@@ -42,10 +42,10 @@ std::string boardJson(const BoardView& board)
         relays.push_back(std::move(relay));
     }
     doc["relays"] = std::move(relays);
-    return text(doc);
+    return doc;
 }
 
-std::string programJson(const ProgramView& program)
+nlohmann::ordered_json programDoc(const ProgramView& program)
 {
     nlohmann::ordered_json doc;
     doc["name"] = escapeNonUtf8(program.name);
@@ -54,7 +54,7 @@ std::string programJson(const ProgramView& program)
     nlohmann::ordered_json boards = nlohmann::ordered_json::array();
     for (const auto& board : program.boards) boards.push_back(escapeNonUtf8(board));
     doc["boards"] = std::move(boards);
-    return text(doc);
+    return doc;
 }
 
 EventHub::EventHub(std::size_t k) : keep(k == 0 ? 1 : k) {}

@@ -16,13 +16,19 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "bus.h"
 
 namespace quillon::service {
 
-// The JSON objects of the HTTP API.
+// The JSON objects of the HTTP API, and the same as text.
+nlohmann::ordered_json boardDoc(const BoardView& board);
+nlohmann::ordered_json programDoc(const ProgramView& program);
 std::string boardJson(const BoardView& board);
 std::string programJson(const ProgramView& program);
+// A document as the API sends it: a byte that is no UTF-8 shows as U+FFFD.
+std::string jsonText(const nlohmann::ordered_json& doc);
 
 struct Change {
     std::uint64_t number = 0;

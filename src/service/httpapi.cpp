@@ -466,14 +466,9 @@ void HttpApi::routes()
     };
 
     s.route("GET", "/api/v1/boards", [this](http::Request&, http::Response& response) {
-        std::string text = "{\"boards\":[";
-        bool first = true;
-        for (BoardRunner* runner : service.boards()) {
-            if (!first) text += ",";
-            first = false;
-            text += boardJson(runner->view());
-        }
-        reply(response, 200, text + "]}");
+        nlohmann::ordered_json boards = nlohmann::ordered_json::array();
+        for (BoardRunner* runner : service.boards()) boards.push_back(boardDoc(runner->view()));
+        reply(response, 200, jsonText({{"boards", std::move(boards)}}));
     });
     s.route("GET", "/api/v1/boards/{}", [boardOr404](http::Request& request, http::Response& response) {
         if (BoardRunner* runner = boardOr404(request, response, request.params[0]))
@@ -547,16 +542,10 @@ void HttpApi::routes()
         reply(response, 202, doc.dump());
     });
     s.route("GET", "/api/v1/programs", [this](http::Request&, http::Response& response) {
-        std::string text = "{\"programs\":[";
-        bool first = true;
-        for (const auto& name : service.programs().list()) {
-            const auto program = service.programs().describe(name);
-            if (!program) continue;
-            if (!first) text += ",";
-            first = false;
-            text += programJson(*program);
-        }
-        reply(response, 200, text + "]}");
+        nlohmann::ordered_json programs = nlohmann::ordered_json::array();
+        for (const auto& name : service.programs().list())
+            if (const auto program = service.programs().describe(name)) programs.push_back(programDoc(*program));
+        reply(response, 200, jsonText({{"programs", std::move(programs)}}));
     });
     s.route("GET", "/api/v1/programs/{}", [this](http::Request& request, http::Response& response) {
         const std::string& name = request.params[0];
@@ -574,7 +563,7 @@ void HttpApi::routes()
                     if (result != ProgramResult::Done) return fail(request, response, statusOf(result), why);
                     accepted(request, run ? "program run" : "program stop");
                     const auto program = service.programs().describe(name);
-                    reply(response, run ? 202 : 200, program ? programJson(*program) : "{}");
+                    reply(response, run ? 202 : 200, program ? programJson(*program) : jsonText(nlohmann::ordered_json::object()));
                 });
     }
     s.route("GET", "/metrics", [this](http::Request&, http::Response& response) {

@@ -108,8 +108,6 @@ public:
     void publish(const std::string& topic, const std::string& payload, bool retain = false);
 
     bool connected() const { return isConnected.load(); }
-    // How many times a connection was acknowledged by the broker.
-    int connectCount() const { return connects.load(); }
 
     // Publishes `finalMessages` (retained) when connected, waits up to
     // `grace` for the broker to take them, disconnects cleanly (so the will

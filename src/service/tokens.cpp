@@ -4,21 +4,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 #include <sstream>
 
-#include "inputfile.h"
+#include "config.h"
 #include "textsafety.h"
 
 namespace quillon::service {
-
-namespace {
-
-// A token file holds a line per client: a few kilobytes at most.
-constexpr std::uintmax_t kMaxTokenFileBytes = 64 * 1024;
-
-}  // namespace
 
 std::optional<Scope> Scope::parse(const std::string& text, std::string& why)
 {
@@ -136,18 +128,8 @@ std::optional<Tokens> Tokens::parse(const std::string& text, const std::string& 
 
 std::optional<Tokens> Tokens::load(const std::string& path, std::string& error, std::string& warning)
 {
-    namespace fs = std::filesystem;
-    std::string why;
-    const auto text = readInputFile(path, kMaxTokenFileBytes, why);
-    if (!text) {
-        error = "token file " + path + ": " + why;
-        return std::nullopt;
-    }
-    std::error_code ec;
-    const auto perms = fs::status(path, ec).permissions();
-    // Group read is how the service's own group is let in (0640 root:quillond).
-    if (!ec && (perms & fs::perms::others_read) != fs::perms::none)
-        warning = "token file " + path + " may be read by other users; make it mode 0600 or 0640";
+    const auto text = readSecretFile(path, "token file", error, warning);
+    if (!text) return std::nullopt;
     return parse(*text, "token file " + path, error);
 }
 

@@ -36,7 +36,6 @@ struct TopicLayout {
     std::string status() const { return base + "/status"; }
     std::string boardStatus(const std::string& board) const { return base + "/" + board + "/status"; }
     std::string boardState(const std::string& board) const { return base + "/" + board + "/state"; }
-    std::string boardSet(const std::string& board) const { return base + "/" + board + "/set"; }
     std::string relayState(const std::string& board, const std::string& relay) const
     {
         return base + "/" + board + "/" + relay + "/state";

@@ -248,8 +248,9 @@ TEST(Validation, MessageAlsoGoesToStandardOutputWithoutLineEnd) {
 
 // ---- Reading as the text streams ----------------------------------------
 // A load is worked out from the parser's events, without the document's
-// tree; a document whose aliases make a cycle is the one left to the tree.
-// Both must agree on every message and every record.
+// tree; a document whose aliases make a cycle is read again and its events
+// recorded whole before they are checked. Each case gives its message, and
+// both ways of reading agree on every message and every record.
 
 // Everything a load leaves behind, as one text to compare.
 std::string outcome(const std::string& yaml) {
@@ -272,10 +273,10 @@ std::string outcome(const std::string& yaml) {
     return s.str();
 }
 
-// The same document with a cycle under a key nothing looks up: only the
-// library's tree can follow it, so the whole document is loaded that way.
+// The same document with a cycle under a key nothing looks up: it cannot be
+// judged as it streams, so the whole document is recorded and read that way.
 // `yaml` is a mapping whose first line is one of its keys.
-std::string throughTree(const std::string& yaml) {
+std::string readWhole(const std::string& yaml) {
     if (!yaml.empty() && yaml[0] == '{') return "{zz_cycle: &zz_cycle [*zz_cycle], " + yaml.substr(1);
     return "zz_cycle: &zz_cycle [*zz_cycle]\n" + yaml;
 }
@@ -301,28 +302,28 @@ std::vector<Case> streamingCases() {
         {"worked example", w, ""},
         // Only the first of two equal keys counts.
         {"second config ignored", w + "config: 5\n", ""},
-        {"first config decides", "config: 5\n" + w, ""},
+        {"first config decides", "config: 5\n" + w, "Error: 'config' section is missing or is not a sequence."},
         {"second board of an item ignored", replaced(w, "board: A\n    relaynumber", "board: A\n    board: [x]\n    relaynumber"), ""},
-        {"first board of an item decides", replaced(w, "board: A\n    relaynumber", "board: [x]\n    board: A\n    relaynumber"), ""},
+        {"first board of an item decides", replaced(w, "board: A\n    relaynumber", "board: [x]\n    board: A\n    relaynumber"), "Error: Each 'config' item must have a 'board' key of string type."},
         {"second inst ignored", replaced(w, "inst: k1\n        state: 1", "inst: k1\n        inst: bogus\n        state: 1"), ""},
-        {"first state decides", replaced(w, "inst: k1\n        state: 1", "inst: k1\n        state: x\n        state: 1"), ""},
+        {"first state decides", replaced(w, "inst: k1\n        state: 1", "inst: k1\n        state: x\n        state: 1"), "Error: 'state' must be an integer for 'k1' instruction."},
         // Faults by the checks' order, not the file's.
         {"program section first", programPart + configPart, ""},
-        {"config fault after program fault in the file", badInst + noLoop, ""},
+        {"config fault after program fault in the file", badInst + noLoop, "Error: Each 'config' item must have a 'loop' key of bool type."},
         {"program fault beats a relay count that does not convert",
-         replaced(configPart, "relaynumber: 4", "relaynumber: four") + badInst, ""},
-        {"program missing beats a config fault", noLoop, ""},
-        {"program not a sequence after config fault", noLoop + "program: 3\n", ""},
+         replaced(configPart, "relaynumber: 4", "relaynumber: four") + badInst, "Error: Unknown instruction type: jump"},
+        {"program missing beats a config fault", noLoop, "Error: 'program' section is missing or is not a sequence."},
+        {"program not a sequence after config fault", noLoop + "program: 3\n", "Error: 'program' section is missing or is not a sequence."},
         {"board of a program item after its instructions",
-         configPart + "program:\n  - instructions:\n      - inst: bogus\n", ""},
+         configPart + "program:\n  - instructions:\n      - inst: bogus\n", "Error: Each 'program' item must have a 'board' key of string type."},
         {"instruction keys in any order", replaced(w, "inst: k1\n        state: 1", "state: 1\n        inst: k1"), ""},
-        {"plain-scalar instruction after a fault", withInstructions("      - state: 1\n      - k1\n"), ""},
-        {"fault after a plain-scalar instruction", withInstructions("      - k1\n      - state: 1\n"), ""},
+        {"plain-scalar instruction after a fault", withInstructions("      - state: 1\n      - k1\n"), "Error: Each instruction must have an 'inst' key of string type."},
+        {"fault after a plain-scalar instruction", withInstructions("      - k1\n      - state: 1\n"), "Error: Fail to load file check syntax"},
         {"plain-scalar instruction of a program item without board",
-         configPart + "program:\n  - instructions:\n      - k1\n", ""},
-        {"plain-scalar config item after a faulty one", "config:\n  - {board: A}\n  - A\n" + programPart, ""},
-        {"element type after a bad value", withInstructions("      - inst: mask\n        commandarray: [[0], x]\n"), ""},
-        {"later instruction after a bad mask", withInstructions("      - inst: mask\n        commandarray: [x]\n      - inst: k99\n"), ""},
+         configPart + "program:\n  - instructions:\n      - k1\n", "Error: Each 'program' item must have a 'board' key of string type."},
+        {"plain-scalar config item after a faulty one", "config:\n  - {board: A}\n  - A\n" + programPart, "Error: Each 'config' item must have a 'relaynumber' key of int type."},
+        {"element type after a bad value", withInstructions("      - inst: mask\n        commandarray: [[0], x]\n"), "Error: All elements in 'commandarray' must be of int type."},
+        {"later instruction after a bad mask", withInstructions("      - inst: mask\n        commandarray: [x]\n      - inst: k99\n"), "Error: All elements in 'commandarray' must be integers."},
         // Anchors and aliases, wherever the checks look.
         {"aliases everywhere",
          defs + "config:\n  - *cfg\nprogram:\n  - board: A\n    instructions: *blink\n", ""},
@@ -331,18 +332,18 @@ std::vector<Case> streamingCases() {
                 "program:\n  - board: A\n    instructions: *blink\n  - board: B\n    instructions: *blink\n",
          ""},
         {"an alias as a key", defs + "config:\n  - *k : A\n    relaynumber: 4\n    timebase: ms\n    loop: true\n" + programPart, ""},
-        {"a container alias as a key", defs + "config:\n  - *cfg : A\n    relaynumber: 4\n    timebase: ms\n    loop: true\n" + programPart, ""},
-        {"an alias to a bad state", "bad: &bad x\n" + withInstructions("      - inst: k1\n        state: *bad\n"), ""},
-        {"a config item that is an alias to a scalar", "s: &s A\nconfig:\n  - *s\n" + programPart, ""},
-        {"a config item that is an alias to a sequence", "s: &s [A]\nconfig:\n  - *s\n" + programPart, ""},
+        {"a container alias as a key", defs + "config:\n  - *cfg : A\n    relaynumber: 4\n    timebase: ms\n    loop: true\n" + programPart, "Error: Each 'config' item must have a 'board' key of string type."},
+        {"an alias to a bad state", "bad: &bad x\n" + withInstructions("      - inst: k1\n        state: *bad\n"), "Error: 'state' must be an integer for 'k1' instruction."},
+        {"a config item that is an alias to a scalar", "s: &s A\nconfig:\n  - *s\n" + programPart, "Error: Fail to load file check syntax"},
+        {"a config item that is an alias to a sequence", "s: &s [A]\nconfig:\n  - *s\n" + programPart, "Error: Each 'config' item must have a 'board' key of string type."},
         {"a section used again under another key", replaced(w, "config:", "config: &c") + "again: *c\n", ""},
-        {"program items as config items", "program: &p\n  - board: A\n    instructions: []\nconfig: *p\n", ""},
+        {"program items as config items", "program: &p\n  - board: A\n    instructions: []\nconfig: *p\n", "Error: Each 'config' item must have a 'relaynumber' key of int type."},
         {"an anchored section", replaced(w, "program:", "program: &p"), ""},
         {"an anchor on a key", replaced(w, "config:", "&kk config:"), ""},
         {"a mask element from an alias", defs + replaced(w, "commandarray: [1, 0, 1, 0, 1, 0, 1, 0]", "commandarray: [*on, 0, *on]"), ""},
-        {"a mask element alias to a sequence", defs + replaced(w, "commandarray: [1, 0, 1, 0, 1, 0, 1, 0]", "commandarray: [1, *arr]"), ""},
+        {"a mask element alias to a sequence", defs + replaced(w, "commandarray: [1, 0, 1, 0, 1, 0, 1, 0]", "commandarray: [1, *arr]"), "Error: All elements in 'commandarray' must be of int type."},
         {"merge keys are only keys",
-         "base: &base {relaynumber: 4, timebase: ms, loop: true}\nconfig:\n  - <<: *base\n    board: A\n" + programPart, ""},
+         "base: &base {relaynumber: 4, timebase: ms, loop: true}\nconfig:\n  - <<: *base\n    board: A\n" + programPart, "Error: Each 'config' item must have a 'relaynumber' key of int type."},
         // Keys and values as the library reads them.
         {"quoted keys and tags",
          replaced(replaced(replaced(w, "config:", "\"config\": !!seq"), "inst: k1\n        state: 1", "'inst': !!str k1\n        state: !!int 1"),
@@ -354,7 +355,7 @@ std::vector<Case> streamingCases() {
          ""},
         {"a complex key", "? [config]\n: 1\n" + w, ""},
         {"a null key", "~: 1\n" + w, ""},
-        {"a null section", "config:\n" + programPart, ""},
+        {"a null section", "config:\n" + programPart, "Error: 'config' section is missing or is not a sequence."},
         {"only the first document", w + "---\nconfig: 5\n", ""},
         {"a syntax fault in a second document", w + "---\n[: {\n", ""},
         {"loop words", replaced(replaced(w, "loop: true", "loop: On"), "loop: false", "loop: NO"), ""},
@@ -364,9 +365,10 @@ std::vector<Case> streamingCases() {
 
 class Streaming : public testing::TestWithParam<Case> {};
 
-TEST_P(Streaming, LoadsAsTheTreeDoes) {
+TEST_P(Streaming, GivesItsMessageStreamedOrReadWhole) {
     const std::string& yaml = GetParam().yaml;
-    EXPECT_EQ(outcome(yaml), outcome(throughTree(yaml))) << yaml;
+    EXPECT_EQ(loadMessage(yaml), GetParam().message) << yaml;
+    EXPECT_EQ(outcome(yaml), outcome(readWhole(yaml))) << yaml;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Streaming, testing::ValuesIn(streamingCases()),
@@ -375,9 +377,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Streaming, testing::ValuesIn(streamingCases()),
                          });
 
 // Edits of the worked example and of a program full of aliases, below its
-// first line (which keeps throughTree's key in front harmless): values
+// first line (which keeps readWhole's key in front harmless): values
 // swapped for others of every kind, lines dropped, doubled and swapped.
-TEST(Streaming, EditedProgramsLoadAsTheTreeDoes) {
+TEST(Streaming, EditedProgramsLoadTheSameStreamedOrReadWhole) {
     const std::vector<std::string> bases = {
         kWorked,
         "config:\n  - &cfg\n    board: A\n    relaynumber: 4\n    timebase: ms\n    loop: true\n"
@@ -413,14 +415,14 @@ TEST(Streaming, EditedProgramsLoadAsTheTreeDoes) {
         std::string yaml;
         for (const auto& line : lines) yaml += line + "\n";
         const std::string streamed = outcome(yaml);
-        ASSERT_EQ(streamed, outcome(throughTree(yaml))) << yaml;
+        ASSERT_EQ(streamed, outcome(readWhole(yaml))) << yaml;
         loaded += streamed.rfind("error []", 0) == 0;
     }
     // The edits leave enough programs valid for the records to be compared too.
     EXPECT_GT(loaded, 100);
 }
 
-TEST(Streaming, CyclesAreFollowedThroughTheTree) {
+TEST(Streaming, CyclesAreFollowedToTheirEnd) {
     // The program item is its own instruction, through its list's anchor.
     Interpreter interp(Interpreter::FromText{"config:\n  - {board: A, relaynumber: 4, timebase: ms, loop: false}\n"
                                              "program: &p\n  - {board: A, inst: all, state: 1, instructions: *p}\n"},

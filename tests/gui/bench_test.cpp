@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "bench.h"
+#include "boardgeometry.h"
+#include "drawingcanva.h"
 #include "guifixture.h"
 #include "hidsim.h"
 #include "process.h"
@@ -332,6 +334,88 @@ TEST_F(Benches, TheManualPagePlansFromWhatAModuleHolds)
     EXPECT_EQ(G::relayState(panel, 1)->GetLabel(), "OFF");
     EXPECT_EQ(G::relayState(panel, 2)->GetLabel(), "ON");
     EXPECT_EQ(G::relayState(panel, 4)->GetLabel(), "ON");
+    EXPECT_TRUE(messages.empty());
+}
+
+// Every relay count a board type's row allows opens from a bench file with
+// its drawing and a "Toggle" on every box, and the last relay's toggle
+// switches that relay on the board.
+TEST_F(Benches, EveryCountOfEveryTypeOpensWithItsDrawingAndToggles)
+{
+    struct Opened {
+        relayboard type;
+        int relays;
+        quillon::sim::SimBoard* sim;  // nullptr for a module
+        std::string serial;
+    };
+    std::vector<Opened> opened;
+    std::vector<quillon::sim::HidModule> modules;
+    std::string yaml = "boards:\n";
+    for (const quillon::BoardProfile& p : quillon::boardProfiles)
+        for (int relays : p.relayCounts) {
+            Opened o{p.type, relays, nullptr, {}};
+            const std::string name = std::string(p.shortName) + std::to_string(relays);
+            if (p.transport == quillon::Transport::Hid) {
+                o.serial = "CED" + std::to_string(10 + relays);
+                modules.push_back({o.serial, relays, {}, "1-2." + std::to_string(relays)});
+                yaml += "  - {name: " + name + ", type: cedar, serial: " + o.serial + "}\n";
+            } else {
+                o.sim = &addSim(static_cast<BoardKind>(p.type), relays);
+                yaml += "  - {name: " + name + ", type: " + std::string(p.shortName) + ", device: '" +
+                        nameOf(*o.sim) + "'" +
+                        (p.countSource == quillon::RelayCountSource::Operator ? ", relays: " + std::to_string(relays)
+                                                                               : std::string()) +
+                        "}\n";
+            }
+            opened.push_back(o);
+        }
+    setModules(modules);
+    G::openBench(frame, write("every.yaml", yaml));
+    ASSERT_TRUE(messages.empty()) << messages[0].text;
+    ASSERT_EQ(rows().size(), opened.size());
+
+    for (std::size_t row = 0; row < opened.size(); ++row) {
+        const Opened& o = opened[row];
+        SCOPED_TRACE(std::string(quillon::screenName(o.type)) + " of " + std::to_string(o.relays));
+        // More rows than the list shows: scrolled to, as the operator would.
+        G::list(frame)->EnsureVisible(static_cast<long>(row));
+        pump(50);
+        doubleClickRow(G::list(frame), static_cast<long>(row));
+        DrawingCanva* canva = G::canva(panel);
+        ASSERT_NE(canva, nullptr);
+        EXPECT_EQ(G::canvaRelays(canva), o.relays);
+        const wxSize client = canva->GetClientSize();
+        const auto boxes = quillon::boardBoxes(o.relays, o.type, client.x, client.y);
+        ASSERT_EQ(boxes.size(), static_cast<std::size_t>(o.relays));
+        std::size_t toggles = 0;
+        for (wxWindow* child : canva->GetChildren())
+            if (auto* button = dynamic_cast<wxButton*>(child); button && button->GetLabel() == "Toggle")
+                ++toggles;
+        EXPECT_EQ(toggles, boxes.size());
+        wxButton* last = G::relayButton(panel, o.relays);
+        ASSERT_NE(last, nullptr);
+        for (const quillon::RelayBox& box : boxes)
+            if (box.relay == o.relays) {
+                EXPECT_NEAR(last->GetPosition().x, box.x + 65, 1);
+                EXPECT_NEAR(last->GetPosition().y, box.y + 10, 1);
+            }
+
+        click(last);
+        std::vector<int> expected(static_cast<std::size_t>(o.relays - 1), 0);
+        expected.push_back(1);
+        if (o.sim != nullptr) {
+            EXPECT_EQ(o.sim->relays(), expected);
+        } else {
+            for (const auto& m : quillon::sim::readHidState(hidStatePath())) {
+                if (m.serial == o.serial) {
+                    EXPECT_EQ(m.state, expected);
+                }
+            }
+        }
+        EXPECT_EQ(G::relayState(panel, o.relays)->GetLabel(), "ON");
+        if (o.type == BIRCHBOARD && (o.relays == 5 || o.relays == 15))
+            shot("manual-birch-" + std::to_string(o.relays));
+    }
     EXPECT_TRUE(messages.empty());
 }
 

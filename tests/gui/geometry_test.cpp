@@ -87,6 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"two_columns_odd_width", 8, CEDARBOARD, 401, 401,
              {{"K8", 205, 45}, {"K7", 205, 125}, {"K6", 205, 205}, {"K5", 205, 285},
               {"K1", 75, 45}, {"K2", 75, 125}, {"K3", 75, 205}, {"K4", 75, 285}}},
+        // Counts only a row allows: straight down, each column centred.
+        Case{"three_cedar", 3, CEDARBOARD, 400, 400, {{"K1", 140, 85}, {"K2", 140, 165}, {"K3", 140, 245}}},
+        Case{"five_birch", 5, BIRCHBOARD, 400, 400,
+             {{"K4", 205, 125}, {"K5", 205, 205}, {"K1", 75, 85}, {"K2", 75, 165}, {"K3", 75, 245}}},
         Case{"no_board", 0, NOBOARD, 400, 400, {}},
         Case{"three_relays", 3, ALDERBOARD, 400, 400, {}},
         Case{"thirty_two_relays", 32, DOGWOODBOARD, 400, 400, {}}),
@@ -107,6 +111,21 @@ TEST(BoardColumns, EveryRelayOnceForEveryTypeAndCount)
             if (relays >= 8) {
                 EXPECT_EQ(c.left.size(), c.right.size());
             }
+        }
+}
+
+// The drawings of the first design for every type; any other count only for
+// a type whose row allows it, and then with every relay once.
+TEST(BoardColumns, EveryCountARowAllowsIsDrawnAndNoOther)
+{
+    for (relayboard board : {ALDERBOARD, BIRCHBOARD, CEDARBOARD, DOGWOODBOARD, NOBOARD})
+        for (int relays = 0; relays <= quillon::maxStateWidth + 1; ++relays) {
+            const quillon::BoardProfile* p = quillon::findProfile(board);
+            const bool designed = relays == 1 || relays == 2 || relays == 4 || relays == 8 || relays == 16;
+            const bool allowed = p != nullptr && quillon::allowsRelayCount(*p, relays);
+            const quillon::BoardColumns c = boardColumns(relays, board);
+            EXPECT_EQ(c.left.size() + c.right.size(), designed || allowed ? static_cast<std::size_t>(relays) : 0u)
+                << "board " << board << ", " << relays << " relays";
         }
 }
 

@@ -19,12 +19,16 @@
 #include "drawingcanva.h"
 #include "hidsim.h"
 #include "mainframe.h"
+#include "programsession.h"
 #include "simboard.h"
 
 // Reaches the window classes' private members (befriended by them).
 class GuiTestAccess {
 public:
     static ControlPanel* panel(MainFrame* f) { return f->controlpanel; }
+    static quillon::ProgramSession* programSession(ControlPanel* p) { return p->program; }
+    static bool threadStarted(ControlPanel* p) { return p->threadstarted; }
+    static bool testWorkerDone(ControlPanel* p) { return p->testworkerdone.load(); }
     static wxListCtrl* list(MainFrame* f) { return f->relaylist; }
     static wxComboBox* type(MainFrame* f) { return f->boardtype; }
     static wxComboBox* port(MainFrame* f) { return f->port; }

@@ -406,6 +406,34 @@ TEST_F(Programmer, EveryMessageInItsCase)
     }
 }
 
+// Created and then not started: the start's own message, after the one for
+// creating that did not come, and the created workers leave the board.
+TEST_F(Programmer, AStartThatFailsAfterTheWorkersWereCreatedSaysSo)
+{
+    SimBoard& alder = connect(BoardKind::Alder, 4);
+    enter();
+    load(file("two.yaml", kTwoPrograms));
+    map(0);
+    free();
+    ASSERT_TRUE(messages.empty()) << messages[0].text;
+    G::programSession(panel)->onStarting([] { return false; });
+    start();
+    EXPECT_EQ(texts(), std::vector<std::string>{"Failed to start threads"});
+    EXPECT_FALSE(G::threadStarted(panel));
+    EXPECT_FALSE(G::programSession(panel)->running());
+    settle(alder);
+    EXPECT_FALSE(grows(alder, 300)) << "a run that did not start goes on writing";
+
+    // Nothing stands in the way the next time.
+    messages.clear();
+    G::programSession(panel)->onStarting({});
+    start();
+    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(G::threadStarted(panel));
+    EXPECT_TRUE(grows(alder, 2000));
+    stop();
+}
+
 // ------------------------------------------------------------ the mapping
 
 TEST_F(Programmer, MappedRowShowsTheBoard)

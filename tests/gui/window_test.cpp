@@ -824,9 +824,13 @@ TEST_F(Window, BoardVanishingOnAClickIsDroppedOnce)
 // Each relay's text and button sit on the box that carries its label.
 TEST_F(Window, ControlsLieOnTheirDrawnBoxes)
 {
-    const std::pair<int, relayboard> pictures[] = {
+    std::vector<std::pair<int, relayboard>> pictures = {
         {1, ALDERBOARD}, {2, BIRCHBOARD}, {4, CEDARBOARD}, {8, ALDERBOARD},  {8, BIRCHBOARD},
         {8, CEDARBOARD}, {8, DOGWOODBOARD}, {16, DOGWOODBOARD}, {16, BIRCHBOARD}};
+    // And every count every type can have.
+    for (const quillon::BoardProfile& p : quillon::boardProfiles)
+        for (int relays : p.relayCounts)
+            pictures.emplace_back(relays, p.type);
     for (const auto& [relays, board] : pictures) {
         SCOPED_TRACE(std::to_string(relays) + " relays, type " + std::to_string(board));
         panel->CreateManuallayout(relays, board);
@@ -853,8 +857,9 @@ TEST_F(Window, ControlsLieOnTheirDrawnBoxes)
             }
         }
     }
-    panel->CreateManuallayout(3, ALDERBOARD);
-    panel->CreateManualControls(3, ALDERBOARD);
+    // The empty page: a canvas with nothing on it.
+    panel->CreateManuallayout(0, NOBOARD);
+    panel->CreateManualControls(0, NOBOARD);
     EXPECT_EQ(G::canva(panel)->GetChildren().size(), 0u);
 }
 
@@ -925,8 +930,12 @@ TEST_F(Window, UnplugDuringATestDropsTheBoard)
     // The worker meets the failure within a step and reports it to the
     // window. Until the window has dealt with it the test still runs: a mode
     // button pressed meanwhile is ignored, and the failure cannot put the Test
-    // page over another mode's page.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // page over another mode's page. Waited for without handling the
+    // window's events, which would deal with the report.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!G::testWorkerDone(panel) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(G::testWorkerDone(panel));
     press(frame, manualmodebuttonId);
     ASSERT_TRUE(pumpUntil([&] { return !messages.empty() && !G::testStarted(frame); }, 5000));
     pump(200);

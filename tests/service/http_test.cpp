@@ -909,7 +909,8 @@ TEST(HttpApi, ABoardThatStopsReadingGoesOfflineAtOnceAndNeverHoldsTheStop)
 
     board.setFault(sim::Fault::Stalled);
     std::thread stalled([&] { request(port, "PUT", "/api/v1/boards/rack/relays/3", R"({"state": "on"})"); });
-    std::this_thread::sleep_for(100ms);
+    // Stopped while the request's write waits on the board.
+    EXPECT_TRUE(eventually([&] { return rig.service->board("rack")->writeUnderWay(); }));
     start = std::chrono::steady_clock::now();
     rig.service->stop();
     EXPECT_LT(since(start), 5s);

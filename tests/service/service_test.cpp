@@ -273,7 +273,12 @@ TEST(ServiceEndToEnd, RetainedDiscoveryHoldsNoGhostAfterARename)
     Client fresh(rig.broker.port());
     fresh.subscribe("homeassistant/#");
     ASSERT_TRUE(fresh.waitUntil([&](const auto& all) { return lastOf(all, "homeassistant/device/quillon_rig_rack/config").has_value(); }));
-    std::this_thread::sleep_for(300ms);  // the rest of the store
+    // The rest of the store: the broker sends a subscription's retained
+    // messages before it takes the client's next packet, so a message of
+    // the client's own, through the broker, comes after the last of them.
+    fresh.subscribe("quillon-test/fence");
+    fresh.publish("quillon-test/fence", "after the store");
+    ASSERT_TRUE(fresh.waitFor("quillon-test/fence", "after the store"));
     std::set<std::string> held;
     for (const auto& m : fresh.messages())
         if (m.retained && !m.payload.empty()) held.insert(m.topic);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "boardtypes.h"
+
 namespace quillonrun {
 
 std::string typeNames(const std::string& between, const std::string& after)

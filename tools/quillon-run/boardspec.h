@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench.h"
-#include "boardtypes.h"
+#include "relayboard.h"
 
 namespace quillonrun {
 
