@@ -103,9 +103,6 @@ bool allowsRelayCount(const BoardProfile& profile, int relays);
 // The counts of a row for messages: "2, 4 or 8", "1 to 16", "16".
 std::string relayCountsText(const BoardProfile& profile);
 
-// Every count some type can have, ascending, each once.
-std::vector<int> everyRelayCount();
-
 // Relay numbers per column of a board's drawing, top to bottom. One-column
 // drawings (up to four relays) use `left` only; with more, `left` holds the
 // first half, rounded up. A type's printed order where its row has one; 1,

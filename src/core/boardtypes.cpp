@@ -124,18 +124,6 @@ std::string relayCountsText(const BoardProfile& profile)
     return text;
 }
 
-std::vector<int> everyRelayCount()
-{
-    std::vector<int> counts;
-    for (int n = 1; n <= maxStateWidth; ++n)
-        for (const BoardProfile& p : rows)
-            if (allowsRelayCount(p, n)) {
-                counts.push_back(n);
-                break;
-            }
-    return counts;
-}
-
 BoardColumns boardColumns(int relays, relayboard type)
 {
     const BoardProfile* profile = findProfile(type);

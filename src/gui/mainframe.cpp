@@ -210,12 +210,11 @@ void MainFrame::CreateControls()
     for (relayboard type : kTypeChoices)
         types.Add(ScreenName(type));
     boardtype = new wxComboBox(managerpanel, wxID_ANY, "type", wxDefaultPosition, wxDefaultSize, types, 0);
-    // Every count some type can have: the Manual page draws each of them.
-    wxArrayString counts;
-    for (int n : quillon::everyRelayCount())
-        counts.Add(wxString::Format("%d", n));
+    // The designed counts; a bench file opens the others a row allows, and
+    // the Manual page draws each of them.
+    const wxString counts[] = {"1", "2", "4", "8", "16"};
     boardrelaynumber =
-        new wxComboBox(managerpanel, wxID_ANY, "relaynumber", wxDefaultPosition, wxDefaultSize, counts, 0);
+        new wxComboBox(managerpanel, wxID_ANY, "relaynumber", wxDefaultPosition, wxDefaultSize, 5, counts, 0);
     port = new wxComboBox(managerpanel, wxID_ANY, "usbdev", wxDefaultPosition, wxDefaultSize, 0, nullptr, 0);
 
     // A fixed width, or the longest device path would widen the whole column;
