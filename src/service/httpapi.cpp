@@ -9,6 +9,7 @@
 
 #include "events.h"
 #include "httpserver.h"
+#include "jsontext.h"
 #include "service.h"
 #include "textsafety.h"
 
@@ -149,11 +150,16 @@ bool scopeAllows(const Scope& scope, const std::string& path, std::string& why)
     return false;
 }
 
-// A JSON object body, or nullopt with why.
+// A JSON object body, or nullopt with why: all of the body is the object
+// (no NUL, nothing after it), and it nests no deeper than a command does.
 std::optional<Json> objectBody(const http::Request& request, std::string& why)
 {
-    Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
+    auto body = parseJsonText(request.body, why);
+    if (!body) {
+        why = "the body must be a JSON object: " + why;
+        return std::nullopt;
+    }
+    if (!body->is_object()) {
         why = "the body must be a JSON object";
         return std::nullopt;
     }
@@ -522,7 +528,7 @@ void HttpApi::routes()
         const BoardView board = runner->view();
         if (!board.online || board.labels.empty())
             return fail(request, response, 503, "board " + board.name + " is offline");
-        const auto mask = parseMask((*body)["relays"].dump(), board.labels, why);
+        const auto mask = parseMaskNode((*body)["relays"], board.labels, why);
         if (!mask) return fail(request, response, 400, why);
         const Refusal refused = runner->applyMask(*mask, why, kWriteWait);
         if (refused != Refusal::None) return fail(request, response, statusOf(refused), why);

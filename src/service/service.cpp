@@ -14,6 +14,8 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
                  ServiceOptions o)
     : config(std::move(c)), log(l), options(std::move(o))
 {
+    if (options.threadStack > 0 && !platform::setThreadStack(options.threadStack))
+        log.warning("threads: the stack size " + std::to_string(options.threadStack) + " is refused; the default is kept");
     layout.base = config.topicPrefix + "/" + config.host;
     layout.discoveryPrefix = config.discoveryPrefix;
     layout.payloads = config.payloads;

@@ -43,6 +43,12 @@ struct ServiceOptions {
     std::string webDir;
     // This machine's host name, for the instance record; "" asks the system.
     std::string machineHost;
+    // The stack of every thread the service makes, set before the first
+    // (0: the system's default). Nothing the service runs recurses on
+    // outside input (JSON is read no deeper than jsontext.h allows), so
+    // this is plenty, and it is the same under any `ulimit -s`.
+    std::size_t threadStack = kThreadStack;
+    static constexpr std::size_t kThreadStack = 512 * 1024;
 };
 
 class DeviceWatch;

@@ -17,6 +17,7 @@
 
 #include "boardprotocol.h"
 #include "hidsim.h"
+#include "platform.h"
 #include "rawhttp.h"
 #include "rig.h"
 #include "serialrelay.h"
@@ -966,6 +967,49 @@ TEST(HttpInput, TextThatIsNotUtf8IsRefusedOrEscapedAndTheServiceServesOn)
     EventStream stream(port);
     EXPECT_TRUE(eventually([&] { return stream.last("program", "blink") && stream.last("program", "latin"); }));
     EXPECT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "on"})").status, 200);
+}
+
+// A body is all of its bytes and no deeper than a command: a mask nested
+// 30,000 levels deep (which a recursive walk of the document takes far
+// more than the service's thread stack for), a valid mask followed by a
+// NUL and garbage, or by anything else, are refused with the reason, and
+// switch nothing; the service serves on, at the stack size it sets.
+TEST(HttpInput, DeepOrTrailedBodiesAre400AtTheServicesStackAndSwitchNothing)
+{
+    HttpRig rig;
+    sim::SimBoard& board = rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    EXPECT_EQ(svc::platform::threadStack(), svc::ServiceOptions::kThreadStack);
+    const std::size_t bytesBefore = board.receivedCount();
+
+    std::string all16 = "[";
+    for (int i = 0; i < 16; ++i) all16 += i == 0 ? "1" : ", 1";
+    all16 += "]";
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+    struct Case {
+        std::string path;
+        std::string body;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"/api/v1/boards/rack/state", "{\"relays\": " + deep + "}", "levels deep"},
+        {"/api/v1/boards/rack/relays/pump", "{\"state\": " + deep + "}", "levels deep"},
+        {"/api/v1/boards/rack/state", "{\"relays\": " + all16 + "}" + std::string("\0garbage", 8), "NUL"},
+        {"/api/v1/boards/rack/state", "{\"relays\": " + all16 + "}" + std::string(1, '\0'), "NUL"},
+        {"/api/v1/boards/rack/state", "{\"relays\": " + all16 + "} garbage", "more after the value"},
+        {"/api/v1/boards/rack/relays/pump", std::string("{\"state\": \"on\"}\0x", 18), "NUL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        const Answer answer = request(rig.port(), "PUT", c.path, c.body);
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_NE(answer.json().value("error", "").find(c.why), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(board.receivedCount(), bytesBefore) << "nothing was written to the board";
+    const Answer after = request(rig.port(), "PUT", "/api/v1/boards/rack/state", "{\"relays\": " + all16 + "}\n");
+    EXPECT_EQ(after.status, 200) << after.body;
+    EXPECT_TRUE(eventually([&] { return board.relays() == std::vector<int>(16, 1); }));
 }
 
 // A client that sends refused requests in a flood fills no log: its

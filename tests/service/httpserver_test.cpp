@@ -36,7 +36,19 @@ TEST(HttpWire, RequestHeadsAndTheirFaults)
         {"\r\nPOST / HTTP/1.0\r\n\r\n", http::HeadResult::Done, "POST", "/"},
         {"GET / HTTP/1.1\r\nHost: h\r\n", http::HeadResult::Incomplete, "", ""},
         {"GET / HTTP/1.1\r\n\r\n", http::HeadResult::Bad, "", ""},  // 1.1 without Host
-        {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", http::HeadResult::Bad, "", ""},
+        // Versions: 1.0 and 1.1 served, any other well-formed one 505, a malformed one 400.
+        {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", http::HeadResult::Unsupported, "", ""},
+        {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", http::HeadResult::Unsupported, "", ""},
+        {"GET / HTTP/1.9\r\nHost: h\r\n\r\n", http::HeadResult::Unsupported, "", ""},
+        {"GET / HTTP/0.9\r\nHost: h\r\n\r\n", http::HeadResult::Unsupported, "", ""},
+        {"GET / HTTP/1.10\r\nHost: h\r\n\r\n", http::HeadResult::Bad, "", ""},
+        {"GET / HTTP/1\r\nHost: h\r\n\r\n", http::HeadResult::Bad, "", ""},
+        {"GET / http/1.1\r\nHost: h\r\n\r\n", http::HeadResult::Bad, "", ""},
+        // Two Hosts: the gate could read one and a proxy the other.
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil\r\n\r\n", http::HeadResult::Bad, "", ""},
+        {"GET / HTTP/1.0\r\nhost: a\r\nHOST: a\r\n\r\n", http::HeadResult::Bad, "", ""},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", http::HeadResult::Bad, "", ""},  // a bare CR
+        {"GET / HTTP/1.1\r\nHost: h\r\nX: a\nb\r\n\r\n", http::HeadResult::Bad, "", ""},  // a bare LF
         {"GET noslash HTTP/1.1\r\nHost: h\r\n\r\n", http::HeadResult::Bad, "", ""},
         {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", http::HeadResult::Bad, "", ""},  // space before the colon
         {"GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n", http::HeadResult::Bad, "", ""},
@@ -74,32 +86,45 @@ TEST(HttpWire, HowABodyIsFramed)
         int status;
         http::Framing::Kind kind;
         std::size_t length;
+        int minor;  // HTTP/1.<minor>
     };
     using K = http::Framing::Kind;
     const Case cases[] = {
-        {"", 0, K::None, 0},  // a POST without length or chunks has no body
-        {"Content-Length: 0\r\n", 0, K::None, 0},
-        {"Content-Length: 12\r\n", 0, K::Length, 12},
-        {"Content-Length: 12, 12\r\n", 0, K::Length, 12},
-        {"Content-Length: 12\r\nContent-Length: 13\r\n", 400, K::None, 0},
-        {"Content-Length: -1\r\n", 400, K::None, 0},
-        {"Content-Length: 1x\r\n", 400, K::None, 0},
-        {"Content-Length: 1025\r\n", 413, K::None, 0},
-        {"Content-Length: 99999999999999999999999\r\n", 413, K::None, 0},
-        {"Transfer-Encoding: chunked\r\n", 0, K::Chunked, 0},
-        {"Transfer-Encoding: Chunked\r\n", 0, K::Chunked, 0},
-        {"Transfer-Encoding: gzip, chunked\r\n", 501, K::None, 0},
-        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400, K::None, 0},
-        {"Content-Encoding: gzip\r\nContent-Length: 5\r\n", 415, K::None, 0},
-        {"Content-Encoding: identity\r\nContent-Length: 5\r\n", 0, K::Length, 5},
+        {"", 0, K::None, 0, 1},  // a POST without length or chunks has no body
+        {"Content-Length: 0\r\n", 0, K::None, 0, 1},
+        {"Content-Length: 12\r\n", 0, K::Length, 12, 1},
+        {"Content-Length: 12, 12\r\n", 0, K::Length, 12, 1},
+        {"Content-Length: 12\r\nContent-Length: 13\r\n", 400, K::None, 0, 1},
+        {"Content-Length: -1\r\n", 400, K::None, 0, 1},
+        {"Content-Length: 1x\r\n", 400, K::None, 0, 1},
+        {"Content-Length: 1025\r\n", 413, K::None, 0, 1},
+        {"Content-Length: 99999999999999999999999\r\n", 413, K::None, 0, 1},
+        {"Transfer-Encoding: chunked\r\n", 0, K::Chunked, 0, 1},
+        {"Transfer-Encoding: Chunked\r\n", 0, K::Chunked, 0, 1},
+        {"Transfer-Encoding: gzip, chunked\r\n", 501, K::None, 0, 1},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400, K::None, 0, 1},
+        {"Content-Encoding: gzip\r\nContent-Length: 5\r\n", 415, K::None, 0, 1},
+        {"Content-Encoding: identity\r\nContent-Length: 5\r\n", 0, K::Length, 5, 1},
+        // Lengths and codings that two readers could frame differently.
+        {"Content-Length:\r\n", 400, K::None, 0, 1},
+        {"Content-Length: ,\r\n", 400, K::None, 0, 1},
+        {"Content-Length: 5,\r\n", 400, K::None, 0, 1},
+        {"Content-Length: 5,,5\r\n", 400, K::None, 0, 1},
+        {"Content-Length: +5\r\n", 400, K::None, 0, 1},
+        {"Transfer-Encoding:\r\nContent-Length: 5\r\n", 400, K::None, 0, 1},
+        {"Transfer-Encoding:\r\n", 400, K::None, 0, 1},
+        {"Transfer-Encoding: chunked,\r\n", 400, K::None, 0, 1},
+        {"Transfer-Encoding: chunked\r\n", 400, K::None, 0, 0},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400, K::None, 0, 0},
+        {"Content-Length: 5\r\n", 0, K::Length, 5, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headers);
         http::Request request;
         std::size_t used = 0;
         std::string why;
-        ASSERT_EQ(http::parseHead(std::string("POST / HTTP/1.1\r\nHost: h\r\n") + c.headers + "\r\n", 4096, request,
-                                  used, why),
+        ASSERT_EQ(http::parseHead("POST / HTTP/1." + std::to_string(c.minor) + "\r\nHost: h\r\n" + c.headers + "\r\n",
+                                  4096, request, used, why),
                   http::HeadResult::Done);
         http::Framing framing;
         EXPECT_EQ(http::framingOf(request, 1024, framing, why), c.status) << why;
@@ -144,6 +169,22 @@ TEST(HttpWire, ChunkedBodiesInAnyPiecesAndTheirDecodedLimit)
         {"zz\r\n", R::Bad},
         {"\r\n", R::Bad},
         {"2\r\nabX\r\n", R::Bad},  // no CRLF after the data
+        // A size line is digits and extensions, nothing else: where it ends
+        // must be the same for every reader.
+        {"2 \r\nab\r\n0\r\n\r\n", R::Bad},   // a blank after the size
+        {" 2\r\nab\r\n0\r\n\r\n", R::Bad},   // and before it
+        {"2\t;a\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;a\nb\r\nab\r\n0\r\n\r\n", R::Bad},  // a bare LF in an extension: two requests to some
+        {"2;a\rb\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;a=\"x\ny\"\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;a=\"x\r\nab\r\n0\r\n\r\n", R::Bad},  // an unended quote
+        {"2;\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;=x\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;a=\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;a=b c\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;a;b=c;d=\"q \\\" \\; r\"\r\nab\r\n0\r\n\r\n", R::Done},
+        {"2\r\nab\r\n0\r\nX: a\nb\r\n\r\n", R::Bad},  // a bare LF in a trailer
+        {"2\r\nab\r\n0;x=y\r\nX: ok\r\n\r\n", R::Done},
         {"10\r\n0123456789abcdef\r\n0\r\n\r\n", R::Done},
     };
     for (const auto& c : cases) {
@@ -326,6 +367,14 @@ TEST(HttpServer, RequestsAsClientsSendThem)
         {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "hi", false},
         {"GET /hello HTTP/1.1\r\n\r\n", 400, nullptr, true},
         {"BLAH\r\n\r\n", 400, nullptr, true},
+        // Connection and Expect are lists of tokens, not text to search.
+        {"GET /hello HTTP/1.1\r\nHost: t\r\nConnection: x-close-later\r\n\r\n", 200, "hi", false},
+        {"GET /hello HTTP/1.1\r\nHost: t\r\nConnection: te, Close\r\n\r\n", 200, "hi", true},
+        {"GET /hello HTTP/1.0\r\nConnection: no-keep-alive\r\n\r\n", 200, "hi", true},
+        {"GET /hello HTTP/1.2\r\nHost: t\r\n\r\n", 505, nullptr, true},
+        {"GET /hello HTTP/2.0\r\nHost: t\r\n\r\n", 505, nullptr, true},
+        {"GET /hello HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n", 400, nullptr, true},
+        {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);

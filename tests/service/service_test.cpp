@@ -587,9 +587,10 @@ TEST(ServiceFaults, BadTopicsAndPayloadsSwitchNothingAndAreLoggedOnce)
 
     struct Case {
         const char* topic;
-        const char* payload;
+        std::string payload;
         const char* reason;
     };
+    const std::string all16 = "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]";
     const Case cases[] = {
         {"nosuch/1/set", "ON", "no board 'nosuch'"},
         {"rack/17/set", "ON", "no relay '17'"},
@@ -602,6 +603,11 @@ TEST(ServiceFaults, BadTopicsAndPayloadsSwitchNothingAndAreLoggedOnce)
         {"rack/set", "[1, 0]", "has 2 values"},
         {"rack/set", "{\"pump\": \"maybe\"}", "relay 'pump': not ON"},
         {"rack/set", "on", "not JSON"},
+        // A payload is all of its bytes: a valid mask and a NUL, or
+        // anything else after it, is no mask.
+        {"rack/set", all16 + std::string("\0garbage", 8), "not JSON (a NUL byte in it)"},
+        {"rack/set", all16 + " [0]", "not JSON (more after the value"},
+        {"rack/set", "[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]", "levels deep"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topic + std::string(" ") + c.payload);

@@ -112,7 +112,7 @@ TEST(Payload, Masks)
 {
     const std::vector<std::string> labels = {"pump", "fan", "3", "4"};
     struct Case {
-        const char* payload;
+        std::string_view payload;
         const char* expected;  // per relay: 1, 0, or - (keeps); empty: refused
     };
     const Case cases[] = {
@@ -126,6 +126,15 @@ TEST(Payload, Masks)
         {R"({})", ""},
         {R"("ON")", ""},
         {R"([1, 0, 1, )", ""},                 // not JSON
+        // A payload is all of its bytes: the JSON library would stop at a
+        // NUL and carry out what came before it.
+        {std::string_view("[1, 0, 1, 0]\0garbage", 20), ""},
+        {std::string_view("[1, 0, 1, 0]\0", 13), ""},
+        {std::string_view("{\"pump\": 1}\0}", 14), ""},
+        {R"([1, 0, 1, 0] [1])", ""},
+        {R"([1, 0, 1, 0]x)", ""},
+        {"[1, 0, 1, 0] \r\n", "1010"},          // blanks after the value are no more
+        {R"({"pump": [[[[[[[[[[1]]]]]]]]]]})", ""},  // deeper than any mask
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -143,6 +152,11 @@ TEST(Payload, Masks)
         for (const auto& v : *mask) got += !v ? '-' : (*v ? '1' : '0');
         EXPECT_EQ(got, expected);
     }
+    // Nested far deeper than any stack would walk: refused, and quickly.
+    std::string why;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(parseMask(deep, labels, why).has_value());
+    EXPECT_NE(why.find("levels deep"), std::string::npos) << why;
 }
 
 TEST(Payload, BoardStateNamesEveryRelay)

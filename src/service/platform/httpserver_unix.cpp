@@ -62,13 +62,6 @@ std::string sslError()
     return text[0] != '\0' ? text : "unknown TLS error";
 }
 
-bool hasToken(const std::string& value, const char* token)
-{
-    std::string lowered = value;
-    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lowered.find(token) != std::string::npos;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -586,20 +579,27 @@ void Server::Impl::advance(Connection& c)
             Request request;
             std::size_t used = 0;
             std::string why;
-            switch (parseHead(c.in, options.maxHead, request, used, why)) {
+            const HeadResult result = parseHead(c.in, options.maxHead, request, used, why);
+            switch (result) {
             case HeadResult::Incomplete: return;
-            case HeadResult::TooLarge: return refuse(c, 431, why, true);
+            case HeadResult::TooLarge:
             case HeadResult::Bad:
+            case HeadResult::Unsupported: {
+                // What of the request was read, and who sent it: the log
+                // names the client of every refusal.
+                const int status = result == HeadResult::TooLarge ? 431 : result == HeadResult::Bad ? 400 : 505;
                 c.request = std::move(request);
-                return refuse(c, 400, why, true);
+                c.request.remote = c.remote;
+                return refuse(c, status, why, true);
+            }
             case HeadResult::Done: break;
             }
             c.in.erase(0, used);
             request.remote = c.remote;
             c.request = std::move(request);
             c.headOnly = c.request.method == "HEAD";
-            const std::string connection = c.request.header("Connection");
-            c.keepAlive = c.request.minor >= 1 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
+            c.keepAlive = c.request.minor >= 1 ? !c.request.listHas("Connection", "close")
+                                               : c.request.listHas("Connection", "keep-alive");
             if (++c.served >= options.keepAliveMax) c.keepAlive = false;
 
             // Who asks, before anything of the body is read.
@@ -609,7 +609,7 @@ void Server::Impl::advance(Connection& c)
             const int status = framingOf(c.request, options.maxBody, c.framing, why);
             if (status != 0) return refuse(c, status, why, true);
             c.chunked = ChunkedDecoder();
-            if (c.framing.kind != Framing::Kind::None && hasToken(c.request.header("Expect"), "100-continue"))
+            if (c.framing.kind != Framing::Kind::None && c.request.listHas("Expect", "100-continue"))
                 c.out += "HTTP/1.1 100 Continue\r\n\r\n";
             c.phase = Phase::Body;
         }
