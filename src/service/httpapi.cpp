@@ -156,7 +156,7 @@ std::optional<Json> objectBody(const http::Request& request, std::string& why)
 {
     auto body = parseJsonText(request.body, why);
     if (!body) {
-        why = "the body must be a JSON object: " + why;
+        why = "the body must be a JSON object" + (why == "not JSON" ? std::string() : " (" + why + ")");
         return std::nullopt;
     }
     if (!body->is_object()) {

@@ -88,6 +88,7 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
     for (const auto& [name, policy] : config.boardPowerOn)
         if (!byName.count(name)) log.warning("config: 'boards' names " + quotedText(name) + ", which is not on the bench");
     programRunner = std::make_unique<Programs>(config.programsDir, byName, bus, log);
+    programRunner->shareRefusals(refusals);
     if (config.http.enabled) {
         std::string page = config.http.pageDir.empty() ? options.webDir : config.http.pageDir;
         http = std::make_unique<HttpApi>(config.http, std::move(options.httpTokens), std::move(page), *this, log);
@@ -197,7 +198,7 @@ void Service::reject(const std::string& topic, const std::string& why)
 // broker's ACL says who may publish there).
 void Service::accepted(const std::string& topic, std::string_view payload)
 {
-    log.info("mqtt: " + quotedText(topic) + " " + quotedText(payload) + ": accepted");
+    log.info("mqtt: " + quotedText(topic) + " " + quotedText(payload, 120) + ": accepted");
 }
 
 void Service::onMessage(const std::string& topic, std::string_view payload, bool retained)
@@ -225,6 +226,9 @@ void Service::onMessage(const std::string& topic, std::string_view payload, bool
     if (retained) return reject(topic, "a retained command is never carried out (it would replay at every restart)");
     std::string why;
     if (r.route == Route::ProgramRun || r.route == Route::ProgramStop) {
+        // A name that is no program is refused within the budget, never
+        // logged as a command taken.
+        if (!programFile(config.programsDir, r.program, why)) return reject(topic, why);
         accepted(topic, payload);
         if (r.route == Route::ProgramRun) return programRunner->requestRun(r.program);
         return programRunner->requestStop(r.program);

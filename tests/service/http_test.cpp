@@ -1023,6 +1023,14 @@ TEST(HttpApi, AFloodOfRefusalsIsLoggedUpToALimit)
         EXPECT_EQ(request(rig.port(), "GET", "/api/v1/boards/nosuch" + std::to_string(i)).status, 404);
     EXPECT_EQ(rig.logs.count("http: refused GET /api/v1/boards/nosuch"), 20u);
     EXPECT_EQ(request(rig.port(), "GET", "/api/v1/boards/rack").status, 200);
+    // A malformed head is refused under its sender's address and budget:
+    // the flood above does not hide it.
+    RawConnection garbage(rig.port(), "127.0.0.7");
+    ASSERT_TRUE(garbage.send("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"));
+    const auto answer = garbage.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_TRUE(eventually([&] { return rig.logs.contains("from 127.0.0.7: 400 more than one Host header"); }));
 }
 
 // MQTT and HTTP are two views of one state.
