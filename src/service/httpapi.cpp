@@ -425,6 +425,14 @@ std::string HttpApi::metrics()
         out << "quillond_command_write_seconds_sum{" << board(b) << "} " << b.counted.latencySum << "\n";
         out << "quillond_command_write_seconds_count{" << board(b) << "} " << b.counted.latencyCount << "\n";
     }
+    const IntakeCounts intake = service.intakeCounts();
+    family("quillond_mqtt_messages_total", "counter", "MQTT messages the broker delivered and quillond took in.");
+    out << "quillond_mqtt_messages_total " << intake.taken << "\n";
+    family("quillond_mqtt_messages_refused_total", "counter",
+           "MQTT messages refused on arrival: they came faster than they were carried out, or at stop.");
+    out << "quillond_mqtt_messages_refused_total " << intake.refused << "\n";
+    family("quillond_mqtt_messages_waiting", "gauge", "MQTT messages taken in and not yet handled.");
+    out << "quillond_mqtt_messages_waiting " << intake.waiting << "\n";
     family("quillond_event_clients", "gauge", "Event streams open.");
     out << "quillond_event_clients " << streams.load() << "\n";
     return out.str();

@@ -125,6 +125,11 @@ std::optional<std::string> Service::refusedBy() const
     return holder;
 }
 
+IntakeCounts Service::intakeCounts() const
+{
+    return intake ? intake->counts() : IntakeCounts{};
+}
+
 int Service::httpPort() const
 {
     return http ? http->port() : 0;
@@ -139,8 +144,15 @@ BoardRunner* Service::board(const std::string& name)
 bool Service::start(std::string& why)
 {
     if (mqtt) {
+        // The network thread only queues: it reads as fast as the broker sends.
+        intake = std::make_unique<Intake>(
+            [this](const std::string& topic, std::string_view payload, bool retained) {
+                onMessage(topic, payload, retained);
+            },
+            log, refusals);
+        intake->start();
         mqtt->onMessage([this](const std::string& topic, std::string_view payload, bool retained) {
-            onMessage(topic, payload, retained);
+            intake->take(topic, payload, retained);
         });
         mqtt->onRefused([this](const std::string& who) {
             log.error("another quillond serves " + layout.base + ": " + who +
@@ -175,6 +187,8 @@ void Service::stop()
     // HTTP first: its event streams end and no request waits on a board;
     // then the programs: they hold boards; then the boards, each after its
     // write under way; then the word to the broker.
+    // What the broker delivered is carried out (or refused) first.
+    if (intake) intake->stop();
     hub.close();
     if (http) http->stop();
     programRunner->shutdown();

@@ -21,6 +21,7 @@
 #include "config.h"
 #include "events.h"
 #include "hadiscovery.h"
+#include "intake.h"
 #include "log.h"
 #include "mqttadapter.h"
 #include "mqttsession.h"
@@ -89,6 +90,8 @@ public:
     EventHub& events() { return hub; }
     // The HTTP port bound; 0 without HTTP.
     int httpPort() const;
+    // MQTT messages taken and refused for want of room (none without a broker).
+    IntakeCounts intakeCounts() const;
 
 private:
     void onMessage(const std::string& topic, std::string_view payload, bool retained);
@@ -104,6 +107,7 @@ private:
     // Before everything that emits; observed by the adapter and the hub.
     EventBus bus{log};
     std::unique_ptr<MqttAdapter> mqttOut;  // only with a broker
+    std::unique_ptr<Intake> intake;        // only with a broker; made at start
     std::unique_ptr<StateKeeper> keeper;  // before the boards, which note into it
     std::vector<std::unique_ptr<BoardRunner>> runners;
     std::map<std::string, BoardRunner*> byName;

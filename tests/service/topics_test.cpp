@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "broker.h"
 #include "config.h"
 #include "hadiscovery.h"
+#include "intake.h"
 #include "log.h"
 #include "platform.h"
 #include "tokens.h"
@@ -590,6 +592,50 @@ TEST(ProgramNames, OnlyFilesInsideTheDirectory)
 
 // Log lines: one line each, whatever they quote, and refusals limited per
 // source with a count of what was left out.
+// The MQTT intake: the network thread's side never waits for the handler;
+// what finds the queue full is refused, counted and logged within a budget;
+// what was taken is handled in order, all of it, before stop() returns.
+TEST(MqttIntake, TakesWithoutWaitingRefusesVisiblyWhenFullAndLosesNothingTaken)
+{
+    using namespace std::chrono_literals;
+    LogRecorder recorder;
+    Log log{recorder.sink()};
+    RefusalLog refusals(log, 5);
+    std::mutex lock;
+    std::condition_variable wake;
+    bool open = false;
+    std::vector<std::string> handled;
+    Intake intake(
+        [&](const std::string& topic, std::string_view payload, bool) {
+            std::unique_lock<std::mutex> guard(lock);
+            wake.wait(guard, [&] { return open; });
+            handled.push_back(topic + "=" + std::string(payload));
+        },
+        log, refusals, 10);
+    intake.start();
+    const auto t0 = std::chrono::steady_clock::now();
+    // The first is taken by the handler (which waits), then 10 queue; the
+    // queue is swapped out whole, so allow for the batch in hand.
+    for (int i = 0; i < 40; ++i) intake.take("t/" + std::to_string(i), "ON", false);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "taking never waits for the handler";
+    const IntakeCounts counts = intake.counts();
+    EXPECT_EQ(counts.taken + counts.refused, 40u);
+    EXPECT_GE(counts.refused, 40u - 11u - 10u);
+    EXPECT_LE(counts.waiting, 10u);
+    EXPECT_EQ(recorder.count("mqtt: refused 't/"), 5u) << "within the budget";
+    EXPECT_TRUE(recorder.contains("commands come faster than they are carried out"));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        open = true;
+    }
+    wake.notify_all();
+    intake.stop();
+    ASSERT_EQ(handled.size(), counts.taken) << "every message taken was handled";
+    for (std::size_t i = 0; i < handled.size(); ++i) EXPECT_EQ(handled[i], "t/" + std::to_string(i) + "=ON");
+    intake.take("late", "ON", false);
+    EXPECT_EQ(intake.counts().refused, counts.refused + 1) << "after stop: refused, and counted";
+}
+
 TEST(LogLines, ForgedLinesAreEscapedAndFloodsAreCounted)
 {
     using namespace std::chrono_literals;
