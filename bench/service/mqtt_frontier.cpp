@@ -40,6 +40,7 @@
 #include "broker.h"
 #include "figure.h"
 #include "framecheck.h"
+#include "httpbench.h"
 #include "simboard.h"
 
 using namespace servicebench;
@@ -150,28 +151,6 @@ Counters read(int port)
             metric(text, "quillond_commands_refused_total")};
 }
 
-double cpuOf(int pid)
-{
-    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-int threadsOf(int pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
-    return 0;
-}
-
 struct Cell {
     int boards = 0;
     int rate = 0;
@@ -277,7 +256,7 @@ int main(int argc, char** argv)
             std::vector<std::vector<Sent>> sent(static_cast<std::size_t>(boards));
             const Counters before = read(httpPort);
             const double quillondBefore = daemon.cpuSeconds();
-            const double brokerBefore = cpuOf(broker.pid());
+            const double brokerBefore = cpuSecondsOf(broker.pid());
             // Two publishers, each on a thread of its own, half the rate each.
             std::mutex sentLock;
             std::atomic<long> count{0};
@@ -343,7 +322,7 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(100ms);
             }
             const double quillondCpu = daemon.cpuSeconds() - quillondBefore;
-            const double brokerCpu = cpuOf(broker.pid()) - brokerBefore;
+            const double brokerCpu = cpuSecondsOf(broker.pid()) - brokerBefore;
             after = read(httpPort);
             const double seen = after.taken + after.intakeRefused - before.taken - before.intakeRefused;
             cell.silentLoss = std::max(0L, cell.sent - static_cast<long>(seen));
@@ -382,7 +361,7 @@ int main(int argc, char** argv)
             cell.quillondUs = cell.sent > 0 ? 1e6 * quillondCpu / static_cast<double>(cell.sent) : 0;
             cell.brokerUs = cell.sent > 0 ? 1e6 * brokerCpu / static_cast<double>(cell.sent) : 0;
             cell.rssKb = daemon.rssKb().first;
-            cell.threads = threadsOf(daemon.id());
+            cell.threads = threadCount(daemon.id());
             std::printf("%5d boards %6d/s asked %8.0f/s sent  p50 %7.2f ms  p99 %8.2f ms  silent loss %6ld  refused %6ld  "
                         "boards following %4d  CPU/command quillond %6.1f us broker %6.1f us  RSS %7ld kB  threads %d\n",
                         cell.boards, cell.rate, cell.sentRate, cell.p50, cell.p99, cell.silentLoss, cell.refused,

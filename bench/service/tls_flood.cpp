@@ -33,32 +33,11 @@ using namespace servicebench;
 
 namespace {
 
-int connectFrom(int port, const char* source)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Closes with a reset, as the flood's clients do.
-void reset(int fd)
+// Closes with a reset when it goes, as the flood's clients do.
+void resetOnClose(int fd)
 {
     const linger now{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    ::close(fd);
 }
 
 int flood(int port, const char* source, double seconds)
@@ -69,8 +48,9 @@ int flood(int port, const char* source, double seconds)
     const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     long count = 0;
     while (Clock::now() < end) {
-        const int fd = connectFrom(port, source);
-        if (fd < 0) continue;
+        HttpConnection connection(port, source);
+        const int fd = connection.handle();
+        if (!connection.connected()) continue;
         SSL* ssl = SSL_new(context);
         SSL_set_fd(ssl, fd);
         // The ClientHello goes out; the server's answer is what costs it.
@@ -81,7 +61,7 @@ int flood(int port, const char* source, double seconds)
         SSL_connect(ssl);
         ERR_clear_error();
         SSL_free(ssl);
-        reset(fd);
+        resetOnClose(fd);
         ++count;
     }
     SSL_CTX_free(context);
@@ -94,8 +74,9 @@ int flood(int port, const char* source, double seconds)
 double putOnce(SSL_CTX* context, int port, const std::string& request)
 {
     const auto t0 = Clock::now();
-    const int fd = connectFrom(port, "127.0.0.1");
-    if (fd < 0) return -1;
+    HttpConnection connection(port);
+    const int fd = connection.handle();
+    if (!connection.connected()) return -1;
     timeval wait{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     SSL* ssl = SSL_new(context);
@@ -122,7 +103,6 @@ double putOnce(SSL_CTX* context, int port, const std::string& request)
     ERR_clear_error();
     SSL_shutdown(ssl);
     SSL_free(ssl);
-    ::close(fd);
     return ms;
 }
 
