@@ -33,6 +33,10 @@ std::optional<nlohmann::json> parseJsonText(std::string_view text, std::string& 
                   ? "not JSON (more after the value, at byte " + std::to_string(e.byte) + ")"
                   : "not JSON";
         return std::nullopt;
+    } catch (const nlohmann::json::exception&) {
+        // A number beyond any double (1E400) and the like.
+        why = "not JSON (a value out of range)";
+        return std::nullopt;
     }
     if (tooDeep) {
         why = "JSON nested more than " + std::to_string(kMaxJsonDepth) + " levels deep";

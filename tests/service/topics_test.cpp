@@ -137,6 +137,7 @@ TEST(Payload, Masks)
         {R"([1, 0, 1, 0]x)", ""},
         {"[1, 0, 1, 0] \r\n", "1010"},          // blanks after the value are no more
         {R"({"pump": [[[[[[[[[[1]]]]]]]]]]})", ""},  // deeper than any mask
+        {R"({"pump": 2E440})", ""},                  // a number past any double: refused, not thrown
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
