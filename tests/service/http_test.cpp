@@ -980,7 +980,9 @@ TEST(HttpInput, DeepOrTrailedBodiesAre400AtTheServicesStackAndSwitchNothing)
     sim::SimBoard& board = rig.addBoard("rack");
     rig.startRackAndAbsent();
     ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer makes no thread on a stack under 1 MiB
     EXPECT_EQ(svc::platform::threadStack(), svc::ServiceOptions::kThreadStack);
+#endif
     const std::size_t bytesBefore = board.receivedCount();
 
     std::string all16 = "[";

@@ -4,14 +4,38 @@
 
 namespace quillon::service::platform {
 
-bool setThreadStack(std::size_t bytes)
+namespace {
+
+bool setDefaultStack(std::size_t bytes)
 {
-    // std::thread takes no attributes; glibc's default ones are what it uses.
     pthread_attr_t attributes;
     if (pthread_getattr_default_np(&attributes) != 0) return false;
     const bool set = pthread_attr_setstacksize(&attributes, bytes) == 0 && pthread_setattr_default_np(&attributes) == 0;
     pthread_attr_destroy(&attributes);
     return set;
+}
+
+// Whether a thread can be made with the default attributes as they are now.
+bool threadsStart()
+{
+    pthread_t probe;
+    if (pthread_create(&probe, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) return false;
+    pthread_join(probe, nullptr);
+    return true;
+}
+
+}  // namespace
+
+bool setThreadStack(std::size_t bytes)
+{
+    // std::thread takes no attributes; glibc's default ones are what it
+    // uses. Some runtimes refuse stacks that small (ThreadSanitizer wants
+    // 1 MiB at least): then the default stays as it was.
+    const std::size_t before = threadStack();
+    if (!setDefaultStack(bytes)) return false;
+    if (threadsStart()) return true;
+    if (before > 0) setDefaultStack(before);
+    return false;
 }
 
 std::size_t threadStack()
