@@ -198,7 +198,11 @@ std::optional<RelayCommand> relayCommand(const Json& body, std::string& why)
 class HttpApi::Feed : public http::Stream {
 public:
     Feed(HttpApi& a, std::uint64_t from, std::string snapshot) : api(a), after(from), first(std::move(snapshot)) {}
-    ~Feed() override { api.streams.fetch_sub(1); }
+    ~Feed() override
+    {
+        api.service.events().follow(false);
+        api.streams.fetch_sub(1);
+    }
     Pull pull(std::string& out) override
     {
         out += std::exchange(first, {});
@@ -454,7 +458,10 @@ void HttpApi::events(const http::Request& request, http::Response& response)
         return fail(request, response, 503,
                     "too many event streams open (" + std::to_string(config.maxEventClients) + ")");
     }
-    // Counted from here until the stream is gone (the feed's destructor).
+    // Counted, and following the hub, from here until the stream is gone
+    // (the feed's destructor); following before the snapshot, so that no
+    // change after it goes untold.
+    service.events().follow(true);
     const std::uint64_t after = service.events().latest();
     auto feed = std::make_shared<Feed>(*this, after, snapshot());
     response.status = 200;
