@@ -5,7 +5,9 @@
 // - command to wire, p50 and p99: from each command's publish to the first
 //   byte of the frame that carries it at its simulated board (the frames are
 //   matched to the board's commands in order, as the scale benchmark checks
-//   them; a worker carries all its queued commands in one write);
+//   them; a worker carries all its queued commands in one write; a command
+//   that asks for the state its relay has already needs no write and is
+//   left out);
 // - silent loss: commands sent that quillond never saw (its
 //   quillond_mqtt_messages_total and _refused_total, read from /metrics,
 //   against what was sent), i.e. what the broker dropped; and whether every
@@ -340,17 +342,21 @@ int main(int argc, char** argv)
                 std::size_t next = 0;
                 bool follows = true;
                 for (const auto& frame : frames) {
-                    const std::size_t from = next;
+                    std::vector<std::size_t> carried;
                     while (now != frame.state && next < commands.size()) {
                         const auto bit = static_cast<std::uint16_t>(1u << commands[next].command.relay);
-                        now = static_cast<std::uint16_t>(commands[next].command.on ? now | bit : now & ~bit);
+                        const auto applied = static_cast<std::uint16_t>(commands[next].command.on ? now | bit : now & ~bit);
+                        // One that asks for what the relay is already
+                        // needs no write: it has no time to the wire.
+                        if (applied != now) carried.push_back(next);
+                        now = applied;
                         ++next;
                     }
                     if (now != frame.state) {
                         follows = false;
                         break;
                     }
-                    for (std::size_t c = from; c < next; ++c) latencies.push_back(msBetween(commands[c].at, frame.at));
+                    for (const std::size_t c : carried) latencies.push_back(msBetween(commands[c].at, frame.at));
                 }
                 follows = follows && now == expected[static_cast<std::size_t>(b)];
                 cell.boardsFollowing += follows ? 1 : 0;

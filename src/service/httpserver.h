@@ -162,7 +162,8 @@ public:
     // the streams and every connection, joins the threads.
     void stop();
 
-    // Threads the server holds now (the I/O thread and the workers).
+    // Threads the server holds now (the I/O thread, the TLS handshakes' and
+    // the workers).
     int threads() const;
 
     struct Impl;  // platform/httpserver_unix.cpp

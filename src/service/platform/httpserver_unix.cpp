@@ -172,7 +172,7 @@ struct Server::Impl {
     std::map<std::string, int> refusedFrom;  // since the last notice
     bool admitArrival(const std::string& remote, Clock::time_point now);
     bool makeRoom(Clock::time_point now);
-    void refuseConnection(int fd, std::string remote, bool busy);
+    void refuseConnection(int fd, std::string remote, bool tooFast);
 
     bool start(std::string& why);
     void stop();
@@ -669,6 +669,12 @@ void Server::Impl::handshakeLater(Connection& c)
 
 void Server::Impl::handshakeWork()
 {
+    // A handshake writes through write() too: a client that resets must
+    // not end the process with SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     std::unique_lock<std::mutex> guard(handshakeLock);
     for (;;) {
         handshakeWake.wait(guard, [this] { return handshakersStop || !handshakeJobs.empty(); });
@@ -1141,7 +1147,7 @@ void Server::stop()
 
 int Server::threads() const
 {
-    return (impl->running ? 1 : 0) + impl->pool.threads();
+    return (impl->running ? 1 + static_cast<int>(impl->handshakers.size()) : 0) + impl->pool.threads();
 }
 
 }  // namespace quillon::service::http
