@@ -22,7 +22,7 @@ void Intake::start()
     worker = std::thread([this] { work(); });
 }
 
-void Intake::take(const std::string& topic, std::string_view payload, bool retained)
+bool Intake::take(const std::string& topic, std::string_view payload, bool retained)
 {
     std::size_t waiting = 0;
     bool ending = false;
@@ -36,7 +36,7 @@ void Intake::take(const std::string& topic, std::string_view payload, bool retai
             ++taken;
             guard.unlock();
             if (wasEmpty) wake.notify_one();
-            return;
+            return true;
         }
         ++refused;
         waiting = queue.size();
@@ -46,6 +46,7 @@ void Intake::take(const std::string& topic, std::string_view payload, bool retai
                                  (ending ? std::string("the service is stopping")
                                          : "commands come faster than they are carried out (" +
                                                std::to_string(waiting) + " waiting)"));
+    return false;
 }
 
 void Intake::work()

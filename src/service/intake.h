@@ -40,8 +40,9 @@ public:
     Intake& operator=(const Intake&) = delete;
 
     void start();
-    // From the network thread: queued, or refused when the queue is full.
-    void take(const std::string& topic, std::string_view payload, bool retained);
+    // From the network thread: queued (true), or refused when the queue is
+    // full (false).
+    bool take(const std::string& topic, std::string_view payload, bool retained);
     // Handles what is queued, then ends the thread; later messages are refused.
     void stop();
     IntakeCounts counts() const;

@@ -616,8 +616,11 @@ TEST(MqttIntake, TakesWithoutWaitingRefusesVisiblyWhenFullAndLosesNothingTaken)
     intake.start();
     const auto t0 = std::chrono::steady_clock::now();
     // The first is taken by the handler (which waits), then 10 queue; the
-    // queue is swapped out whole, so allow for the batch in hand.
-    for (int i = 0; i < 40; ++i) intake.take("t/" + std::to_string(i), "ON", false);
+    // queue is swapped out whole, so allow for the batch in hand (which may
+    // have left room for a later one after an earlier was refused).
+    std::vector<std::string> taken;
+    for (int i = 0; i < 40; ++i)
+        if (intake.take("t/" + std::to_string(i), "ON", false)) taken.push_back("t/" + std::to_string(i) + "=ON");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "taking never waits for the handler";
     const IntakeCounts counts = intake.counts();
     EXPECT_EQ(counts.taken + counts.refused, 40u);
@@ -631,8 +634,8 @@ TEST(MqttIntake, TakesWithoutWaitingRefusesVisiblyWhenFullAndLosesNothingTaken)
     }
     wake.notify_all();
     intake.stop();
-    ASSERT_EQ(handled.size(), counts.taken) << "every message taken was handled";
-    for (std::size_t i = 0; i < handled.size(); ++i) EXPECT_EQ(handled[i], "t/" + std::to_string(i) + "=ON");
+    EXPECT_EQ(taken.size(), counts.taken);
+    EXPECT_EQ(handled, taken) << "every message taken was handled, in order";
     intake.take("late", "ON", false);
     EXPECT_EQ(intake.counts().refused, counts.refused + 1) << "after stop: refused, and counted";
 }
