@@ -73,6 +73,8 @@ run http_load "$s/bench_service_http_load" 400 200 50
 run idle_limits "$s/bench_service_idle_limits" 10 8
 run idle_wakeups "$s/bench_service_idle_wakeups" 10 3
 run scale "$s/bench_service_scale" 15 32 1000
+run tls_flood "$s/bench_service_tls_flood" 150 2
+run mqtt_frontier "$s/bench_service_mqtt_frontier" 3
 
 if [ -x "$b/gui/gui_bench" ] && [ -n "${DISPLAY:-}" ]; then
   echo "== window" >&2

@@ -25,13 +25,15 @@ std::size_t invalidUtf8Line(std::string_view text);
 std::string escapeNonUtf8(std::string_view text);
 
 // For a log line: the text in single quotes, control characters, quotes,
-// backslashes and bytes that are not UTF-8 escaped ("\n", "\x1B", "\\"), and
+// backslashes and bytes that are not UTF-8 escaped ("\n", "\x1B", "\\"),
+// characters that show nothing but reorder or hide text (bidi controls,
+// zero widths, U+2028, the BOM) as "\u202E", and
 // cut after `limit` characters with the size of the whole ("... (120000
 // bytes)"). Always valid UTF-8, always one line.
 std::string quotedText(std::string_view text, std::size_t limit = 200);
 
-// A whole line as a log can take it: control characters and bytes that are
-// not UTF-8 escaped as by quotedText (quotes and backslashes left as they
+// A whole line as a log can take it: control characters, invisible ones and
+// bytes that are not UTF-8 escaped as by quotedText (quotes and backslashes left as they
 // are), cut after `limit` characters. Sound text comes back unchanged.
 std::string oneLine(std::string_view text, std::size_t limit);
 

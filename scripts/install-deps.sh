@@ -34,6 +34,8 @@ test_packages=(
   xvfb xauth xdotool imagemagick
   # The relay service's tests and benchmarks run a real broker.
   mosquitto mosquitto-clients curl
+  # The HTTPS policy's manual check (docs/http.md).
+  testssl.sh
   # The web page's test drives a headless browser.
   chromium chromium-driver python3-selenium
   # Packages and their checks (make package, CI).

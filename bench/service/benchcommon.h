@@ -60,6 +60,20 @@ inline std::vector<std::string> numberedBoards(int count)
     return names;
 }
 
+// The CPU seconds (user + system) process `pid` has used so far.
+inline double cpuSecondsOf(int pid)
+{
+    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // quillond (or any program) in the background, with what the benchmarks read
 // of it from /proc.
 class Process : public testsupport::Child {
@@ -67,18 +81,7 @@ public:
     using Child::Child;
     int stop() { return terminate(); }
     // CPU seconds (user + system) used so far.
-    double cpuSeconds() const
-    {
-        const std::string text = readFile("/proc/" + std::to_string(id()) + "/stat");
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
+    double cpuSeconds() const { return cpuSecondsOf(id()); }
     // Resident set size now and at its peak, in kB.
     std::pair<long, long> rssKb() const
     {

@@ -1,5 +1,7 @@
 // libFuzzer target: what a client sends quillond over HTTP, before any
-// route sees it. Arbitrary bytes as a request's head, its body's framing
+// route sees it (the seeds hold each framing two readers could disagree on:
+// empty lengths, a coding beside a length or in HTTP/1.0, two Hosts, other
+// versions, blanks and bare LFs in chunk lines). Arbitrary bytes as a request's head, its body's framing
 // and a chunked body fed whole and a byte at a time, and its path's
 // segments; nothing may read out of bounds, a body never outgrows its
 // limit, and the pieces a body comes in never change what it decodes to.
@@ -54,11 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t used = 0;
     std::string why;
     const HeadResult head = parseHead(input, kMaxHead, request, used, why);
+    if ((head == HeadResult::Bad || head == HeadResult::Unsupported || head == HeadResult::TooLarge) && why.empty())
+        __builtin_trap();
     if (head == HeadResult::Done) {
         if (used > input.size() || used > kMaxHead) __builtin_trap();
         if (request.method.empty() || request.path.empty() || request.path.front() != '/') __builtin_trap();
-        for (const auto& h : request.headers)
-            if (h.name.empty() || h.value.find_first_of("\r\n") != std::string::npos) __builtin_trap();
+        int hosts = 0;
+        for (const auto& h : request.headers) {
+            if (h.name.empty() || h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+                __builtin_trap();
+            hosts += h.name.size() == 4 && (h.name[0] | 0x20) == 'h' && (h.name[1] | 0x20) == 'o' &&
+                     (h.name[2] | 0x20) == 's' && (h.name[3] | 0x20) == 't';
+        }
+        // One Host at most, and only the versions served.
+        if (hosts > 1 || request.minor < 0 || request.minor > 1) __builtin_trap();
         Framing framing;
         const int status = framingOf(request, kMaxBody, framing, why);
         if (status != 0 && status != 400 && status != 413 && status != 415 && status != 501) __builtin_trap();

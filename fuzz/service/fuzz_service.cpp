@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "events.h"
+#include "jsontext.h"
 #include "log.h"
 #include "servicebench.h"
 #include "textsafety.h"
@@ -93,17 +94,31 @@ void message(const std::string& text)
     if (!svc::parseRelayCommand(payload, why)) quotable(why);
     why.clear();
     const std::vector<std::string> labels = {"pump", "2", "tank valve"};
-    if (!svc::parseMask(payload, labels, why)) quotable(why);
+    const auto mask = svc::parseMask(payload, labels, why);
+    if (!mask) quotable(why);
+    // A mask is all of the payload: one carried out never held a NUL.
+    must(!mask || payload.find('\0') == std::string::npos);
     quotable(topic);
 }
 
+// A body as the HTTP side reads it: whole, and no deeper than a command
+// (a document that passes is shallow enough to be walked and dumped), then
+// the mask from the parsed node, never from a text made again of it.
 void body(const std::string& text)
 {
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return;
     std::string why;
+    const auto parsed = svc::parseJsonText(text, why);
+    if (!parsed) {
+        quotable(why);
+        must(!why.empty());
+        return;
+    }
+    must(text.find('\0') == std::string::npos);
+    static_cast<void>(parsed->dump(-1, ' ', true, nlohmann::json::error_handler_t::replace));
+    if (!parsed->is_object()) return;
+    const nlohmann::json& doc = *parsed;
     const std::vector<std::string> labels(16, "x");
-    if (doc.contains("relays") && !svc::parseMask(doc["relays"].dump(), labels, why)) quotable(why);
+    if (doc.contains("relays") && !svc::parseMaskNode(doc["relays"], labels, why)) quotable(why);
     if (doc.contains("state") && doc["state"].is_string()) {
         why.clear();
         if (!svc::parseRelayCommand(doc["state"].get<std::string>(), why)) quotable(why);

@@ -82,6 +82,34 @@ std::string escapeNonUtf8(std::string_view text)
 
 namespace {
 
+// The code point of a well-formed sequence of `length` bytes at `at`.
+char32_t codePoint(std::string_view text, std::size_t at, std::size_t length)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
+    if (length == 2) return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    if (length == 3) return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+}
+
+// Characters that show nothing yet change what a reader sees: bidi
+// overrides and isolates (U+202E turns "exe.txt" into "txt.exe"), zero
+// widths, the line and paragraph separators some viewers break lines at,
+// the byte order mark, the soft hyphen, and C1 controls, which act on
+// terminals as ESC does.
+bool invisible(char32_t c)
+{
+    return (c >= 0x80 && c <= 0x9F) || c == 0xAD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || (c >= 0x2066 && c <= 0x206F) ||
+           c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB);
+}
+
+void codePointEscape(std::string& out, char32_t c)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0x0F];
+}
+
 // Writes up to `limit` characters of `text` to `out` with every control
 // character and byte that is not UTF-8 escaped; with `quoting`, also quotes
 // and backslashes. Returns where it stopped.
@@ -97,10 +125,13 @@ std::size_t escapeInto(std::string& out, std::string_view text, std::size_t limi
             continue;
         }
         if (length > 1) {
-            // C1 controls (U+0080 to U+009F) act on terminals as ESC does.
-            if (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+            const char32_t point = codePoint(text, at, length);
+            if (point <= 0x9F) {
+                // C1 controls, as the bytes they are.
                 hexByte(out, c);
                 hexByte(out, static_cast<unsigned char>(text[at + 1]));
+            } else if (invisible(point)) {
+                codePointEscape(out, point);
             } else {
                 out.append(text.substr(at, length));
             }

@@ -59,8 +59,14 @@ nlohmann::ordered_json programDoc(const ProgramView& program)
 
 EventHub::EventHub(std::size_t k) : keep(k == 0 ? 1 : k) {}
 
+void EventHub::follow(bool on)
+{
+    followers.fetch_add(on ? 1 : -1);
+}
+
 void EventHub::board(const BoardView& view)
 {
+    if (followers.load() == 0) return;
     {
         std::lock_guard<std::mutex> guard(lock);
         auto& seen = boardVersions[view.name];
@@ -72,6 +78,7 @@ void EventHub::board(const BoardView& view)
 
 void EventHub::program(const ProgramView& view)
 {
+    if (followers.load() == 0) return;
     add("program", programJson(view));
 }
 

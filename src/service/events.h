@@ -6,6 +6,7 @@
 // state last.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -65,6 +66,11 @@ public:
     // Wakes every reader for good: the service stops.
     void close();
 
+    // A reader begins (true) or ends (false) following the changes. With
+    // none, a change costs nothing: no JSON is made, nobody is woken (a
+    // reader that begins takes a snapshot first). Call it before latest().
+    void follow(bool on);
+
 private:
     void add(const char* kind, std::string data);
     Wait take(std::uint64_t& after, std::vector<Change>& out);
@@ -79,6 +85,7 @@ private:
     bool closed = false;
     std::mutex wakeLock;  // held while `wake` runs
     std::function<void()> wake;
+    std::atomic<int> followers{0};
 };
 
 }  // namespace quillon::service

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "config.h"
+#include "jsontext.h"
 #include "textsafety.h"
 
 namespace quillon::service {
@@ -264,6 +265,9 @@ std::vector<RetainedMessage> discoveryCleanup(const TopicLayout& layout, const s
 {
     const auto levels = configLevels(layout, topic);
     if (levels.empty() || payload.empty()) return {};
+    // Anyone may publish there: read no deeper than a config of ours goes.
+    std::string why;
+    if (!parseJsonText(payload, why)) return {};
     const Json doc = Json::parse(payload, nullptr, false);
     if (!doc.is_object()) return {};
     const std::string hostId = discoveryId({host});

@@ -9,6 +9,7 @@
 
 #include "events.h"
 #include "httpserver.h"
+#include "jsontext.h"
 #include "service.h"
 #include "textsafety.h"
 
@@ -151,11 +152,16 @@ bool scopeAllows(const Scope& scope, const std::string& path, std::string& why)
     return false;
 }
 
-// A JSON object body, or nullopt with why.
+// A JSON object body, or nullopt with why: all of the body is the object
+// (no NUL, nothing after it), and it nests no deeper than a command does.
 std::optional<Json> objectBody(const http::Request& request, std::string& why)
 {
-    Json body = Json::parse(request.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) {
+    auto body = parseJsonText(request.body, why);
+    if (!body) {
+        why = "the body must be a JSON object" + (why == "not JSON" ? std::string() : " (" + why + ")");
+        return std::nullopt;
+    }
+    if (!body->is_object()) {
         why = "the body must be a JSON object";
         return std::nullopt;
     }
@@ -194,7 +200,11 @@ std::optional<RelayCommand> relayCommand(const Json& body, std::string& why)
 class HttpApi::Feed : public http::Stream {
 public:
     Feed(HttpApi& a, std::uint64_t from, std::string snapshot) : api(a), after(from), first(std::move(snapshot)) {}
-    ~Feed() override { api.streams.fetch_sub(1); }
+    ~Feed() override
+    {
+        api.service.events().follow(false);
+        api.streams.fetch_sub(1);
+    }
     Pull pull(std::string& out) override
     {
         out += std::exchange(first, {});
@@ -421,6 +431,14 @@ std::string HttpApi::metrics()
         out << "quillond_command_write_seconds_sum{" << board(b) << "} " << b.counted.latencySum << "\n";
         out << "quillond_command_write_seconds_count{" << board(b) << "} " << b.counted.latencyCount << "\n";
     }
+    const IntakeCounts intake = service.intakeCounts();
+    family("quillond_mqtt_messages_total", "counter", "MQTT messages the broker delivered and quillond took in.");
+    out << "quillond_mqtt_messages_total " << intake.taken << "\n";
+    family("quillond_mqtt_messages_refused_total", "counter",
+           "MQTT messages refused on arrival: they came faster than they were carried out, or at stop.");
+    out << "quillond_mqtt_messages_refused_total " << intake.refused << "\n";
+    family("quillond_mqtt_messages_waiting", "gauge", "MQTT messages taken in and not yet handled.");
+    out << "quillond_mqtt_messages_waiting " << intake.waiting << "\n";
     family("quillond_event_clients", "gauge", "Event streams open.");
     out << "quillond_event_clients " << streams.load() << "\n";
     return out.str();
@@ -442,7 +460,10 @@ void HttpApi::events(const http::Request& request, http::Response& response)
         return fail(request, response, 503,
                     "too many event streams open (" + std::to_string(config.maxEventClients) + ")");
     }
-    // Counted from here until the stream is gone (the feed's destructor).
+    // Counted, and following the hub, from here until the stream is gone
+    // (the feed's destructor); following before the snapshot, so that no
+    // change after it goes untold.
+    service.events().follow(true);
     const std::uint64_t after = service.events().latest();
     auto feed = std::make_shared<Feed>(*this, after, snapshot());
     response.status = 200;
@@ -521,7 +542,7 @@ void HttpApi::routes()
         const BoardView board = runner->view();
         if (!board.online || board.labels.empty())
             return fail(request, response, 503, "board " + board.name + " is offline");
-        const auto mask = parseMask((*body)["relays"].dump(), board.labels, why);
+        const auto mask = parseMaskNode((*body)["relays"], board.labels, why);
         if (!mask) return fail(request, response, 400, why);
         const Refusal refused = runner->applyMask(*mask, why, kWriteWait);
         if (refused != Refusal::None) return fail(request, response, statusOf(refused), why);

@@ -8,7 +8,15 @@
 // - the gate (the token check) runs after the head, before any of the body
 //   is read; the body limit counts decoded bytes, and compressed bodies are
 //   refused;
-// - connections are capped per client address and in all;
+// - connections are capped per client address (a share of the total) and
+//   in all; when all are taken, the one that has gone longest without a
+//   whole request makes room for a new one, so slow clients cannot hold
+//   every place; new connections from one address are taken at a bounded
+//   rate, and a turn of the loop takes a bounded number of them;
+// - TLS handshakes run on threads of their own, never on the I/O thread,
+//   so a flood of them cannot starve the connections that are through;
+// - a connection refused is answered 503 and drained before it is closed,
+//   so that its client reads the answer instead of a reset;
 // - every answer leaves in one write, with TCP_NODELAY set;
 // - an exception in a handler is caught, logged and answered 500.
 // The socket and epoll code is in platform/httpserver_unix.cpp.
@@ -46,7 +54,13 @@ struct ServerOptions {
     std::chrono::milliseconds stopGrace = 2s;         // answers under way at stop
     int keepAliveMax = 100;            // requests on one connection
     int maxConnections = 2048;         // lowered to fit the process's file limit
-    int maxPerClient = 256;
+    int maxPerClient = 0;              // 0: an eighth of maxConnections
+    // New connections from one address: `newPerClientBurst` at once, then
+    // `newPerClientRate` a second; more are refused (503).
+    double newPerClientRate = 64;
+    int newPerClientBurst = 256;
+    int acceptsPerTurn = 64;           // before the loop serves the connections it holds
+    int handshakeThreads = 2;          // TLS only
     int warmWorkers = 2;               // kept while idle
     int maxWorkers = 64;
     std::chrono::milliseconds workerIdle = 10s;  // before a worker beyond the warm ones leaves
@@ -148,7 +162,8 @@ public:
     // the streams and every connection, joins the threads.
     void stop();
 
-    // Threads the server holds now (the I/O thread and the workers).
+    // Threads the server holds now (the I/O thread, the TLS handshakes' and
+    // the workers).
     int threads() const;
 
     struct Impl;  // platform/httpserver_unix.cpp

@@ -35,21 +35,79 @@ bool isToken(std::string_view text)
     return true;
 }
 
-// Every value of a header that may be a list, split at commas and trimmed.
-std::vector<std::string> listValues(const Request& request, std::string_view name)
+// Every value of a header that may be a list, split at commas and trimmed;
+// `empty` tells whether one of them was empty (a header with no value, or
+// "a,,b"), which a length or a transfer coding may not be.
+std::vector<std::string> listValues(const Request& request, std::string_view name, bool* empty = nullptr)
 {
     std::vector<std::string> out;
     for (const auto& h : request.headers) {
         if (!sameWord(h.name, name)) continue;
         std::string_view rest = h.value;
+        if (rest.empty() && empty != nullptr) *empty = true;
         while (!rest.empty()) {
             const auto comma = rest.find(',');
             const std::string_view item = trim(rest.substr(0, comma));
             if (!item.empty()) out.emplace_back(item);
+            else if (empty != nullptr) *empty = true;
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (comma != std::string_view::npos && rest.empty() && empty != nullptr) *empty = true;
         }
     }
     return out;
+}
+
+bool isHex(char c)
+{
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+// RFC 9110 quoted-string: qdtext or quoted-pair, no control characters
+// but HTAB. `at` is on the opening quote; false, or true with `at` past
+// the closing one.
+bool skipQuoted(std::string_view text, std::size_t& at)
+{
+    for (++at; at < text.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c == '"') {
+            ++at;
+            return true;
+        }
+        if (c == '\\') {
+            if (++at >= text.size()) return false;
+            const auto q = static_cast<unsigned char>(text[at]);
+            if ((q < 0x20 && q != '\t') || q == 0x7F) return false;
+            continue;
+        }
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    }
+    return false;
+}
+
+// A chunk's extensions: ( ";" token [ "=" ( token / quoted-string ) ] )*.
+bool validExtensions(std::string_view text)
+{
+    std::size_t at = 0;
+    const auto tokenAt = [&]() {
+        const std::size_t from = at;
+        while (at < text.size() && text[at] != ';' && text[at] != '=' && text[at] != '"' && isToken(text.substr(at, 1)))
+            ++at;
+        return at > from;
+    };
+    while (at < text.size()) {
+        if (text[at] != ';') return false;
+        ++at;
+        if (!tokenAt()) return false;
+        if (at < text.size() && text[at] == '=') {
+            ++at;
+            if (at < text.size() && text[at] == '"') {
+                if (!skipQuoted(text, at)) return false;
+            } else if (!tokenAt()) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -65,6 +123,13 @@ bool Request::has(std::string_view name) const
 {
     for (const auto& h : headers)
         if (sameWord(h.name, name)) return true;
+    return false;
+}
+
+bool Request::listHas(std::string_view name, std::string_view token) const
+{
+    for (const auto& item : listValues(*this, name))
+        if (sameWord(item, token)) return true;
     return false;
 }
 
@@ -108,6 +173,7 @@ std::string_view statusText(int status)
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -155,10 +221,17 @@ HeadResult parseHead(std::string_view input, std::size_t limit, Request& out, st
         const auto u = static_cast<unsigned char>(c);
         return u <= 0x20 || u == 0x7F;
     });
-    if (!isToken(out.method) || out.target.empty() || out.target.front() != '/' || !plainTarget || version.size() != 8 ||
-        version.substr(0, 7) != "HTTP/1." || version[7] < '0' || version[7] > '9') {
+    // HTTP-version is "HTTP/" DIGIT "." DIGIT (RFC 9112, 2.3).
+    const bool versionForm = version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[5] >= '0' &&
+                             version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+    if (!isToken(out.method) || out.target.empty() || out.target.front() != '/' || !plainTarget || !versionForm) {
         why = "malformed request line";
         return HeadResult::Bad;
+    }
+    // 1.0 and 1.1 only: what a later 1.x would mean is not known here.
+    if (version[5] != '1' || version[7] > '1') {
+        why = "HTTP version " + std::string(version.substr(5)) + " is not served (1.0 and 1.1 are)";
+        return HeadResult::Unsupported;
     }
     out.minor = version[7] - '0';
     out.path = out.target.substr(0, out.target.find('?'));
@@ -182,7 +255,15 @@ HeadResult parseHead(std::string_view input, std::size_t limit, Request& out, st
             }
         out.headers.push_back({std::string(field.substr(0, colon)), std::string(value)});
     }
-    if (out.minor >= 1 && !out.has("Host")) {
+    // Exactly one Host (RFC 9112, 3.2): with two, the gate and a proxy
+    // could each read another one.
+    const auto hosts = std::count_if(out.headers.begin(), out.headers.end(),
+                                     [](const Header& h) { return sameWord(h.name, "Host"); });
+    if (hosts > 1) {
+        why = "more than one Host header";
+        return HeadResult::Bad;
+    }
+    if (out.minor >= 1 && hosts == 0) {
         why = "no Host header";
         return HeadResult::Bad;
     }
@@ -198,8 +279,19 @@ int framingOf(const Request& head, std::size_t maxBody, Framing& out, std::strin
             why = "compressed request bodies are not taken (Content-Encoding: " + coding + ")";
             return 415;
         }
-    const auto codings = listValues(head, "Transfer-Encoding");
-    if (!codings.empty()) {
+    bool emptyCoding = false;
+    const auto codings = listValues(head, "Transfer-Encoding", &emptyCoding);
+    if (head.has("Transfer-Encoding")) {
+        // An HTTP/1.0 reader knows no transfer codings (RFC 9112, 6.1), and
+        // an empty one frames nothing that two readers would agree on.
+        if (head.minor == 0) {
+            why = "Transfer-Encoding in an HTTP/1.0 request";
+            return 400;
+        }
+        if (emptyCoding) {
+            why = "an empty Transfer-Encoding";
+            return 400;
+        }
         // chunked alone; a length beside it would be a smuggling attempt.
         if (codings.size() != 1 || !sameWord(codings.front(), "chunked")) {
             why = "only the chunked transfer coding is taken";
@@ -212,7 +304,12 @@ int framingOf(const Request& head, std::size_t maxBody, Framing& out, std::strin
         out.kind = Framing::Kind::Chunked;
         return 0;
     }
-    const auto lengths = listValues(head, "Content-Length");
+    bool emptyLength = false;
+    const auto lengths = listValues(head, "Content-Length", &emptyLength);
+    if (emptyLength) {
+        why = "malformed Content-Length";
+        return 400;
+    }
     if (lengths.empty()) return 0;
     std::size_t length = 0;
     for (const auto& text : lengths) {
@@ -251,12 +348,14 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view input, std::size_t 
             const auto lineEnd = rest.find("\r\n");
             if (lineEnd == std::string_view::npos) return rest.size() > kLine ? Result::Bad : Result::Incomplete;
             if (lineEnd + 1 > kLine) return Result::Bad;
-            std::string_view digits = rest.substr(0, lineEnd);
-            digits = digits.substr(0, digits.find(';'));  // extensions are ignored
-            digits = trim(digits);
+            const std::string_view line = rest.substr(0, lineEnd);
+            std::size_t digitsEnd = 0;
+            while (digitsEnd < line.size() && isHex(line[digitsEnd])) ++digitsEnd;
+            // Extensions are checked and dropped; nothing else may follow.
+            if (digitsEnd == 0 || !validExtensions(line.substr(digitsEnd))) return Result::Bad;
+            const std::string_view digits = line.substr(0, digitsEnd);
             std::size_t size = 0;
             const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-            if (digits.empty() || end != digits.data() + digits.size()) return Result::Bad;
             if (error != std::errc() || size > maxBody - std::min(maxBody, body.size())) return Result::TooLarge;
             used += lineEnd + 2;
             left = size;
@@ -283,6 +382,10 @@ ChunkedDecoder::Result ChunkedDecoder::feed(std::string_view input, std::size_t 
             const auto lineEnd = rest.find("\r\n");
             if (lineEnd == std::string_view::npos) return rest.size() > kTrailerLine ? Result::Bad : Result::Incomplete;
             if (lineEnd + 1 > kTrailerLine) return Result::Bad;
+            // A trailer field is a field line: a bare CR, LF or NUL in it
+            // would end it elsewhere for another reader.
+            if (rest.substr(0, lineEnd).find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+                return Result::Bad;
             used += lineEnd + 2;
             if (lineEnd == 0) return Result::Done;
             break;

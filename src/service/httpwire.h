@@ -31,6 +31,9 @@ struct Request {
     // The first header of that name (any letter case); empty when none.
     std::string header(std::string_view name) const;
     bool has(std::string_view name) const;
+    // Whether a list header (Connection, Expect) holds `token` as one of
+    // its items, in any letter case: "close" is not in "x-close-later".
+    bool listHas(std::string_view name, std::string_view token) const;
 };
 
 // An answer that goes on after its headers (server-sent events). Its
@@ -60,9 +63,13 @@ struct Response {
 std::string_view statusText(int status);
 
 // A request's head: the request line and the headers, up to the empty line.
-enum class HeadResult { Incomplete, Done, Bad, TooLarge };
+// Unsupported: a well-formed request line of an HTTP version other than
+// 1.0 and 1.1 (answered 505).
+enum class HeadResult { Incomplete, Done, Bad, TooLarge, Unsupported };
 // `used`: the bytes of `input` the head took (Done only). A head longer than
-// `limit` is TooLarge before it completes.
+// `limit` is TooLarge before it completes. What RFC 9112 calls faulty is Bad
+// whatever a lenient reader would make of it: a second Host, a header with
+// a bare CR, LF or NUL in it.
 HeadResult parseHead(std::string_view input, std::size_t limit, Request& out, std::size_t& used, std::string& why);
 
 // How the body that follows a head is delimited (RFC 9112, 6.3): a
@@ -71,12 +78,17 @@ struct Framing {
     enum class Kind { None, Length, Chunked } kind = Kind::None;
     std::size_t length = 0;
 };
-// 0 and the framing, or the status to refuse with (400 a malformed length,
-// 413 over `maxBody`, 415 a compressed body, 501 a transfer coding other
-// than chunked) and why.
+// 0 and the framing, or the status to refuse with (400 a malformed or empty
+// length, a Transfer-Encoding beside a length or in HTTP/1.0; 413 over
+// `maxBody`, 415 a compressed body, 501 a transfer coding other than
+// chunked) and why. Two readers of the same bytes must never frame them
+// differently, so anything but one plain framing is refused.
 int framingOf(const Request& head, std::size_t maxBody, Framing& out, std::string& why);
 
-// A chunked body, fed in pieces. The limit counts the decoded bytes.
+// A chunked body, fed in pieces. The limit counts the decoded bytes. A
+// size line is hex digits and extensions (`;name` or `;name=value`, each a
+// token or a quoted string) up to CRLF, nothing else: a blank, a bare CR
+// or LF in it is Bad, so that no proxy can end the line elsewhere.
 class ChunkedDecoder {
 public:
     enum class Result { Incomplete, Done, Bad, TooLarge };

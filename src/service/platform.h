@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,14 @@ public:
 private:
     int fd;
 };
+// Every thread made after this (the service's workers, its HTTP server's
+// I/O thread and handlers, the MQTT network thread) gets a stack of
+// `bytes`, whatever `ulimit -s` the service was started under: an unlimited
+// or a small limit would otherwise make every thread's stack 2 MB, or too
+// small. False when the system refuses the size.
+bool setThreadStack(std::size_t bytes);
+// The stack size a new thread gets now.
+std::size_t threadStack();
 
 // The directory of the running program; "" when it cannot be told.
 std::string programDirectory();

@@ -243,18 +243,24 @@ void Programs::publishState(const std::string& name, const std::string& state, c
     bus.program(view);
 }
 
-ProgramResult Programs::startProgram(const std::string& name, std::string& why)
+void Programs::refused(const Request& request, const std::string& line)
 {
+    if (!request.outcome) refusals->warning("MQTT", line);
+}
+
+ProgramResult Programs::startProgram(const Request& request, std::string& why)
+{
+    const std::string& name = request.name;
     const auto file = programFile(dir, name, why);
     if (!file) {
         // Nothing is published for a name that is no program: a retained
         // state under any name someone typed would stay on the broker.
-        log.warning("program run refused: " + why);
+        refused(request, "program run refused: " + why);
         return ProgramResult::NotFound;
     }
     if (running.count(name)) {
         why = "program " + name + " is already running";
-        log.warning(why);
+        refused(request, why);
         return ProgramResult::Busy;
     }
     auto r = std::make_unique<Running>();
@@ -263,7 +269,7 @@ ProgramResult Programs::startProgram(const std::string& name, std::string& why)
     auto refuse = [&](const std::string& said) {
         const std::string reason = escapeNonUtf8(said);
         r->release();
-        log.warning("program " + name + " refused: " + reason);
+        refused(request, "program " + name + " refused: " + reason);
         publishState(name, "refused", reason, {});
         why = reason;
         return result;
@@ -346,7 +352,7 @@ void Programs::handle(const Request& request)
 {
     std::string why;
     if (request.run) {
-        const ProgramResult result = startProgram(request.name, why);
+        const ProgramResult result = startProgram(request, why);
         finish(request, result, why);
         return;
     }
@@ -354,7 +360,7 @@ void Programs::handle(const Request& request)
     if (it == running.end()) {
         const bool known = programFile(dir, request.name, why).has_value();
         if (known) why = "program " + request.name + " is not running";
-        log.warning("program stop ignored: " + quotedText(request.name) + " is not running");
+        refused(request, "program stop ignored: " + quotedText(request.name) + " is not running");
         finish(request, known ? ProgramResult::Done : ProgramResult::NotFound, why);
         return;
     }

@@ -59,6 +59,8 @@ public:
 
     // The program files of the directory (names as run takes them), sorted.
     std::vector<std::string> list() const;
+    // The MQTT side's refusals share one budget: before start().
+    void shareRefusals(RefusalLog& shared) { refusals = &shared; }
     // A program file's state; nullopt when it is no program file and was
     // never run.
     std::optional<ProgramView> describe(const std::string& name) const;
@@ -90,7 +92,11 @@ private:
     void handle(const Request& request);
     // Programs that ended or whose write failed are stopped and freed.
     void watch();
-    ProgramResult startProgram(const std::string& name, std::string& why);
+    ProgramResult startProgram(const Request& request, std::string& why);
+    // A request refused: logged within the budget of the MQTT side's
+    // refusals. One somebody waits for (HTTP) is logged by its waiter,
+    // with the client's address.
+    void refused(const Request& request, const std::string& line);
     // Stops the run, waits for it and frees its boards; publishes how it
     // came out (ended or stopped), with `error` when a write failed.
     void stopProgram(Running& r, const std::string& error);
@@ -101,6 +107,8 @@ private:
     std::map<std::string, BoardRunner*> boards;
     EventBus& bus;
     Log& log;
+    RefusalLog ownRefusals{log};
+    RefusalLog* refusals = &ownRefusals;
 
     mutable std::mutex lock;
     std::condition_variable wake;

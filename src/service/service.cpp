@@ -14,6 +14,8 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
                  ServiceOptions o)
     : config(std::move(c)), log(l), options(std::move(o))
 {
+    if (options.threadStack > 0 && !platform::setThreadStack(options.threadStack))
+        log.warning("threads: the stack size " + std::to_string(options.threadStack) + " is refused; the default is kept");
     layout.base = config.topicPrefix + "/" + config.host;
     layout.discoveryPrefix = config.discoveryPrefix;
     layout.payloads = config.payloads;
@@ -90,6 +92,7 @@ Service::Service(Config c, std::vector<BenchBoard> bench, std::optional<Credenti
     for (const auto& [name, policy] : config.boardPowerOn)
         if (!byName.count(name)) log.warning("config: 'boards' names " + quotedText(name) + ", which is not on the bench");
     programRunner = std::make_unique<Programs>(config.programsDir, byName, bus, log);
+    programRunner->shareRefusals(refusals);
     if (config.http.enabled) {
         std::string page = config.http.pageDir.empty() ? options.webDir : config.http.pageDir;
         http = std::make_unique<HttpApi>(config.http, std::move(options.httpTokens), std::move(page), *this, log);
@@ -124,6 +127,11 @@ std::optional<std::string> Service::refusedBy() const
 {
     std::lock_guard<std::mutex> guard(refusalLock);
     return holder;
+}
+
+IntakeCounts Service::intakeCounts() const
+{
+    return intake ? intake->counts() : IntakeCounts{};
 }
 
 int Service::httpPort() const
@@ -162,8 +170,15 @@ bool Service::start(std::string& why)
         }
     }
     if (mqtt) {
+        // The network thread only queues: it reads as fast as the broker sends.
+        intake = std::make_unique<Intake>(
+            [this](const std::string& topic, std::string_view payload, bool retained) {
+                onMessage(topic, payload, retained);
+            },
+            log, refusals);
+        intake->start();
         mqtt->onMessage([this](const std::string& topic, std::string_view payload, bool retained) {
-            onMessage(topic, payload, retained);
+            intake->take(topic, payload, retained);
         });
         mqtt->onRefused([this](const std::string& who) {
             log.error("another quillond serves " + layout.base + ": " + who +
@@ -198,6 +213,8 @@ void Service::stop()
     // HTTP first: its event streams end and no request waits on a board;
     // then the programs: they hold boards; then the boards, each after its
     // write under way; then the word to the broker.
+    // What the broker delivered is carried out (or refused) first.
+    if (intake) intake->stop();
     hub.close();
     if (http) http->stop();
     programRunner->shutdown();
@@ -221,7 +238,7 @@ void Service::reject(const std::string& topic, const std::string& why)
 // broker's ACL says who may publish there).
 void Service::accepted(const std::string& topic, std::string_view payload)
 {
-    log.info("mqtt: " + quotedText(topic) + " " + quotedText(payload) + ": accepted");
+    log.info("mqtt: " + quotedText(topic) + " " + quotedText(payload, 120) + ": accepted");
 }
 
 void Service::onMessage(const std::string& topic, std::string_view payload, bool retained)
@@ -254,6 +271,9 @@ void Service::onMessage(const std::string& topic, std::string_view payload, bool
         return reject(topic, "an empty message is no command (it clears a retained one); send a payload such as 1");
     std::string why;
     if (r.route == Route::ProgramRun || r.route == Route::ProgramStop) {
+        // A name that is no program is refused within the budget, never
+        // logged as a command taken.
+        if (!programFile(config.programsDir, r.program, why)) return reject(topic, why);
         accepted(topic, payload);
         if (r.route == Route::ProgramRun) return programRunner->requestRun(r.program);
         return programRunner->requestStop(r.program);

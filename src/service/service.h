@@ -21,6 +21,7 @@
 #include "config.h"
 #include "events.h"
 #include "hadiscovery.h"
+#include "intake.h"
 #include "log.h"
 #include "mqttadapter.h"
 #include "mqttsession.h"
@@ -43,6 +44,12 @@ struct ServiceOptions {
     std::string webDir;
     // This machine's host name, for the instance record; "" asks the system.
     std::string machineHost;
+    // The stack of every thread the service makes, set before the first
+    // (0: the system's default). Nothing the service runs recurses on
+    // outside input (JSON is read no deeper than jsontext.h allows), so
+    // this is plenty, and it is the same under any `ulimit -s`.
+    std::size_t threadStack = kThreadStack;
+    static constexpr std::size_t kThreadStack = 512 * 1024;
 };
 
 class DeviceWatch;
@@ -85,6 +92,8 @@ public:
     int httpPort() const;
     // The state directory's writes so far (the durability benchmark).
     std::uint64_t stateWrites() const;
+    // MQTT messages taken and refused for want of room (none without a broker).
+    IntakeCounts intakeCounts() const;
 
 private:
     void onMessage(const std::string& topic, std::string_view payload, bool retained);
@@ -100,6 +109,7 @@ private:
     // Before everything that emits; observed by the adapter and the hub.
     EventBus bus{log};
     std::unique_ptr<MqttAdapter> mqttOut;  // only with a broker
+    std::unique_ptr<Intake> intake;        // only with a broker; made at start
     std::unique_ptr<StateKeeper> keeper;  // before the boards, which note into it
     std::vector<std::unique_ptr<BoardRunner>> runners;
     std::map<std::string, BoardRunner*> byName;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "jsontext.h"
 #include "textsafety.h"
 
 namespace quillon::service {
@@ -184,11 +185,14 @@ int relayIndex(const std::vector<std::string>& labels, const std::string& level)
 std::optional<std::vector<std::optional<bool>>> parseMask(std::string_view payload,
                                                          const std::vector<std::string>& labels, std::string& why)
 {
-    const nlohmann::json doc = nlohmann::json::parse(payload, nullptr, false);
-    if (doc.is_discarded()) {
-        why = "not JSON";
-        return std::nullopt;
-    }
+    const auto doc = parseJsonText(payload, why);
+    if (!doc) return std::nullopt;
+    return parseMaskNode(*doc, labels, why);
+}
+
+std::optional<std::vector<std::optional<bool>>> parseMaskNode(const nlohmann::json& doc,
+                                                         const std::vector<std::string>& labels, std::string& why)
+{
     std::vector<std::optional<bool>> wanted(labels.size());
     if (doc.is_array()) {
         if (doc.size() != labels.size()) {

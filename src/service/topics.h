@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "config.h"
 
 namespace quillon::service {
@@ -87,7 +89,13 @@ std::optional<RelayCommand> parseRelayCommand(std::string_view payload, std::str
 //   {"pump": "ON", "3": 0, "K4": true}  the relays named (bench name, number
 //                                      or K<number>); the others keep theirs
 // Values: ON/OFF (any case), true/false, 1/0. nullopt entries keep their state.
+// The payload is all of the mask: a NUL or anything after the JSON value,
+// or nesting deeper than a mask has, refuses it (jsontext.h).
 std::optional<std::vector<std::optional<bool>>> parseMask(std::string_view payload,
+                                                         const std::vector<std::string>& relayLabels,
+                                                         std::string& why);
+// The same, for a mask already parsed (the "relays" of an HTTP body).
+std::optional<std::vector<std::optional<bool>>> parseMaskNode(const nlohmann::json& mask,
                                                          const std::vector<std::string>& relayLabels,
                                                          std::string& why);
 

@@ -52,6 +52,13 @@ TEST(TextSafety, QuotedTextIsOneLineOfBoundedLength) {
         {"caf\xE9 caf\xC3\xA9", "'caf\\xE9 caf\xC3\xA9'"},
         {"\xC2\x9B" "31m", "'\\xC2\\x9B31m'"},  // the one-character escape sequence introducer
         {"\x7F", "'\\x7F'"},
+        // What shows nothing but reorders or hides the text around it.
+        {"evil\xE2\x80\xAEtxt.exe", "'evil\\u202Etxt.exe'"},            // right-to-left override
+        {"a\xE2\x81\xA6" "b\xE2\x81\xA9" "c", "'a\\u2066b\\u2069c'"},      // an isolate and its end
+        {"zero\xE2\x80\x8Bwidth\xE2\x80\x8F", "'zero\\u200Bwidth\\u200F'"},
+        {"line\xE2\x80\xA8sep", "'line\\u2028sep'"},
+        {"\xEF\xBB\xBF" "bom \xC2\xADsoft \xD8\x9C", "'\\uFEFFbom \\u00ADsoft \\u061C'"},
+        {"\xC2\xA0\xE2\x80\x94\xE2\x82\xAC", "'\xC2\xA0\xE2\x80\x94\xE2\x82\xAC'"},  // visible ones stay
     };
     for (const auto& [text, quoted] : cases) EXPECT_EQ(quillon::quotedText(text), quoted);
 
@@ -70,6 +77,7 @@ TEST(TextSafety, OneLineEscapesOnlyWhatCouldForgeOrBreakALine) {
         {"ignored 'a\\b': it's fine", "ignored 'a\\b': it's fine"},
         {"x\nquillond: error: forged", "x\\nquillond: error: forged"},
         {"bell\a caf\xE9 \x1B]0;title\x07", "bell\\x07 caf\\xE9 \\x1B]0;title\\x07"},
+        {"program \xE2\x80\xAEnur", "program \\u202Enur"},
     };
     for (const auto& [text, line] : cases) EXPECT_EQ(quillon::oneLine(text, 100), line);
     EXPECT_EQ(quillon::oneLine(std::string(50, 'z'), 10), std::string(10, 'z') + "... (50 bytes)");

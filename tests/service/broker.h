@@ -42,6 +42,8 @@ public:
     void stop();
     int port() const { return portNumber; }
     bool running() const { return process && process->running(); }
+    // Its process id (for a benchmark's look at its CPU); 0 when not running.
+    int pid() const { return process ? process->id() : 0; }
 
 private:
     TempDir dir;

@@ -17,6 +17,7 @@
 
 #include "boardprotocol.h"
 #include "hidsim.h"
+#include "platform.h"
 #include "rawhttp.h"
 #include "rig.h"
 #include "serialrelay.h"
@@ -969,6 +970,51 @@ TEST(HttpInput, TextThatIsNotUtf8IsRefusedOrEscapedAndTheServiceServesOn)
     EXPECT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/pump", R"({"state": "on"})").status, 200);
 }
 
+// A body is all of its bytes and no deeper than a command: a mask nested
+// 30,000 levels deep (which a recursive walk of the document takes far
+// more than the service's thread stack for), a valid mask followed by a
+// NUL and garbage, or by anything else, are refused with the reason, and
+// switch nothing; the service serves on, at the stack size it sets.
+TEST(HttpInput, DeepOrTrailedBodiesAre400AtTheServicesStackAndSwitchNothing)
+{
+    HttpRig rig;
+    sim::SimBoard& board = rig.addBoard("rack");
+    rig.startRackAndAbsent();
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer makes no thread on a stack under 1 MiB
+    EXPECT_EQ(svc::platform::threadStack(), svc::ServiceOptions::kThreadStack);
+#endif
+    const std::size_t bytesBefore = board.receivedCount();
+
+    std::string all16 = "[";
+    for (int i = 0; i < 16; ++i) all16 += i == 0 ? "1" : ", 1";
+    all16 += "]";
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+    struct Case {
+        std::string path;
+        std::string body;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"/api/v1/boards/rack/state", "{\"relays\": " + deep + "}", "levels deep"},
+        {"/api/v1/boards/rack/relays/pump", "{\"state\": " + deep + "}", "levels deep"},
+        {"/api/v1/boards/rack/state", "{\"relays\": " + all16 + "}" + std::string("\0garbage", 8), "NUL"},
+        {"/api/v1/boards/rack/state", "{\"relays\": " + all16 + "}" + std::string(1, '\0'), "NUL"},
+        {"/api/v1/boards/rack/state", "{\"relays\": " + all16 + "} garbage", "more after the value"},
+        {"/api/v1/boards/rack/relays/pump", std::string("{\"state\": \"on\"}\0x", 18), "NUL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        const Answer answer = request(rig.port(), "PUT", c.path, c.body);
+        EXPECT_EQ(answer.status, 400) << answer.body;
+        EXPECT_NE(answer.json().value("error", "").find(c.why), std::string::npos) << answer.body;
+    }
+    EXPECT_EQ(board.receivedCount(), bytesBefore) << "nothing was written to the board";
+    const Answer after = request(rig.port(), "PUT", "/api/v1/boards/rack/state", "{\"relays\": " + all16 + "}\n");
+    EXPECT_EQ(after.status, 200) << after.body;
+    EXPECT_TRUE(eventually([&] { return board.relays() == std::vector<int>(16, 1); }));
+}
+
 // A client that sends refused requests in a flood fills no log: its
 // refusals are logged up to a limit, and every one is still answered.
 TEST(HttpApi, AFloodOfRefusalsIsLoggedUpToALimit)
@@ -980,6 +1026,14 @@ TEST(HttpApi, AFloodOfRefusalsIsLoggedUpToALimit)
         EXPECT_EQ(request(rig.port(), "GET", "/api/v1/boards/nosuch" + std::to_string(i)).status, 404);
     EXPECT_EQ(rig.logs.count("http: refused GET /api/v1/boards/nosuch"), 20u);
     EXPECT_EQ(request(rig.port(), "GET", "/api/v1/boards/rack").status, 200);
+    // A malformed head is refused under its sender's address and budget:
+    // the flood above does not hide it.
+    RawConnection garbage(rig.port(), "127.0.0.7");
+    ASSERT_TRUE(garbage.send("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"));
+    const auto answer = garbage.answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_TRUE(eventually([&] { return rig.logs.contains("from 127.0.0.7: 400 more than one Host header"); }));
 }
 
 // MQTT and HTTP are two views of one state.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -36,7 +37,19 @@ TEST(HttpWire, RequestHeadsAndTheirFaults)
         {"\r\nPOST / HTTP/1.0\r\n\r\n", http::HeadResult::Done, "POST", "/"},
         {"GET / HTTP/1.1\r\nHost: h\r\n", http::HeadResult::Incomplete, "", ""},
         {"GET / HTTP/1.1\r\n\r\n", http::HeadResult::Bad, "", ""},  // 1.1 without Host
-        {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", http::HeadResult::Bad, "", ""},
+        // Versions: 1.0 and 1.1 served, any other well-formed one 505, a malformed one 400.
+        {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", http::HeadResult::Unsupported, "", ""},
+        {"GET / HTTP/1.2\r\nHost: h\r\n\r\n", http::HeadResult::Unsupported, "", ""},
+        {"GET / HTTP/1.9\r\nHost: h\r\n\r\n", http::HeadResult::Unsupported, "", ""},
+        {"GET / HTTP/0.9\r\nHost: h\r\n\r\n", http::HeadResult::Unsupported, "", ""},
+        {"GET / HTTP/1.10\r\nHost: h\r\n\r\n", http::HeadResult::Bad, "", ""},
+        {"GET / HTTP/1\r\nHost: h\r\n\r\n", http::HeadResult::Bad, "", ""},
+        {"GET / http/1.1\r\nHost: h\r\n\r\n", http::HeadResult::Bad, "", ""},
+        // Two Hosts: the gate could read one and a proxy the other.
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil\r\n\r\n", http::HeadResult::Bad, "", ""},
+        {"GET / HTTP/1.0\r\nhost: a\r\nHOST: a\r\n\r\n", http::HeadResult::Bad, "", ""},
+        {"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", http::HeadResult::Bad, "", ""},  // a bare CR
+        {"GET / HTTP/1.1\r\nHost: h\r\nX: a\nb\r\n\r\n", http::HeadResult::Bad, "", ""},  // a bare LF
         {"GET noslash HTTP/1.1\r\nHost: h\r\n\r\n", http::HeadResult::Bad, "", ""},
         {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", http::HeadResult::Bad, "", ""},  // space before the colon
         {"GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n", http::HeadResult::Bad, "", ""},
@@ -74,32 +87,45 @@ TEST(HttpWire, HowABodyIsFramed)
         int status;
         http::Framing::Kind kind;
         std::size_t length;
+        int minor;  // HTTP/1.<minor>
     };
     using K = http::Framing::Kind;
     const Case cases[] = {
-        {"", 0, K::None, 0},  // a POST without length or chunks has no body
-        {"Content-Length: 0\r\n", 0, K::None, 0},
-        {"Content-Length: 12\r\n", 0, K::Length, 12},
-        {"Content-Length: 12, 12\r\n", 0, K::Length, 12},
-        {"Content-Length: 12\r\nContent-Length: 13\r\n", 400, K::None, 0},
-        {"Content-Length: -1\r\n", 400, K::None, 0},
-        {"Content-Length: 1x\r\n", 400, K::None, 0},
-        {"Content-Length: 1025\r\n", 413, K::None, 0},
-        {"Content-Length: 99999999999999999999999\r\n", 413, K::None, 0},
-        {"Transfer-Encoding: chunked\r\n", 0, K::Chunked, 0},
-        {"Transfer-Encoding: Chunked\r\n", 0, K::Chunked, 0},
-        {"Transfer-Encoding: gzip, chunked\r\n", 501, K::None, 0},
-        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400, K::None, 0},
-        {"Content-Encoding: gzip\r\nContent-Length: 5\r\n", 415, K::None, 0},
-        {"Content-Encoding: identity\r\nContent-Length: 5\r\n", 0, K::Length, 5},
+        {"", 0, K::None, 0, 1},  // a POST without length or chunks has no body
+        {"Content-Length: 0\r\n", 0, K::None, 0, 1},
+        {"Content-Length: 12\r\n", 0, K::Length, 12, 1},
+        {"Content-Length: 12, 12\r\n", 0, K::Length, 12, 1},
+        {"Content-Length: 12\r\nContent-Length: 13\r\n", 400, K::None, 0, 1},
+        {"Content-Length: -1\r\n", 400, K::None, 0, 1},
+        {"Content-Length: 1x\r\n", 400, K::None, 0, 1},
+        {"Content-Length: 1025\r\n", 413, K::None, 0, 1},
+        {"Content-Length: 99999999999999999999999\r\n", 413, K::None, 0, 1},
+        {"Transfer-Encoding: chunked\r\n", 0, K::Chunked, 0, 1},
+        {"Transfer-Encoding: Chunked\r\n", 0, K::Chunked, 0, 1},
+        {"Transfer-Encoding: gzip, chunked\r\n", 501, K::None, 0, 1},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400, K::None, 0, 1},
+        {"Content-Encoding: gzip\r\nContent-Length: 5\r\n", 415, K::None, 0, 1},
+        {"Content-Encoding: identity\r\nContent-Length: 5\r\n", 0, K::Length, 5, 1},
+        // Lengths and codings that two readers could frame differently.
+        {"Content-Length:\r\n", 400, K::None, 0, 1},
+        {"Content-Length: ,\r\n", 400, K::None, 0, 1},
+        {"Content-Length: 5,\r\n", 400, K::None, 0, 1},
+        {"Content-Length: 5,,5\r\n", 400, K::None, 0, 1},
+        {"Content-Length: +5\r\n", 400, K::None, 0, 1},
+        {"Transfer-Encoding:\r\nContent-Length: 5\r\n", 400, K::None, 0, 1},
+        {"Transfer-Encoding:\r\n", 400, K::None, 0, 1},
+        {"Transfer-Encoding: chunked,\r\n", 400, K::None, 0, 1},
+        {"Transfer-Encoding: chunked\r\n", 400, K::None, 0, 0},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400, K::None, 0, 0},
+        {"Content-Length: 5\r\n", 0, K::Length, 5, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.headers);
         http::Request request;
         std::size_t used = 0;
         std::string why;
-        ASSERT_EQ(http::parseHead(std::string("POST / HTTP/1.1\r\nHost: h\r\n") + c.headers + "\r\n", 4096, request,
-                                  used, why),
+        ASSERT_EQ(http::parseHead("POST / HTTP/1." + std::to_string(c.minor) + "\r\nHost: h\r\n" + c.headers + "\r\n",
+                                  4096, request, used, why),
                   http::HeadResult::Done);
         http::Framing framing;
         EXPECT_EQ(http::framingOf(request, 1024, framing, why), c.status) << why;
@@ -144,6 +170,22 @@ TEST(HttpWire, ChunkedBodiesInAnyPiecesAndTheirDecodedLimit)
         {"zz\r\n", R::Bad},
         {"\r\n", R::Bad},
         {"2\r\nabX\r\n", R::Bad},  // no CRLF after the data
+        // A size line is digits and extensions, nothing else: where it ends
+        // must be the same for every reader.
+        {"2 \r\nab\r\n0\r\n\r\n", R::Bad},   // a blank after the size
+        {" 2\r\nab\r\n0\r\n\r\n", R::Bad},   // and before it
+        {"2\t;a\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;a\nb\r\nab\r\n0\r\n\r\n", R::Bad},  // a bare LF in an extension: two requests to some
+        {"2;a\rb\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;a=\"x\ny\"\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;a=\"x\r\nab\r\n0\r\n\r\n", R::Bad},  // an unended quote
+        {"2;\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;=x\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;a=\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;a=b c\r\nab\r\n0\r\n\r\n", R::Bad},
+        {"2;a;b=c;d=\"q \\\" \\; r\"\r\nab\r\n0\r\n\r\n", R::Done},
+        {"2\r\nab\r\n0\r\nX: a\nb\r\n\r\n", R::Bad},  // a bare LF in a trailer
+        {"2\r\nab\r\n0;x=y\r\nX: ok\r\n\r\n", R::Done},
         {"10\r\n0123456789abcdef\r\n0\r\n\r\n", R::Done},
     };
     for (const auto& c : cases) {
@@ -227,7 +269,14 @@ public:
         });
         server.route("GET", "/hello", [](http::Request&, http::Response& r) { r.set("hi", "text/plain"); });
         for (const char* path : {"/echo", "/locked/echo"})
-            server.route("POST", path, [](http::Request& q, http::Response& r) { r.set("[" + q.body + "]", "text/plain"); });
+            for (const char* method : {"POST", "PUT"})
+                server.route(method, path, [](http::Request& q, http::Response& r) { r.set("[" + q.body + "]", "text/plain"); });
+        // Answers once the test lets it (or after 10 s): a connection being answered.
+        server.route("GET", "/hold", [this](http::Request&, http::Response& r) {
+            std::unique_lock<std::mutex> guard(lock);
+            holdWake.wait_for(guard, 10s, [this] { return released; });
+            r.set("held", "text/plain");
+        });
         server.route("GET", "/throw", [](http::Request&, http::Response&) { throw std::runtime_error("boom"); });
         server.route("GET", "/name/{}", [](http::Request& q, http::Response& r) { r.set(q.params[0], "text/plain"); });
         server.route("GET", "/stream", [this](http::Request&, http::Response& r) {
@@ -263,6 +312,16 @@ public:
     std::atomic<int> ticks{0};
     std::atomic<bool> ended{false};
     std::mutex lock;
+    std::condition_variable holdWake;
+    bool released = false;
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            released = true;
+        }
+        holdWake.notify_all();
+    }
     std::vector<std::string> faults;
     std::vector<std::string> notices;
     // The sum of `what` ("request(s) cut", ...) over the notices so far.
@@ -326,6 +385,14 @@ TEST(HttpServer, RequestsAsClientsSendThem)
         {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "hi", false},
         {"GET /hello HTTP/1.1\r\n\r\n", 400, nullptr, true},
         {"BLAH\r\n\r\n", 400, nullptr, true},
+        // Connection and Expect are lists of tokens, not text to search.
+        {"GET /hello HTTP/1.1\r\nHost: t\r\nConnection: x-close-later\r\n\r\n", 200, "hi", false},
+        {"GET /hello HTTP/1.1\r\nHost: t\r\nConnection: te, Close\r\n\r\n", 200, "hi", true},
+        {"GET /hello HTTP/1.0\r\nConnection: no-keep-alive\r\n\r\n", 200, "hi", true},
+        {"GET /hello HTTP/1.2\r\nHost: t\r\n\r\n", 505, nullptr, true},
+        {"GET /hello HTTP/2.0\r\nHost: t\r\n\r\n", 505, nullptr, true},
+        {"GET /hello HTTP/1.1\r\nHost: t\r\nHost: u\r\n\r\n", 400, nullptr, true},
+        {"POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400, nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.request);
@@ -431,19 +498,84 @@ TEST(HttpServer, ConnectionsAreCappedPerClientAndInAll)
     auto other = rig.get("/hello", "127.0.3.2");
     ASSERT_TRUE(other) << "another client is served";
     EXPECT_EQ(other->status, 200);
-    // Six in all: the fourth address's second connection is the seventh.
+    // Six in all: the seventh makes room by closing the one that has gone
+    // longest without a whole request, and is served.
     held.push_back(std::make_unique<RawConnection>(rig.port(), "127.0.3.3"));
     held.push_back(std::make_unique<RawConnection>(rig.port(), "127.0.3.4"));
-    RawConnection beyond(rig.port(), "127.0.3.5");
-    const auto full = beyond.answer(2000ms);
-    ASSERT_TRUE(full);
-    EXPECT_EQ(full->status, 503);
-    EXPECT_TRUE(eventually([&] { return rig.noticed("connection(s) refused") >= 2; }));
+    std::this_thread::sleep_for(150ms);  // older than a connection just taken
+    {
+        RawConnection seventh(rig.port(), "127.0.3.5");
+        ASSERT_TRUE(seventh.send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+        const auto served = seventh.answer(2000ms);
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->status, 200);
+    }
+    EXPECT_TRUE(held[0]->closedWithin(2000ms)) << "the oldest silent connection gave up its place";
+    EXPECT_TRUE(eventually([&] { return rig.noticed("connection(s) refused") >= 1; }));
+    EXPECT_TRUE(eventually([&] { return rig.noticed("connection(s) closed to make room") >= 1; }));
     held.clear();
     EXPECT_TRUE(eventually([&] {
         const auto again = rig.get("/hello", "127.0.3.1");
         return again && again->status == 200;
     })) << "closed connections give their places back";
+
+    // When every place holds a request being answered, none is closed:
+    // one more is refused, and reads its 503 rather than a reset.
+    std::vector<std::unique_ptr<RawConnection>> busy;
+    for (int i = 0; i < 6; ++i) {
+        // The places closed above come free as the loop sees them go: a
+        // request turned away for want of one is sent again.
+        ASSERT_TRUE(eventually([&] {
+            auto c = std::make_unique<RawConnection>(rig.port(), ("127.0.4." + std::to_string(i + 1)).c_str());
+            if (!c->send("GET /hold HTTP/1.1\r\nHost: t\r\n\r\n") || c->answer(100ms)) return false;
+            busy.push_back(std::move(c));
+            return true;
+        }));
+    }
+    std::this_thread::sleep_for(150ms);
+    RawConnection beyond(rig.port(), "127.0.4.9");
+    // A client that sends its request before reading: the 503 must survive it.
+    beyond.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'x'));
+    const auto full = beyond.answer(2000ms);
+    ASSERT_TRUE(full) << "the refusal arrived, not a reset";
+    EXPECT_EQ(full->status, 503);
+    EXPECT_TRUE(beyond.closedWithin(2000ms));
+    rig.release();
+    for (auto& c : busy) {
+        const auto answer = c->answer(5000ms);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->body, "held");
+    }
+}
+
+// Ten addresses fill every place with slow connections (each to its share
+// of the total); an authorised PUT from an eleventh is still answered.
+TEST(HttpServer, SlowConnectionsFromTenAddressesCannotShutOutAnEleventh)
+{
+    http::ServerOptions options = ServerRig::defaults();
+    options.maxConnections = 40;
+    options.maxPerClient = 0;  // an eighth of the total: 5
+    options.requestDeadline = 10s;
+    ServerRig rig(options);
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int address = 2; address <= 11; ++address)
+        for (int i = 0; i < 6; ++i) {
+            slow.push_back(std::make_unique<RawConnection>(rig.port(), ("127.0.0." + std::to_string(address)).c_str()));
+            slow.back()->send("GET /hello HTTP/1.1\r\nHost: t\r\nX-Slow: ");
+        }
+    // Each address past its share was refused; the places are all taken.
+    EXPECT_TRUE(eventually([&] { return rig.noticed("connection(s) refused") >= 10; }));
+    std::this_thread::sleep_for(150ms);  // the slow ones are older than a new one
+    RawConnection put(rig.port(), "127.0.0.12");
+    ASSERT_TRUE(put.send("PUT /locked/echo HTTP/1.1\r\nHost: t\r\nX-Key: open\r\nContent-Length: 2\r\n\r\non"));
+    const auto answer = put.answer(3000ms);
+    ASSERT_TRUE(answer) << "the eleventh address was shut out";
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "[on]");
+    // 40 places: the slow ones past them were refused, and one made room.
+    int open = 0;
+    for (auto& c : slow) open += c->closedWithin(20ms) ? 0 : 1;
+    EXPECT_EQ(open, 39) << "one slow connection made room, no more";
 }
 
 TEST(HttpServer, KeptAliveAnswersLeaveAtOnce)
@@ -498,12 +630,60 @@ TEST(HttpServer, StreamsShareTheLoopAndEndAtStop)
 }
 
 // A self-signed certificate for 127.0.0.1, made by the openssl tool.
-bool makeCertificate(const TempDir& dir)
+bool makeCertificate(const TempDir& dir, const std::string& key = "ec -pkeyopt ec_paramgen_curve:prime256v1",
+                     const std::string& name = "")
 {
-    const std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                                "-subj /CN=127.0.0.1 -keyout " + dir.file("key.pem") + " -out " + dir.file("cert.pem") +
-                                " >/dev/null 2>&1";
+    const std::string command = "openssl req -x509 -newkey " + key + " -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+                                dir.file(name + "key.pem") + " -out " + dir.file(name + "cert.pem") + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
+}
+
+// What `openssl s_client` is offered and takes: TLS 1.2 with forward-secret
+// AEAD suites only, TLS 1.3, and the server's order of preference, for an
+// ECDSA P-256 key (the recommended one) and an RSA key alike.
+TEST(HttpServer, TlsOffersOnlyForwardSecretAeadSuitesInItsOwnOrder)
+{
+    TempDir dir;
+    if (!makeCertificate(dir) || !makeCertificate(dir, "rsa:2048", "rsa-"))
+        GTEST_SKIP() << "no openssl tool to make a certificate";
+    struct Case {
+        const char* key;  // "" the P-256 key, "rsa-" the RSA one
+        const char* offer;
+        const char* taken;  // the suite agreed on; null: no handshake
+    };
+    const Case cases[] = {
+        {"", "-tls1_3", "TLS_AES_256_GCM_SHA384"},
+        {"", "-tls1_2", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"rsa-", "-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256"},
+        // The server's order: AES-128-GCM though the client puts others first.
+        {"rsa-", "-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+         "ECDHE-RSA-AES128-GCM-SHA256"},
+        {"", "-tls1_2 -cipher ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        // No forward secrecy, or CBC (LUCKY13): not offered.
+        {"rsa-", "-tls1_2 -cipher AES128-GCM-SHA256:AES256-SHA256:AES128-SHA", nullptr},
+        {"rsa-", "-tls1_2 -cipher ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384", nullptr},
+        {"", "-tls1_2 -cipher ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA", nullptr},
+        {"rsa-", "-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", nullptr},
+        {"", "-tls1_1 -cipher DEFAULT@SECLEVEL=0", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.offer);
+        http::ServerOptions options = ServerRig::defaults();
+        options.certFile = dir.file(std::string(c.key) + "cert.pem");
+        options.keyFile = dir.file(std::string(c.key) + "key.pem");
+        ServerRig rig(options);
+        ASSERT_TRUE(rig.started);
+        const auto result = testsupport::runProcess(
+            {"sh", "-c", "openssl s_client -brief -connect 127.0.0.1:" + std::to_string(rig.port()) + " " + c.offer +
+                             " </dev/null"});
+        if (c.taken == nullptr) {
+            EXPECT_NE(result.exitCode, 0) << result.out;
+            EXPECT_EQ(result.out.find("CONNECTION ESTABLISHED"), std::string::npos) << result.out;
+            continue;
+        }
+        EXPECT_NE(result.out.find("CONNECTION ESTABLISHED"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find(std::string("Ciphersuite: ") + c.taken + "\n"), std::string::npos) << result.out;
+    }
 }
 
 TEST(HttpServer, ServesTlsWhileAClientStallsItsHandshake)

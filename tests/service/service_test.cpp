@@ -592,9 +592,10 @@ TEST(ServiceFaults, BadTopicsAndPayloadsSwitchNothingAndAreLoggedOnce)
 
     struct Case {
         const char* topic;
-        const char* payload;
+        std::string payload;
         const char* reason;
     };
+    const std::string all16 = "[1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1]";
     const Case cases[] = {
         {"nosuch/1/set", "ON", "no board 'nosuch'"},
         {"rack/17/set", "ON", "no relay '17'"},
@@ -607,6 +608,11 @@ TEST(ServiceFaults, BadTopicsAndPayloadsSwitchNothingAndAreLoggedOnce)
         {"rack/set", "[1, 0]", "has 2 values"},
         {"rack/set", "{\"pump\": \"maybe\"}", "relay 'pump': not ON"},
         {"rack/set", "on", "not JSON"},
+        // A payload is all of its bytes: a valid mask and a NUL, or
+        // anything else after it, is no mask.
+        {"rack/set", all16 + std::string("\0garbage", 8), "not JSON (a NUL byte in it)"},
+        {"rack/set", all16 + " [0]", "not JSON (more after the value"},
+        {"rack/set", "[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]", "levels deep"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.topic + std::string(" ") + c.payload);
@@ -643,8 +649,27 @@ TEST(ServiceFaults, RefusalsCannotForgeLogLinesAndAFloodIsCounted)
         EXPECT_EQ(line.find('\x1B'), std::string::npos) << line;
         EXPECT_LT(line.size(), 2100u);
     }
+    // Program topics too: a flood of runs of no program, and of stops of one
+    // not running, each with a bidi override in it, is logged within the
+    // same budget, escaped, and never as a command taken.
+    rig.dir.write("programs/idle.yaml", kBlinkProgram);
+    for (int i = 0; i < 30; ++i) {
+        client.publish(rig.topic("program/no\xE2\x80\xAEpe" + std::to_string(i) + "/run"), "go");
+        client.publish(rig.topic("program/idle/stop"), "go");
+    }
+    client.publish(rig.topic("rack/pump/set"), "OFF");
+    ASSERT_TRUE(eventually([&] { return board.relays()[0] == 0; }));
+    EXPECT_LE(rig.logs.count("ignored"), 20u);
+    EXPECT_EQ(rig.logs.count("program/no"), 0u) << "budget spent: none of these is logged";
+    EXPECT_EQ(rig.logs.count("mqtt: "), 32u) << "taken: the ON, the OFF and the stops of a program, no run of none";
     rig.service.reset();
-    EXPECT_TRUE(rig.logs.contains("more refusal(s) from MQTT were not logged"));
+    std::size_t unlogged = 0;
+    for (const auto& line : rig.logs.lines())
+        if (line.find("more refusal(s) from MQTT were not logged") != std::string::npos)
+            unlogged = std::strtoul(line.c_str() + line.find(": ") + 2, nullptr, 10);
+    // 62 refusals above, 30 runs of no program, and the stops the program
+    // runner took before the service stopped.
+    EXPECT_GE(unlogged, 62u + 30u - 20u);
 }
 
 // Another program (as latchctl does, through the library) switches relay 3

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 #include <tuple>
@@ -14,6 +15,7 @@
 #include "broker.h"
 #include "config.h"
 #include "hadiscovery.h"
+#include "intake.h"
 #include "log.h"
 #include "platform.h"
 #include "tokens.h"
@@ -112,7 +114,7 @@ TEST(Payload, Masks)
 {
     const std::vector<std::string> labels = {"pump", "fan", "3", "4"};
     struct Case {
-        const char* payload;
+        std::string_view payload;
         const char* expected;  // per relay: 1, 0, or - (keeps); empty: refused
     };
     const Case cases[] = {
@@ -126,6 +128,16 @@ TEST(Payload, Masks)
         {R"({})", ""},
         {R"("ON")", ""},
         {R"([1, 0, 1, )", ""},                 // not JSON
+        // A payload is all of its bytes: the JSON library would stop at a
+        // NUL and carry out what came before it.
+        {std::string_view("[1, 0, 1, 0]\0garbage", 20), ""},
+        {std::string_view("[1, 0, 1, 0]\0", 13), ""},
+        {std::string_view("{\"pump\": 1}\0}", 14), ""},
+        {R"([1, 0, 1, 0] [1])", ""},
+        {R"([1, 0, 1, 0]x)", ""},
+        {"[1, 0, 1, 0] \r\n", "1010"},          // blanks after the value are no more
+        {R"({"pump": [[[[[[[[[[1]]]]]]]]]]})", ""},  // deeper than any mask
+        {R"({"pump": 2E440})", ""},                  // a number past any double: refused, not thrown
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -143,6 +155,11 @@ TEST(Payload, Masks)
         for (const auto& v : *mask) got += !v ? '-' : (*v ? '1' : '0');
         EXPECT_EQ(got, expected);
     }
+    // Nested far deeper than any stack would walk: refused, and quickly.
+    std::string why;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_FALSE(parseMask(deep, labels, why).has_value());
+    EXPECT_NE(why.find("levels deep"), std::string::npos) << why;
 }
 
 TEST(Payload, BoardStateNamesEveryRelay)
@@ -576,6 +593,53 @@ TEST(ProgramNames, OnlyFilesInsideTheDirectory)
 
 // Log lines: one line each, whatever they quote, and refusals limited per
 // source with a count of what was left out.
+// The MQTT intake: the network thread's side never waits for the handler;
+// what finds the queue full is refused, counted and logged within a budget;
+// what was taken is handled in order, all of it, before stop() returns.
+TEST(MqttIntake, TakesWithoutWaitingRefusesVisiblyWhenFullAndLosesNothingTaken)
+{
+    using namespace std::chrono_literals;
+    LogRecorder recorder;
+    Log log{recorder.sink()};
+    RefusalLog refusals(log, 5);
+    std::mutex lock;
+    std::condition_variable wake;
+    bool open = false;
+    std::vector<std::string> handled;
+    Intake intake(
+        [&](const std::string& topic, std::string_view payload, bool) {
+            std::unique_lock<std::mutex> guard(lock);
+            wake.wait(guard, [&] { return open; });
+            handled.push_back(topic + "=" + std::string(payload));
+        },
+        log, refusals, 10);
+    intake.start();
+    const auto t0 = std::chrono::steady_clock::now();
+    // The first is taken by the handler (which waits), then 10 queue; the
+    // queue is swapped out whole, so allow for the batch in hand (which may
+    // have left room for a later one after an earlier was refused).
+    std::vector<std::string> taken;
+    for (int i = 0; i < 40; ++i)
+        if (intake.take("t/" + std::to_string(i), "ON", false)) taken.push_back("t/" + std::to_string(i) + "=ON");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s) << "taking never waits for the handler";
+    const IntakeCounts counts = intake.counts();
+    EXPECT_EQ(counts.taken + counts.refused, 40u);
+    EXPECT_GE(counts.refused, 40u - 11u - 10u);
+    EXPECT_LE(counts.waiting, 10u);
+    EXPECT_EQ(recorder.count("mqtt: refused 't/"), 5u) << "within the budget";
+    EXPECT_TRUE(recorder.contains("commands come faster than they are carried out"));
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        open = true;
+    }
+    wake.notify_all();
+    intake.stop();
+    EXPECT_EQ(taken.size(), counts.taken);
+    EXPECT_EQ(handled, taken) << "every message taken was handled, in order";
+    intake.take("late", "ON", false);
+    EXPECT_EQ(intake.counts().refused, counts.refused + 1) << "after stop: refused, and counted";
+}
+
 TEST(LogLines, ForgedLinesAreEscapedAndFloodsAreCounted)
 {
     using namespace std::chrono_literals;

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <unordered_map>
 
@@ -35,6 +36,13 @@ constexpr std::uint64_t kListenId = 0;
 constexpr std::uint64_t kWakeId = 1;
 // A stream whose client takes nothing for this long is dropped.
 constexpr auto kStreamStall = 60s;
+// A refused connection's client has this long to read its 503 and close.
+constexpr auto kRefusedDrain = 1s;
+// Refused connections drained at once; beyond, one is closed straight away.
+constexpr int kMaxRefusedDraining = 256;
+constexpr const char* kTls12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 std::string addressText(const sockaddr_storage& address)
 {
@@ -60,13 +68,6 @@ std::string sslError()
     if (code != 0) ERR_error_string_n(code, text, sizeof text);
     ERR_clear_error();
     return text[0] != '\0' ? text : "unknown TLS error";
-}
-
-bool hasToken(const std::string& value, const char* token)
-{
-    std::string lowered = value;
-    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lowered.find(token) != std::string::npos;
 }
 
 }  // namespace
@@ -95,8 +96,25 @@ struct Server::Impl {
         bool peerClosed = false;
         bool sslWantsWrite = false;
         bool headOnly = false;
+        bool handshaking = false;   // its SSL is with a handshake thread: hands off
+        bool doomed = false;        // closed once the handshake thread gives it back
+        bool counted = true;        // holds a place (a refused one drains outside the caps)
         std::uint32_t events = 0;
+        Clock::time_point waiting;  // since its last whole request, or its accept
         std::shared_ptr<Stream> stream;
+    };
+
+    // A TLS connection's handshake step, done off the I/O thread.
+    struct Handshake {
+        std::uint64_t id;
+        SSL* ssl;
+        enum class Result { Done, Waits, WaitsToWrite, Failed } result = Result::Failed;
+    };
+
+    // New connections from one address, as a token bucket.
+    struct Arrivals {
+        double tokens = 0;
+        Clock::time_point last;
     };
 
     struct Done {
@@ -138,6 +156,24 @@ struct Server::Impl {
     std::mutex doneLock;
     std::vector<Done> done;
 
+    // TLS handshakes: jobs to the handshake threads, steps back to the loop.
+    std::mutex handshakeLock;
+    std::condition_variable handshakeWake;
+    std::deque<Handshake> handshakeJobs;
+    std::vector<Handshake> handshakeSteps;
+    std::vector<std::thread> handshakers;
+    bool handshakersStop = false;
+    void handshakeWork();
+    void handshakeLater(Connection& c);
+    void handshakesBack();
+
+    std::map<std::string, Arrivals> arrivals;
+    int refusedDraining = 0;  // refused connections still draining
+    std::map<std::string, int> refusedFrom;  // since the last notice
+    bool admitArrival(const std::string& remote, Clock::time_point now);
+    bool makeRoom(Clock::time_point now);
+    void refuseConnection(int fd, std::string remote, bool tooFast);
+
     bool start(std::string& why);
     void stop();
     void wake()
@@ -150,7 +186,6 @@ struct Server::Impl {
     void accept();
     void watchAccept(bool on);
     void onEvent(Connection& c, std::uint32_t events);
-    bool handshake(Connection& c);
     static bool sslWaits(Connection& c, int error);
     bool readSome(Connection& c);
     void advance(Connection& c);
@@ -162,6 +197,7 @@ struct Server::Impl {
     Notice notice;
     int cutRequests = 0;
     int refusedConnections = 0;
+    int evicted = 0;
     Clock::time_point lastNotice;
     void finish(Connection& c, Response response);
     void flush(Connection& c);
@@ -188,7 +224,16 @@ bool Server::Impl::start(std::string& why)
             why = "http: TLS cannot be set up: " + sslError();
             return false;
         }
+        // TLS 1.2 with forward-secret AEAD suites only (ECDHE, GCM or
+        // ChaCha20-Poly1305: no static RSA key exchange, no CBC), and 1.3
+        // (all of whose suites are so); the server's order decides, no
+        // renegotiation, no compression.
         SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
+        SSL_CTX_set_options(tls, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+        if (SSL_CTX_set_cipher_list(tls, kTls12Ciphers) != 1) {
+            why = "http: TLS cannot be set up: " + sslError();
+            return false;
+        }
         SSL_CTX_set_mode(tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                                   SSL_MODE_RELEASE_BUFFERS);
         if (SSL_CTX_use_certificate_chain_file(tls, options.certFile.c_str()) != 1 ||
@@ -244,6 +289,7 @@ bool Server::Impl::start(std::string& why)
         options.maxConnections =
             std::max(1, std::min(options.maxConnections, static_cast<int>(files.rlim_cur) - 256));
     }
+    if (options.maxPerClient <= 0) options.maxPerClient = std::max(1, options.maxConnections / 8);
 
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -257,6 +303,9 @@ bool Server::Impl::start(std::string& why)
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &event);
     watchAccept(true);
     running = true;
+    if (tls != nullptr)
+        for (int i = 0; i < std::max(1, options.handshakeThreads); ++i)
+            handshakers.emplace_back([this] { handshakeWork(); });
     loop = std::thread([this] {
         // TLS writes go through write(): a client gone must not kill the
         // process with SIGPIPE (plain sockets use MSG_NOSIGNAL).
@@ -297,6 +346,13 @@ void Server::Impl::stop()
         wake();
     }
     if (loop.joinable()) loop.join();
+    {
+        std::lock_guard<std::mutex> guard(handshakeLock);
+        handshakersStop = true;
+    }
+    handshakeWake.notify_all();
+    for (auto& t : handshakers) t.join();
+    handshakers.clear();
     pool.stop();
     for (auto& [id, c] : connections) {
         if (c->ssl != nullptr) SSL_free(c->ssl);
@@ -356,6 +412,7 @@ void Server::Impl::turn(bool& stopSeen)
     {
         reapDoomed();
         completions();
+        handshakesBack();
         const auto now = Clock::now();
         nextGrow = pool.grow(now);
         if (stopping && !stopSeen) {
@@ -390,8 +447,10 @@ int Server::Impl::timeoutMs(Clock::time_point now)
     if (!acceptWatched && !stopping) next = std::min(next, acceptPausedUntil);
     if (stopping) next = std::min(next, now + 50ms);
     if (nextGrow) next = std::min(next, *nextGrow);
-    if (cutRequests > 0 || refusedConnections > 0) next = std::min(next, lastNotice + options.noticePeriod);
+    if (cutRequests > 0 || refusedConnections > 0 || evicted > 0)
+        next = std::min(next, lastNotice + options.noticePeriod);
     for (const auto& [id, c] : connections) {
+        if (c->handshaking) continue;
         if (c->phase == Phase::Streaming) {
             next = std::min(next, c->lastChunk + options.streamKeepalive);
             if (c->out.size() > c->sent) next = std::min(next, c->lastProgress + kStreamStall);
@@ -408,6 +467,7 @@ void Server::Impl::expire(Clock::time_point now)
     if (!acceptWatched && !stopping && now >= acceptPausedUntil) watchAccept(true);
     for (auto& [id, cp] : connections) {
         Connection& c = *cp;
+        if (c.handshaking) continue;  // looked at when it comes back
         if (c.phase == Phase::Streaming) {
             if (c.out.size() > c.sent && now - c.lastProgress >= kStreamStall) {
                 closeLater(id);
@@ -429,7 +489,9 @@ void Server::Impl::expire(Clock::time_point now)
 
 void Server::Impl::accept()
 {
-    for (;;) {
+    // A bounded number a turn: a flood of connections waits in the
+    // backlog while the ones already taken are served.
+    for (int taken = 0; taken < std::max(1, options.acceptsPerTurn); ++taken) {
         sockaddr_storage address{};
         socklen_t length = sizeof address;
         const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -444,28 +506,30 @@ void Server::Impl::accept()
             return;
         }
         std::string remote = addressText(address);
-        int& fromThere = perClient[remote];
-        if (stopping || static_cast<int>(connections.size()) >= options.maxConnections ||
-            fromThere >= options.maxPerClient) {
-            if (fromThere == 0) perClient.erase(remote);
-            if (!stopping) ++refusedConnections;
-            if (tls == nullptr) {
-                static const char busy[] =
-                    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 40\r\n"
-                    "Connection: close\r\n\r\n{\"error\": \"too many connections, later\"}";
-                [[maybe_unused]] const auto n = ::send(fd, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const auto now = Clock::now();
+        const int fromThere = [&] {
+            const auto it = perClient.find(remote);
+            return it == perClient.end() ? 0 : it->second;
+        }();
+        const bool tooFast = !admitArrival(remote, now);
+        if (stopping || tooFast || fromThere >= options.maxPerClient ||
+            (static_cast<int>(connections.size()) - refusedDraining >= options.maxConnections && !makeRoom(now))) {
+            if (!stopping) {
+                ++refusedConnections;
+                ++refusedFrom[refusedFrom.size() < 64 || refusedFrom.count(remote) ? remote : "other addresses"];
             }
-            ::close(fd);
+            refuseConnection(fd, std::move(remote), tooFast);
             continue;
         }
-        ++fromThere;
+        ++perClient[remote];
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Connection>();
         c->fd = fd;
         c->id = nextId++;
         c->remote = std::move(remote);
-        c->deadline = Clock::now() + options.requestDeadline;
+        c->deadline = now + options.requestDeadline;
+        c->waiting = now;
         if (tls != nullptr) {
             c->ssl = SSL_new(tls);
             if (c->ssl == nullptr || SSL_set_fd(c->ssl, fd) != 1) {
@@ -480,6 +544,79 @@ void Server::Impl::accept()
         connections.emplace(added.id, std::move(c));
         watch(added);
     }
+}
+
+// Takes one of the address's arrivals from its bucket; false when it is
+// empty (the address opens connections faster than its rate).
+bool Server::Impl::admitArrival(const std::string& remote, Clock::time_point now)
+{
+    const double burst = std::max(1, options.newPerClientBurst);
+    if (arrivals.size() >= 4096 && !arrivals.count(remote)) {
+        // Addresses whose bucket has filled again are as good as new.
+        for (auto it = arrivals.begin(); it != arrivals.end();) {
+            const double seconds = std::chrono::duration<double>(now - it->second.last).count();
+            it = it->second.tokens + seconds * options.newPerClientRate >= burst ? arrivals.erase(it) : std::next(it);
+        }
+    }
+    auto [it, fresh] = arrivals.try_emplace(remote);
+    Arrivals& a = it->second;
+    if (fresh) a.tokens = burst;
+    else a.tokens = std::min(burst, a.tokens + std::chrono::duration<double>(now - a.last).count() * options.newPerClientRate);
+    a.last = now;
+    if (a.tokens < 1) return false;
+    a.tokens -= 1;
+    return true;
+}
+
+// All places are taken: the connection that has gone longest without a
+// whole request (slow, silent, or idle between requests) gives up its
+// place. None does while each is being answered or streams. True when
+// one was closed.
+bool Server::Impl::makeRoom(Clock::time_point now)
+{
+    Connection* oldest = nullptr;
+    for (auto& [id, c] : connections) {
+        if (!c->counted || c->doomed || (c->phase != Phase::Head && c->phase != Phase::Body)) continue;
+        if (std::find(doomed.begin(), doomed.end(), id) != doomed.end()) continue;
+        if (oldest == nullptr || c->waiting < oldest->waiting) oldest = c.get();
+    }
+    if (oldest == nullptr || now - oldest->waiting < 100ms) return false;
+    ++evicted;
+    oldest->doomed = true;
+    if (oldest->handshaking) return true;  // closed when its handshake step comes back
+    // Its place goes now, not at the end of the turn.
+    const auto it = connections.find(oldest->id);
+    close(*oldest);
+    connections.erase(it);
+    return true;
+}
+
+// A connection turned away: its 503, then our side ended and what it sent
+// drained for a moment, so that it reads the answer instead of a reset.
+// Over TLS nothing can be said before a handshake, which a refused
+// connection is not worth: it is closed.
+void Server::Impl::refuseConnection(int fd, std::string remote, bool tooFast)
+{
+    if (tls != nullptr || refusedDraining >= kMaxRefusedDraining) {
+        ::close(fd);
+        return;
+    }
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->id = nextId++;
+    c->remote = std::move(remote);
+    c->counted = false;
+    c->phase = Phase::Writing;
+    c->closeAfter = true;
+    c->keepAlive = false;
+    c->deadline = Clock::now() + kRefusedDrain;
+    c->out = std::string("HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n") +
+             (tooFast ? "Retry-After: 1\r\n" : "") + "Content-Length: 40\r\nConnection: close\r\n\r\n" +
+             "{\"error\": \"too many connections, later\"}";
+    ++refusedDraining;
+    Connection& added = *c;
+    connections.emplace(added.id, std::move(c));
+    flush(added);
 }
 
 void Server::Impl::watch(Connection& c)
@@ -497,9 +634,10 @@ void Server::Impl::watch(Connection& c)
 
 void Server::Impl::onEvent(Connection& c, std::uint32_t events)
 {
+    if (c.handshaking) return;  // an event of this turn's batch from before it left
     if (c.ssl != nullptr && !SSL_is_init_finished(c.ssl)) {
-        if (!handshake(c)) return closeLater(c.id);
-        if (!SSL_is_init_finished(c.ssl)) return watch(c);
+        if ((events & (EPOLLHUP | EPOLLERR)) != 0 && (events & EPOLLIN) == 0) return closeLater(c.id);
+        return handshakeLater(c);
     }
     if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 || c.sslWantsWrite) {
         if (!readSome(c)) return closeLater(c.id);
@@ -513,14 +651,80 @@ void Server::Impl::onEvent(Connection& c, std::uint32_t events)
     watch(c);
 }
 
-bool Server::Impl::handshake(Connection& c)
+// The connection leaves the loop's watch while a handshake thread has it:
+// only that thread touches its SSL until the step comes back.
+void Server::Impl::handshakeLater(Connection& c)
 {
-    c.sslWantsWrite = false;
-    const int r = SSL_do_handshake(c.ssl);
-    if (r == 1) return true;
-    if (sslWaits(c, SSL_get_error(c.ssl, r))) return true;
-    ERR_clear_error();
-    return false;
+    if (c.events != 0) {
+        ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+        c.events = 0;
+    }
+    c.handshaking = true;
+    {
+        std::lock_guard<std::mutex> guard(handshakeLock);
+        handshakeJobs.push_back({c.id, c.ssl});
+    }
+    handshakeWake.notify_one();
+}
+
+void Server::Impl::handshakeWork()
+{
+    // A handshake writes through write() too: a client that resets must
+    // not end the process with SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    std::unique_lock<std::mutex> guard(handshakeLock);
+    for (;;) {
+        handshakeWake.wait(guard, [this] { return handshakersStop || !handshakeJobs.empty(); });
+        if (handshakersStop) return;
+        Handshake job = handshakeJobs.front();
+        handshakeJobs.pop_front();
+        guard.unlock();
+        const int r = SSL_do_handshake(job.ssl);
+        if (r == 1) {
+            job.result = Handshake::Result::Done;
+        } else {
+            const int error = SSL_get_error(job.ssl, r);
+            job.result = error == SSL_ERROR_WANT_READ    ? Handshake::Result::Waits
+                         : error == SSL_ERROR_WANT_WRITE ? Handshake::Result::WaitsToWrite
+                                                         : Handshake::Result::Failed;
+        }
+        // This thread's error queue, not the loop's.
+        ERR_clear_error();
+        guard.lock();
+        handshakeSteps.push_back(job);
+        guard.unlock();
+        wake();
+        guard.lock();
+    }
+}
+
+// The handshake steps done: each connection is watched again, served when
+// its handshake is through, or closed.
+void Server::Impl::handshakesBack()
+{
+    std::vector<Handshake> steps;
+    {
+        std::lock_guard<std::mutex> guard(handshakeLock);
+        steps.swap(handshakeSteps);
+    }
+    for (const auto& step : steps) {
+        const auto it = connections.find(step.id);
+        if (it == connections.end()) continue;
+        Connection& c = *it->second;
+        c.handshaking = false;
+        if (c.doomed || step.result == Handshake::Result::Failed) {
+            closeLater(c.id);
+            continue;
+        }
+        c.sslWantsWrite = step.result == Handshake::Result::WaitsToWrite;
+        if (step.result == Handshake::Result::Done)
+            onEvent(c, EPOLLIN);  // a request may have come with its last flight
+        else
+            watch(c);
+    }
 }
 
 // An SSL call that did not finish may only be waiting: for the peer's bytes,
@@ -586,20 +790,27 @@ void Server::Impl::advance(Connection& c)
             Request request;
             std::size_t used = 0;
             std::string why;
-            switch (parseHead(c.in, options.maxHead, request, used, why)) {
+            const HeadResult result = parseHead(c.in, options.maxHead, request, used, why);
+            switch (result) {
             case HeadResult::Incomplete: return;
-            case HeadResult::TooLarge: return refuse(c, 431, why, true);
+            case HeadResult::TooLarge:
             case HeadResult::Bad:
+            case HeadResult::Unsupported: {
+                // What of the request was read, and who sent it: the log
+                // names the client of every refusal.
+                const int status = result == HeadResult::TooLarge ? 431 : result == HeadResult::Bad ? 400 : 505;
                 c.request = std::move(request);
-                return refuse(c, 400, why, true);
+                c.request.remote = c.remote;
+                return refuse(c, status, why, true);
+            }
             case HeadResult::Done: break;
             }
             c.in.erase(0, used);
             request.remote = c.remote;
             c.request = std::move(request);
             c.headOnly = c.request.method == "HEAD";
-            const std::string connection = c.request.header("Connection");
-            c.keepAlive = c.request.minor >= 1 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
+            c.keepAlive = c.request.minor >= 1 ? !c.request.listHas("Connection", "close")
+                                               : c.request.listHas("Connection", "keep-alive");
             if (++c.served >= options.keepAliveMax) c.keepAlive = false;
 
             // Who asks, before anything of the body is read.
@@ -609,7 +820,7 @@ void Server::Impl::advance(Connection& c)
             const int status = framingOf(c.request, options.maxBody, c.framing, why);
             if (status != 0) return refuse(c, status, why, true);
             c.chunked = ChunkedDecoder();
-            if (c.framing.kind != Framing::Kind::None && hasToken(c.request.header("Expect"), "100-continue"))
+            if (c.framing.kind != Framing::Kind::None && c.request.listHas("Expect", "100-continue"))
                 c.out += "HTTP/1.1 100 Continue\r\n\r\n";
             c.phase = Phase::Body;
         }
@@ -641,6 +852,7 @@ void Server::Impl::advance(Connection& c)
 void Server::Impl::dispatch(Connection& c)
 {
     c.phase = Phase::Handling;
+    c.waiting = Clock::now();
     if (c.in.capacity() > 4096 && c.in.empty()) std::string().swap(c.in);
     Request request = std::move(c.request);
     c.request = Request{};
@@ -747,15 +959,31 @@ void Server::Impl::cut(Connection& c)
 // What was turned away since the last notice, at most one notice a period.
 void Server::Impl::tellTurnedAway(Clock::time_point now, bool atStop)
 {
-    if (cutRequests == 0 && refusedConnections == 0) return;
+    if (cutRequests == 0 && refusedConnections == 0 && evicted == 0) return;
     if (!atStop && now < lastNotice + options.noticePeriod) return;
     std::string text;
     if (cutRequests > 0) text = std::to_string(cutRequests) + " request(s) cut at their deadline (408)";
-    if (refusedConnections > 0)
+    if (refusedConnections > 0) {
+        // Who they came from, the most first: one client's flood does not
+        // hide who else was turned away.
+        std::vector<std::pair<int, std::string>> from;
+        for (const auto& [address, count] : refusedFrom) from.emplace_back(count, address);
+        std::sort(from.rbegin(), from.rend());
+        std::string who;
+        for (std::size_t i = 0; i < from.size() && i < 5; ++i)
+            who += (i == 0 ? "" : ", ") + from[i].second + ": " + std::to_string(from[i].first);
+        if (from.size() > 5) who += ", ...";
         text += std::string(text.empty() ? "" : " and ") + std::to_string(refusedConnections) +
-                " connection(s) refused (more than " + std::to_string(options.maxPerClient) + " from one address or " +
-                std::to_string(options.maxConnections) + " in all)";
-    cutRequests = refusedConnections = 0;
+                " connection(s) refused (more than " + std::to_string(options.maxPerClient) + " from one address, " +
+                "more than " + std::to_string(options.newPerClientBurst) + " at once or " +
+                std::to_string(static_cast<int>(options.newPerClientRate)) + " a second from one address, or " +
+                std::to_string(options.maxConnections) + " in all; from " + who + ")";
+    }
+    if (evicted > 0)
+        text += std::string(text.empty() ? "" : " and ") + std::to_string(evicted) +
+                " connection(s) closed to make room (the longest without a whole request)";
+    cutRequests = refusedConnections = evicted = 0;
+    refusedFrom.clear();
     lastNotice = now;
     if (notice) notice(text);
 }
@@ -803,13 +1031,14 @@ void Server::Impl::flush(Connection& c)
             if (c.ssl != nullptr || c.peerClosed || c.phase == Phase::Draining) return closeLater(c.id);
             ::shutdown(c.fd, SHUT_WR);
             c.phase = Phase::Draining;
-            c.deadline = Clock::now() + 2s;
+            c.deadline = Clock::now() + (c.counted ? 2s : kRefusedDrain);
             std::string().swap(c.in);
             c.stream.reset();
             return watch(c);
         }
         if (c.phase == Phase::Writing) {
             c.phase = Phase::Head;
+            c.waiting = Clock::now();
             c.request = Request{};
             c.deadline = Clock::now() + (c.in.empty() ? options.idleTimeout : options.requestDeadline);
             if (!c.in.empty()) advance(c);
@@ -852,6 +1081,10 @@ void Server::Impl::close(Connection& c)
         SSL_free(c.ssl);
     }
     ::close(c.fd);
+    if (!c.counted) {
+        --refusedDraining;
+        return;
+    }
     if (--perClient[c.remote] <= 0) perClient.erase(c.remote);
 }
 
@@ -860,6 +1093,10 @@ void Server::Impl::reapDoomed()
     for (const auto id : doomed) {
         const auto it = connections.find(id);
         if (it == connections.end()) continue;
+        if (it->second->handshaking) {
+            it->second->doomed = true;  // closed when its step comes back
+            continue;
+        }
         close(*it->second);
         connections.erase(it);
     }
@@ -910,7 +1147,7 @@ void Server::stop()
 
 int Server::threads() const
 {
-    return (impl->running ? 1 : 0) + impl->pool.threads();
+    return (impl->running ? 1 + static_cast<int>(impl->handshakers.size()) : 0) + impl->pool.threads();
 }
 
 }  // namespace quillon::service::http
