@@ -34,6 +34,9 @@ test_packages=(
   xvfb xauth xdotool imagemagick
   # The relay service's tests and benchmarks run a real broker.
   mosquitto mosquitto-clients curl
+  # The HTTP benchmark's peer and loader; the window benchmark watches the
+  # first drawn frame through the X damage extension.
+  nginx wrk libxdamage-dev
   # The web page's test drives a headless browser.
   chromium chromium-driver python3-selenium
   # Packages and their checks (make package, CI).
