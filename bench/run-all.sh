@@ -68,17 +68,19 @@ run http_latency "$s/bench_service_http_latency" 300
 run http_events "$s/bench_service_http_events" 200 20
 run http_events_1000 "$s/bench_service_http_events" 1000 10
 run http_load "$s/bench_service_http_load" 400 200 50
-run idle_limits "$s/bench_service_idle_limits" 10 8
+run http_peer "$s/bench_service_http_peer" 5 3 8
+run idle_limits "$s/bench_service_idle_limits" 30 8 6
 run idle_wakeups "$s/bench_service_idle_wakeups" 10 3
-run scale "$s/bench_service_scale" 15 32 1000
+run scale "$s/bench_service_scale" 8 32 250 1000 4000
+run fleet "$s/bench_service_fleet" 5 200 20 50
 
-if [ -x "$b/gui/gui_bench" ] && [ -n "${DISPLAY:-}" ]; then
+if [ -x "$b/gui/gui_first_frame" ] && [ -n "${DISPLAY:-}" ]; then
   echo "== window" >&2
   status=0
   bench/gui/run.sh "$build" 10 >"$results/window.out" 2>"$results/window.err" || status=$?
   awk -F'\t' '$1 == "figure" { print "window\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 }' "$results/window.out" >>"$figures"
   [ "$status" -eq 0 ] || printf 'window\t(ended with %d)\t\t\t\t\n' "$status" >>"$figures"
-elif [ -x "$b/gui/gui_bench" ]; then
+elif [ -x "$b/gui/gui_first_frame" ]; then
   printf 'window\t(no X display: run under scripts/with-display.sh)\t\t\t\t\n' >>"$figures"
 fi
 
