@@ -54,10 +54,6 @@ inline SimBench dogwoodBench(const std::vector<std::string>& names, const std::s
     return made;
 }
 
-// Whether the board's line paces bytes at 9600 baud, so that its stamps are
-// the wire's.
-inline bool paced(const quillon::sim::SimBoard&) { return false; }
-
 // b0, b1, ...: the names of a bench of `count` boards.
 inline std::vector<std::string> numberedBoards(int count)
 {

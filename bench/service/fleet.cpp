@@ -91,7 +91,7 @@ Outcome runFleet(int instances, double seconds, int rate)
         daemons.push_back(std::make_unique<Process>(
             std::vector<std::string>{QUILLOND_PATH, "--bench", bench, "--config", conf}, dir.file(host + ".log")));
     }
-    const double wireMs = benchwire::wireMs(kFrameBytes, paced(*benches.front().boards.front()));
+    const double wireMs = benchwire::wireMs(kFrameBytes, benchwire::paced(*benches.front().boards.front()));
 
     servicetest::Client watcher(port);
     watcher.subscribe("quillon/+/rack/status");

@@ -87,7 +87,7 @@ int main(int argc, char** argv)
     std::vector<FrameLog> frameLogs(static_cast<std::size_t>(boards));
     for (std::size_t b = 0; b < sims.size(); ++b)
         sims[b]->setObserver([log = &frameLogs[b]](const sim::RxByte& in) { log->take(in.byte, in.at); });
-    const double wireMs = benchwire::wireMs(kFrameBytes, paced(*sims.front()));
+    const double wireMs = benchwire::wireMs(kFrameBytes, benchwire::paced(*sims.front()));
     const std::string benchFile = dir.write("bench.yaml", simulated.text);
     const std::string conf = dir.write(
         "quillond.yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(broker.port()) + "}\nhost: scale\nstate_dir: " +
