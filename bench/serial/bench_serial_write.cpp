@@ -13,6 +13,7 @@
 #include "figure.h"
 #include "serialrelay.h"
 #include "simboard.h"
+#include "wire.h"
 
 namespace {
 
@@ -31,11 +32,14 @@ void stateWrite(benchmark::State& state, const char* name, BoardKind kind, int r
         state.SkipWithError("simulated board did not come up");
         return;
     }
+    sim.clearReceived();
     std::vector<int> pattern(16, 0);
     std::vector<double> tookMs;
+    std::vector<std::size_t> starts;
     int written = 0;
     for (auto _ : state) {
         pattern[static_cast<std::size_t>(written % relays)] ^= 1;
+        starts.push_back(sim.receivedCount());
         const auto start = std::chrono::steady_clock::now();
         const int result = relay.setState(pattern);
         const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -47,18 +51,18 @@ void stateWrite(benchmark::State& state, const char* name, BoardKind kind, int r
         tookMs.push_back(took);
         ++written;
     }
-    if (tookMs.empty()) return;
-    std::sort(tookMs.begin(), tookMs.end());
-    const double medianMs = tookMs[tookMs.size() / 2];
-    state.counters["floor_ms"] = floorMs;
-    state.counters["median_ms"] = medianMs;
-    state.counters["ratio"] = medianMs / floorMs;
-    state.counters["ratio_min"] = tookMs.front() / floorMs;
-    state.counters["ratio_max"] = tookMs.back() / floorMs;
-    std::vector<double> ratios;
-    for (const double ms : tookMs) ratios.push_back(ms / floorMs);
-    benchfigure::iterations(std::string("state write / pause floor, ") + name, ratios, "<= 1.01");
+    starts.push_back(sim.receivedCount());
     relay.closeCom();
+    const std::vector<double> ratios = benchwire::cycleRatios(sim.received(), starts, floorMs, benchwire::paced(sim));
+    if (ratios.empty()) return;
+    const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+    state.counters["floor_ms"] = floorMs;
+    state.counters["caller_median_ms"] = benchfigure::median(tookMs);
+    state.counters["ratio"] = benchfigure::median(ratios);
+    state.counters["ratio_min"] = *lo;
+    state.counters["ratio_max"] = *hi;
+    benchfigure::iterations(std::string("state write at the wire / pause + wire floor, ") + name, ratios, "<= 1.01");
+    benchfigure::line(std::string("shortest state write at the wire / its floor, ") + name, *lo, *lo, *lo, ">= 0.99");
 }
 
 }  // namespace
