@@ -28,6 +28,9 @@ figures=$results/figures.tsv
 : >"$figures"
 
 b=$build/bench
+# The machine's load matters to every timing: it goes with the table.
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+load_start=$(loadavg)
 # run NAME COMMAND...: its output to NAME.out (and .err), its figures to the
 # table, each led by NAME; a benchmark that ends with an error says so in
 # the table too (most end with 1 when a goal is missed, after their figures).
@@ -61,6 +64,7 @@ run hid_scan "$b/hid/hid_scan_bench" 100
 run interpreter "$b/interpreter/bench_interpreter"
 run program_size "$b/interpreter/bench_program_size" 3
 run drift "$b/interpreter/bench_drift" 10 3
+run program_wire "$b/interpreter/bench_program_wire" 20
 
 s=$b/service
 run mqtt_latency "$s/bench_service_latency" 300
@@ -84,7 +88,8 @@ elif [ -x "$b/gui/gui_first_frame" ]; then
   printf 'window\t(no X display: run under scripts/with-display.sh)\t\t\t\t\n' >>"$figures"
 fi
 
-# The table. "met" compares the median with the goal.
+# The table. "met" compares the median with the goal; the last line counts
+# the verdicts and names every goal missed.
 awk -F'\t' '
   function met(v, goal,   op, x) {
     if (goal == "-" || goal == "") return "-"
@@ -93,7 +98,17 @@ awk -F'\t' '
     if (op == ">=") return (v + 0 >= x) ? "yes" : "NO"
     return "?"
   }
-  BEGIN { printf "%-17s %-58s %10s  %-25s %-9s %s\n", "benchmark", "figure", "median", "spread", "goal", "met" }
-  $3 == "" { printf "%-17s %s\n", $1, $2; next }
-  { printf "%-17s %-58s %10.5g  %-25s %-9s %s\n", $1, $2, $3, sprintf("%.5g to %.5g", $4, $5), $6, met($3, $6) }
-' "$figures" | tee "$results/table.txt"
+  BEGIN { printf "%-17s %-80s %10s  %-25s %-9s %s\n", "benchmark", "figure", "median", "spread", "goal", "met" }
+  $3 == "" { printf "%-17s %s\n", $1, $2; failed = failed "\n  " $1 " " $2; next }
+  {
+    verdict = met($3, $6)
+    printf "%-17s %-80s %10.5g  %-25s %-9s %s\n", $1, $2, $3, sprintf("%.5g to %.5g", $4, $5), $6, verdict
+    if (verdict == "yes") ++yes
+    if (verdict == "NO") { ++no; missed = missed "\n  " $1 ": " $2 " (" $3 ", goal " $6 ")" }
+  }
+  END {
+    printf "\nload average (1, 5, 15 min): %s at the start, %s at the end; %s cores\n", load_start, load_end, cores
+    printf "goals met: %d of %d%s\n", yes, yes + no, no ? "; missed:" missed : ""
+    if (failed != "") printf "benchmarks that ended with an error (or their own verdict of a missed goal):%s\n", failed
+  }
+' load_start="$load_start" load_end="$(loadavg)" cores="$(nproc)" "$figures" | tee "$results/table.txt"
