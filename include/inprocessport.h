@@ -9,6 +9,13 @@
 // does: one opener at a time, an empty input queue at each open, a board that
 // stops reading takes no bytes, and an unplugged line fails reads and writes
 // at once and its name is gone.
+//
+// Unpaced, bytes cross at once, as on a pseudo-terminal. Paced, they travel
+// as on a UART at the line's speed: a write hands its bytes over at once,
+// each reaches the far end one byte time after the one before it (the end of
+// its stop bit), and hostDrain() returns when the last one has arrived, as
+// tcdrain does on a UART. Then what a board receives, and when, is what a
+// real line would give it.
 #pragma once
 
 #include <chrono>
@@ -50,6 +57,10 @@ public:
     // (time_point::max(): no limit): then none of them reaches it, as a
     // stalled port drops its output.
     int hostWrite(const std::uint8_t* bytes, std::size_t size, std::chrono::steady_clock::time_point deadline);
+    // Waits until every byte written has reached the board: 1 then (at once
+    // on an unpaced line), -1 when the line is gone or a board that takes no
+    // bytes has not taken them by `deadline` (what is left is dropped).
+    int hostDrain(std::chrono::steady_clock::time_point deadline);
     // Bytes the board sent, at most `size`: >0 count, 0 on timeout, -2 when
     // the line is gone (bytes that came before the unplug are read first).
     // `timeoutMs` 0 waits without limit.
@@ -61,7 +72,10 @@ public:
     enum class Wait { Readable, Woken, Timeout, Gone };
     // Waits for bytes from the port, a wake(), or timeoutMs (-1: no limit).
     Wait boardWait(int timeoutMs);
-    std::size_t boardRead(std::uint8_t* buffer, std::size_t size);
+    // The bytes that have arrived, at most `size`, and when each arrived
+    // (into `arrivals` when given, `size` entries long).
+    std::size_t boardRead(std::uint8_t* buffer, std::size_t size,
+                          std::chrono::steady_clock::time_point* arrivals = nullptr);
     bool boardWrite(const std::uint8_t* bytes, std::size_t size);
     std::size_t boardPending();
     // false: the board takes no more bytes (a hung adapter); the port's
@@ -74,13 +88,36 @@ public:
     void unplug();
     bool plugged();
 
+    // Paces both directions at `perByte` a byte (zero: unpaced, the default).
+    // For 9600 baud 8N1 that is ten bits, about 1.04 ms (quillon::byteTime).
+    void pace(std::chrono::nanoseconds perByte);
+
 private:
+    using Clock = std::chrono::steady_clock;
+    struct Queued {
+        std::uint8_t byte;
+        Clock::time_point arrives;
+    };
+    // Queues bytes behind those still travelling the same way.
+    void enqueue(std::deque<Queued>& queue, Clock::time_point& lineFree, const std::uint8_t* bytes, std::size_t size);
+    // How many at the front of `queue` have arrived by `now`.
+    static std::size_t arrived(const std::deque<Queued>& queue, Clock::time_point now);
+    // Waits under `guard` until `done`, or until `deadline` (max: no limit),
+    // waking also when the front of `queue` arrives. false on timeout.
+    template <class Done>
+    bool waitFor(std::unique_lock<std::mutex>& guard, const std::deque<Queued>& queue, Clock::time_point deadline,
+                 Done done);
+
     const std::string lineName;
     const std::uint64_t lineSerial;
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<std::uint8_t> toBoard;
-    std::deque<std::uint8_t> toHost;
+    std::deque<Queued> toBoard;
+    std::deque<Queued> toHost;
+    std::chrono::nanoseconds perByte{0};
+    // When each direction's last byte arrives: the next one starts after it.
+    Clock::time_point toBoardFree;
+    Clock::time_point toHostFree;
     bool isPlugged = true;
     bool held = false;
     bool taking = true;

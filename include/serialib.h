@@ -6,6 +6,7 @@
 // One object is used by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -78,6 +79,20 @@ public:
     int writeBytes(const void* Buffer, unsigned int NbBytes);   // 1 / -1
     int writeString(const char* receivedString);                // 1 / -1
 
+    // Waits until the bytes written so far have left the port, as far as can
+    // be known, and says when the last one left: the later of two times that
+    // each come no earlier than the truth. One is the system's drain (the
+    // output queue empty, then tcdrain). On a UART that returns with the
+    // shift register empty, but a USB adapter's driver or a pseudo-terminal
+    // may return while the bytes still wait in the adapter's FIFO or have not
+    // been paced at all. The other is the bytes' own time on the wire at the
+    // port's speed and format, counted from when they were handed over: no
+    // line sends them sooner. A pause the board needs after its bytes is
+    // counted from `sentAt`. 1, or -1 when they have not left within the
+    // write timeout (what is left is dropped, as after a failed write) or no
+    // port is open; `sentAt` is set either way.
+    int waitSent(std::chrono::steady_clock::time_point& sentAt);
+
     // 1 byte read, 0 timeout, -1 timeout setting failed, -2 read failed
     // (including a vanished device). timeOut_ms 0 waits for a byte.
     int readChar(char* pByte, unsigned int timeOut_ms = 0);
@@ -116,6 +131,15 @@ private:
     int readSystemBytes(void* buffer, unsigned int maxNbBytes, unsigned int timeOut_ms);
     char flushSystemReceiver();
     int systemAvailable();
+    // The system's output: how many bytes its queue holds (-1: cannot
+    // tell), dropping them, and once it is empty the wait for what the port's
+    // hardware still holds (1, or -1). drainSystemPort does the waiting.
+    int systemOutputQueued();
+    void dropSystemOutput();
+    int finishSystemDrain();
+    // 1 once the output queue is empty and the port has sent it; -1 (the
+    // output dropped) when that has not happened by `deadline`.
+    int drainSystemPort(std::chrono::steady_clock::time_point deadline);
 
     // Or a line inside this process; the system's port is closed then.
     signed char openInProcess(const char* Device, unsigned int Bauds, SerialDataBits Databits,
@@ -126,6 +150,12 @@ private:
     bool currentStateDTR;
     int hSerial;             // file descriptor; -1 when no port is open
     SerialTimeouts timeouts;
+    // One byte's time on the wire at the opened speed and format, the
+    // earliest time the bytes written so far can all have left, and how many
+    // were written since the last waitSent.
+    std::chrono::nanoseconds byteTime{0};
+    std::chrono::steady_clock::time_point wireFreeAt;
+    std::uint64_t unsentBytes = 0;
 };
 
 namespace quillon {
@@ -150,6 +180,13 @@ std::string serialPortProblem(const std::string& device);
 // 14400, 56000, 128000, 256000), on every system and on lines inside this
 // process alike.
 bool supportedSpeed(unsigned int bauds);
+
+// One character's time on the wire: start bit, data bits, parity bit, stop
+// bits, at `bauds` (ten bits at 9600 baud for 8N1: about 1.04 ms). Zero for a
+// speed of zero.
+std::chrono::nanoseconds byteTime(unsigned int bauds, SerialDataBits databits = SERIAL_DATABITS_8,
+                                  SerialParity parity = SERIAL_PARITY_NONE,
+                                  SerialStopBits stopbits = SERIAL_STOPBITS_1);
 
 }  // namespace quillon
 

@@ -52,10 +52,11 @@ public:
     // initBoard; the serial types keep their designed sequences.
     void keepRelaysAtInit(bool keep);
     int setState(std::vector<int> commandarray);
-    // The pauses one setState keeps after its frames (the board's time to
-    // act on them): what a write costs on a running program's clock. Zero
-    // for an HID module, which has none.
-    std::chrono::milliseconds writeTime();
+    // What one setState takes: each frame's time on the wire at the board's
+    // speed, then the pause after it (the board's time to act on it). What a
+    // write costs on a running program's clock. Zero for an HID module,
+    // which has neither.
+    std::chrono::microseconds writeTime();
     std::vector<int> getState();
     char getRx();
     char getTx();

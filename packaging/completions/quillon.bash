@@ -103,7 +103,7 @@ _quillon_sim()
             _filedir
             return ;;
     esac
-    COMPREPLY=($(compgen -W '--board --control --dir --trace --demo --help --version' -- "$cur"))
+    COMPREPLY=($(compgen -W '--board --control --dir --trace --pace --demo --help --version' -- "$cur"))
 }
 
 _latchctl()

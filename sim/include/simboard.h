@@ -27,7 +27,7 @@ enum class BoardKind { Alder = 1, Birch = 2, Dogwood = 4 };
 using Clock = std::chrono::steady_clock;
 
 struct RxByte {
-    Clock::time_point at;
+    Clock::time_point at;  // when it had arrived: its read, or on a paced line the end of its stop bit
     std::uint8_t byte;
 };
 
@@ -60,6 +60,13 @@ struct BoardConfig {
     // A board that runs for days must not keep every byte it ever saw.
     std::size_t historyLimit = 65536;
     Line line = defaultLine();
+    // Bytes travel at the board's line speed, both ways, as on a real serial
+    // line (9600 baud 8N1: about 1.04 ms a byte), where a pseudo-terminal or
+    // an unpaced in-process line passes them at once; what the board
+    // received is then timed as on the wire, each byte at the end of its
+    // stop bit. On an in-process line the port's drain waits for them too,
+    // as a UART's does; a pseudo-terminal's drain still returns at once.
+    bool paced = false;
 };
 
 class SimBoard {

@@ -27,10 +27,10 @@ public:
         }
         return Wait::Gone;
     }
-    long read(std::uint8_t* buffer, std::size_t size) override
+    long read(std::uint8_t* buffer, std::size_t size, std::chrono::steady_clock::time_point* arrivals) override
     {
         if (!line->plugged()) return -1;
-        return static_cast<long>(line->boardRead(buffer, size));
+        return static_cast<long>(line->boardRead(buffer, size, arrivals));
     }
     bool write(const std::uint8_t* bytes, std::size_t size) override { return line->boardWrite(bytes, size); }
     std::size_t pending() override { return line->boardPending(); }
@@ -45,12 +45,13 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Wire> openInProcessWire(const std::string& name)
+std::unique_ptr<Wire> openInProcessWire(const std::string& name, std::chrono::nanoseconds perByte)
 {
     auto line = publishInProcessLine(name);
     if (!line)
         throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                                 "no in-process line can be published as \"" + name + "\"");
+    line->pace(perByte);
     return std::make_unique<InProcessWire>(std::move(line));
 }
 

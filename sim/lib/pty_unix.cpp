@@ -1,4 +1,5 @@
 // Pseudo-terminals for the simulated boards.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -35,7 +36,7 @@ public:
 
     std::string devicePath() const override { return slavePath; }
     Wait wait(int timeoutMs) override;
-    long read(std::uint8_t* buffer, std::size_t size) override;
+    long read(std::uint8_t* buffer, std::size_t size, std::chrono::steady_clock::time_point* arrivals) override;
     bool write(const std::uint8_t* bytes, std::size_t size) override;
     std::size_t pending() override;
     void takeInput(bool take) override;
@@ -123,11 +124,14 @@ Wait PtyWire::wait(int timeoutMs)
     return Wait::Gone;
 }
 
-long PtyWire::read(std::uint8_t* buffer, std::size_t size)
+long PtyWire::read(std::uint8_t* buffer, std::size_t size, std::chrono::steady_clock::time_point* arrivals)
 {
     for (;;) {
         const ssize_t got = ::read(master, buffer, size);
-        if (got >= 0) return static_cast<long>(got);
+        if (got >= 0) {
+            std::fill_n(arrivals, got, std::chrono::steady_clock::now());
+            return static_cast<long>(got);
+        }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         return -1;

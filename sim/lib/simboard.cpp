@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "boardtypes.h"
+#include "serialib.h"
 #include "wire.h"
 
 namespace quillon::sim {
@@ -199,6 +200,7 @@ struct SimBoard::Impl {
     void run()
     {
         std::uint8_t chunk[256];
+        Clock::time_point arrivals[256];
         for (;;) {
             int waitMs = -1;
             {
@@ -221,17 +223,16 @@ struct SimBoard::Impl {
                     return;
                 }
                 if (woke == detail::Wait::Readable) {
-                    const long got = wire->read(chunk, sizeof chunk);
+                    const long got = wire->read(chunk, sizeof chunk, arrivals);
                     if (got < 0) {
                         unplugLocked();
                         return;
                     }
-                    const auto now = Clock::now();
                     for (long k = 0; k < got; ++k) {
-                        const RxByte rx{now, chunk[k]};
+                        const RxByte rx{arrivals[k], chunk[k]};
                         keep(rx);
                         fresh.push_back(rx);
-                        onByte(rx.byte, now);
+                        onByte(rx.byte, rx.at);
                     }
                     if (got > 0) changed.notify_all();
                     if (unplugCountdown) {
@@ -269,8 +270,15 @@ SimBoard::SimBoard(const BoardConfig& config) : impl(std::make_unique<Impl>())
     impl->config = config;
     checkConfig(impl->config);
     impl->relays.assign(static_cast<std::size_t>(impl->config.relays), 0);
-    impl->wire = impl->config.line == Line::InProcess ? detail::openInProcessWire(impl->config.name)
-                                                       : detail::openTerminalWire();
+    const std::chrono::nanoseconds perByte =
+        impl->config.paced ? quillon::byteTime(static_cast<unsigned int>(profileOf(impl->config.kind)->baudRate))
+                           : std::chrono::nanoseconds(0);
+    if (impl->config.line == Line::InProcess) {
+        impl->wire = detail::openInProcessWire(impl->config.name, perByte);
+    } else {
+        impl->wire = detail::openTerminalWire();
+        if (impl->config.paced) impl->wire = detail::pacedWire(std::move(impl->wire), perByte);
+    }
     impl->firmware = std::thread([this] { impl->run(); });
 }
 

@@ -3,6 +3,7 @@
 // (inprocesswire.cpp) where there are no pseudo-terminals.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,9 @@ public:
     // Waits for bytes from the driver, a wake(), or timeoutMs (-1: no limit).
     virtual Wait wait(int timeoutMs) = 0;
     // Bytes the driver wrote: >0 count, 0 none now, -1 the wire is unusable.
-    virtual long read(std::uint8_t* buffer, std::size_t size) = 0;
+    // `arrivals` (`size` entries) gets when each byte arrived: the end of its
+    // stop bit on a paced wire, the read itself on one that is not.
+    virtual long read(std::uint8_t* buffer, std::size_t size, std::chrono::steady_clock::time_point* arrivals) = 0;
     virtual bool write(const std::uint8_t* bytes, std::size_t size) = 0;
     // Bytes the driver wrote that have not been read yet; 0 when unknown.
     virtual std::size_t pending() = 0;
@@ -38,8 +41,14 @@ public:
 bool terminalsAvailable();
 // A pseudo-terminal pair with the slave in raw 8-bit mode. Throws std::system_error.
 std::unique_ptr<Wire> openTerminalWire();
-// A line published as "sim:<name>" (or with a suffix when that is taken).
+// A line published as "sim:<name>" (or with a suffix when that is taken),
+// paced at `perByte` both ways (zero: unpaced).
 // Throws std::system_error when it cannot be published.
-std::unique_ptr<Wire> openInProcessWire(const std::string& name);
+std::unique_ptr<Wire> openInProcessWire(const std::string& name, std::chrono::nanoseconds perByte);
+// `inner` with its bytes paced at `perByte` both ways, for a wire that cannot
+// pace itself (a pseudo-terminal takes a write at once): the driver's bytes
+// arrive one byte time apart from when they were read, and the board's leave
+// one byte time after each other.
+std::unique_ptr<Wire> pacedWire(std::unique_ptr<Wire> inner, std::chrono::nanoseconds perByte);
 
 }  // namespace quillon::sim::detail

@@ -140,6 +140,7 @@ int main(int argc, char** argv)
     std::string dir;
     bool trace = false;
     bool demo = false;
+    bool pace = false;
     std::string control;
     app.add_option("-b,--board", boardNames,
                    "Board to simulate: alder-2|4|8, birch-1..16, dogwood-16 (repeatable; "
@@ -154,6 +155,9 @@ int main(int argc, char** argv)
     app.add_option("-d,--dir", dir, "Directory for the device links, made private (mode 0700) when missing "
                                     "(default: $XDG_RUNTIME_DIR/quillon-sim or /tmp/quillon-sim-<uid>)");
     app.add_flag("-t,--trace", trace, "Print every byte the boards receive, with its time and the board's published name");
+    app.add_flag("--pace", pace,
+                 "Pass bytes at the boards' line speed, both ways, as a real serial line does (9600 baud: "
+                 "about 1.04 ms a byte) instead of at once; a byte's time in the trace is then the end of its stop bit");
     app.add_flag("--demo", demo, "Initialise and switch each board through the driver, print the wire trace, exit");
     app.set_version_flag("--version", "quillon-sim 0.1.0");
     app.footer("Exit codes: 0 stopped by Ctrl+C, SIGTERM or SIGHUP (or --demo succeeded); 1 a board could not\n"
@@ -172,6 +176,7 @@ int main(int argc, char** argv)
             std::cerr << "quillon-sim: " << why << "\n";
             return 2;
         }
+        config.paced = pace;
         configs.push_back(config);
         plans.push_back(plan);
     }

@@ -76,6 +76,46 @@ void InProcessLine::detach()
     held = false;
 }
 
+void InProcessLine::enqueue(std::deque<Queued>& queue, Clock::time_point& lineFree, const std::uint8_t* bytes,
+                            std::size_t size)
+{
+    const auto now = Clock::now();
+    // An idle line starts the first byte now; a busy one after its last.
+    Clock::time_point at = perByte.count() == 0 ? now : std::max(now, lineFree);
+    for (std::size_t k = 0; k < size; ++k) {
+        at += perByte;
+        queue.push_back({bytes[k], at});
+    }
+    lineFree = at;
+}
+
+std::size_t InProcessLine::arrived(const std::deque<Queued>& queue, Clock::time_point now)
+{
+    // Arrival times rise along the queue.
+    const auto first = std::find_if(queue.begin(), queue.end(), [&](const Queued& q) { return q.arrives > now; });
+    return static_cast<std::size_t>(first - queue.begin());
+}
+
+template <class Done>
+bool InProcessLine::waitFor(std::unique_lock<std::mutex>& guard, const std::deque<Queued>& queue,
+                            Clock::time_point deadline, Done done)
+{
+    for (;;) {
+        if (done()) return true;
+        const auto now = Clock::now();
+        if (now >= deadline) return false;
+        // A byte still travelling wakes the wait when it arrives; nobody
+        // notifies for that.
+        auto until = deadline;
+        if (const std::size_t n = arrived(queue, now); n < queue.size()) until = std::min(until, queue[n].arrives);
+        if (until == Clock::time_point::max()) {
+            changed.wait(guard);
+        } else {
+            changed.wait_until(guard, until);
+        }
+    }
+}
+
 int InProcessLine::hostWrite(const std::uint8_t* bytes, std::size_t size, Clock::time_point deadline)
 {
     std::unique_lock<std::mutex> guard(lock);
@@ -88,23 +128,35 @@ int InProcessLine::hostWrite(const std::uint8_t* bytes, std::size_t size, Clock:
         return -1;
     }
     if (!isPlugged) return -1;
-    toBoard.insert(toBoard.end(), bytes, bytes + size);
+    enqueue(toBoard, toBoardFree, bytes, size);
     changed.notify_all();
     return 1;
+}
+
+int InProcessLine::hostDrain(Clock::time_point deadline)
+{
+    std::unique_lock<std::mutex> guard(lock);
+    // A board that takes no bytes holds them on the line, as flow control
+    // would; they have not left until it takes them again.
+    const auto sent = [&] { return !isPlugged || (taking && toBoardFree <= Clock::now()); };
+    if (!waitFor(guard, toBoard, deadline, sent)) {
+        // As a port whose write timed out: nothing stale reaches the board later.
+        toBoard.clear();
+        changed.notify_all();
+        return -1;
+    }
+    return isPlugged ? 1 : -1;
 }
 
 int InProcessLine::hostRead(std::uint8_t* buffer, std::size_t size, unsigned int timeoutMs)
 {
     std::unique_lock<std::mutex> guard(lock);
-    const auto ready = [&] { return !toHost.empty() || !isPlugged; };
-    if (timeoutMs == 0) {
-        changed.wait(guard, ready);
-    } else if (!changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready)) {
-        return 0;
-    }
-    if (toHost.empty()) return -2;
-    const std::size_t n = std::min(size, toHost.size());
-    std::copy_n(toHost.begin(), n, buffer);
+    const auto ready = [&] { return arrived(toHost, Clock::now()) > 0 || (!isPlugged && toHost.empty()); };
+    const auto deadline = timeoutMs == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!waitFor(guard, toHost, deadline, ready)) return 0;
+    const std::size_t n = std::min(size, arrived(toHost, Clock::now()));
+    if (n == 0) return -2;
+    for (std::size_t k = 0; k < n; ++k) buffer[k] = toHost[k].byte;
     toHost.erase(toHost.begin(), toHost.begin() + static_cast<std::ptrdiff_t>(n));
     changed.notify_all();
     return static_cast<int>(n);
@@ -120,29 +172,29 @@ void InProcessLine::hostFlushInput()
 std::size_t InProcessLine::hostAvailable()
 {
     std::lock_guard<std::mutex> guard(lock);
-    return toHost.size();
+    return arrived(toHost, Clock::now());
 }
 
 InProcessLine::Wait InProcessLine::boardWait(int timeoutMs)
 {
     std::unique_lock<std::mutex> guard(lock);
-    const auto ready = [&] { return woken || !isPlugged || (taking && !toBoard.empty()); };
-    if (timeoutMs < 0) {
-        changed.wait(guard, ready);
-    } else if (!changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), ready)) {
-        return Wait::Timeout;
-    }
+    const auto ready = [&] { return woken || !isPlugged || (taking && arrived(toBoard, Clock::now()) > 0); };
+    const auto deadline = timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!waitFor(guard, toBoard, deadline, ready)) return Wait::Timeout;
     if (woken) return Wait::Woken;
     if (!isPlugged) return Wait::Gone;
     return Wait::Readable;
 }
 
-std::size_t InProcessLine::boardRead(std::uint8_t* buffer, std::size_t size)
+std::size_t InProcessLine::boardRead(std::uint8_t* buffer, std::size_t size, Clock::time_point* arrivals)
 {
     std::lock_guard<std::mutex> guard(lock);
     if (!taking) return 0;
-    const std::size_t n = std::min(size, toBoard.size());
-    std::copy_n(toBoard.begin(), n, buffer);
+    const std::size_t n = std::min(size, arrived(toBoard, Clock::now()));
+    for (std::size_t k = 0; k < n; ++k) {
+        buffer[k] = toBoard[k].byte;
+        if (arrivals != nullptr) arrivals[k] = toBoard[k].arrives;
+    }
     toBoard.erase(toBoard.begin(), toBoard.begin() + static_cast<std::ptrdiff_t>(n));
     if (n > 0) changed.notify_all();
     return n;
@@ -155,7 +207,7 @@ bool InProcessLine::boardWrite(const std::uint8_t* bytes, std::size_t size)
     // Nobody drains the line: what does not fit is lost, as on a serial
     // line with no reader.
     if (toHost.size() + size > kLineBuffer) return false;
-    toHost.insert(toHost.end(), bytes, bytes + size);
+    enqueue(toHost, toHostFree, bytes, size);
     changed.notify_all();
     return true;
 }
@@ -164,6 +216,12 @@ std::size_t InProcessLine::boardPending()
 {
     std::lock_guard<std::mutex> guard(lock);
     return toBoard.size();
+}
+
+void InProcessLine::pace(std::chrono::nanoseconds each)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    perByte = std::max(each, std::chrono::nanoseconds(0));
 }
 
 void InProcessLine::takeInput(bool take)

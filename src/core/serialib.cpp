@@ -4,6 +4,7 @@
 // is in src/platform/serialib_*.cpp.
 #include "serialib.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -51,6 +52,31 @@ bool supportedSpeed(unsigned int bauds)
     }
 }
 
+std::chrono::nanoseconds byteTime(unsigned int bauds, SerialDataBits databits, SerialParity parity,
+                                  SerialStopBits stopbits)
+{
+    if (bauds == 0) return std::chrono::nanoseconds(0);
+    // In half bits, for the one and a half stop bits of 5-bit words.
+    unsigned int halfBits = 2;  // the start bit
+    switch (databits) {
+    case SERIAL_DATABITS_5: halfBits += 10; break;
+    case SERIAL_DATABITS_6: halfBits += 12; break;
+    case SERIAL_DATABITS_7: halfBits += 14; break;
+    case SERIAL_DATABITS_8: halfBits += 16; break;
+    case SERIAL_DATABITS_16: halfBits += 32; break;
+    }
+    if (parity != SERIAL_PARITY_NONE) halfBits += 2;
+    switch (stopbits) {
+    case SERIAL_STOPBITS_1: halfBits += 2; break;
+    case SERIAL_STOPBITS_1_5: halfBits += 3; break;
+    case SERIAL_STOPBITS_2: halfBits += 4; break;
+    }
+    // Rounded up: a pause counted from here is never short.
+    const std::uint64_t halfBitNs = std::uint64_t{halfBits} * 1000000000ull;
+    const std::uint64_t divisor = 2ull * bauds;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>((halfBitNs + divisor - 1) / divisor));
+}
+
 }  // namespace quillon
 
 signed char serialib::openDevice(const char* Device, unsigned int Bauds, SerialDataBits Databits,
@@ -61,8 +87,13 @@ signed char serialib::openDevice(const char* Device, unsigned int Bauds, SerialD
     if (Device == nullptr) return -1;
     // An in-process name is answered here, published or not: "sim:x" is
     // no name to hand the system (on Windows it names a stream of file "sim").
-    if (quillon::isInProcessName(Device)) return openInProcess(Device, Bauds, Databits, Parity, Stopbits);
-    return openSystemPort(Device, Bauds, Databits, Parity, Stopbits);
+    const signed char opened = quillon::isInProcessName(Device)
+                                   ? openInProcess(Device, Bauds, Databits, Parity, Stopbits)
+                                   : openSystemPort(Device, Bauds, Databits, Parity, Stopbits);
+    byteTime = quillon::byteTime(Bauds, Databits, Parity, Stopbits);
+    wireFreeAt = std::chrono::steady_clock::now();
+    unsentBytes = 0;
+    return opened;
 }
 
 signed char serialib::openInProcess(const char* Device, unsigned int Bauds, SerialDataBits Databits,
@@ -99,12 +130,56 @@ int serialib::writeChar(char Byte) { return writeBytes(&Byte, 1); }
 
 int serialib::writeBytes(const void* Buffer, unsigned int NbBytes)
 {
+    const auto handed = std::chrono::steady_clock::now();
+    // Also after a failed write: some of the bytes may have left.
+    wireFreeAt = std::max(wireFreeAt, handed) + byteTime * NbBytes;
+    unsentBytes += NbBytes;
     if (!line) return writeSystemPort(Buffer, NbBytes);
     const std::uint64_t limitMs = timeouts.WriteTotalTimeoutConstant +
                                   std::uint64_t{timeouts.WriteTotalTimeoutMultiplier} * NbBytes;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     if (NbBytes == 0) return line->plugged() ? 1 : -1;
     return line->hostWrite(static_cast<const std::uint8_t*>(Buffer), NbBytes, deadline);
+}
+
+int serialib::waitSent(std::chrono::steady_clock::time_point& sentAt)
+{
+    using Clock = std::chrono::steady_clock;
+    // The write timeout again, for the bytes still queued: a port that does
+    // not send them in that time does not send them.
+    const std::uint64_t limitMs = timeouts.WriteTotalTimeoutConstant +
+                                  std::uint64_t{timeouts.WriteTotalTimeoutMultiplier} * unsentBytes;
+    const auto deadline = timeouts.WriteTotalTimeoutConstant == UINT32_MAX
+                              ? Clock::time_point::max()
+                              : Clock::now() + std::chrono::milliseconds(limitMs);
+    int status = -1;
+    if (line) {
+        status = line->hostDrain(deadline);
+    } else if (isSystemPortOpen()) {
+        status = drainSystemPort(deadline);
+    }
+    unsentBytes = 0;
+    sentAt = std::max(Clock::now(), wireFreeAt);
+    return status;
+}
+
+int serialib::drainSystemPort(std::chrono::steady_clock::time_point deadline)
+{
+    // The queue is watched under the deadline, sleeping for the bytes it
+    // still holds: the systems' own drains have no time limit, and an adapter
+    // that hangs must cost one write timeout, not the board's thread.
+    for (;;) {
+        const int queued = systemOutputQueued();
+        if (queued < 0) return -1;
+        if (queued == 0) return finishSystemDrain();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            dropSystemOutput();
+            return -1;
+        }
+        const auto rest = std::max<std::chrono::nanoseconds>(byteTime * queued, std::chrono::microseconds(200));
+        quillon::platform::sleepUntil(deadline - now < rest ? deadline : now + rest);
+    }
 }
 
 int serialib::readChar(char* pByte, unsigned int timeOut_ms)

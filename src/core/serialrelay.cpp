@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <tuple>
 
 #include "boardprotocol.h"
 #include "platform.h"
@@ -117,11 +118,22 @@ void Serialrelay::buffertxAdd(char elt)
 int Serialrelay::send(std::span<const std::uint8_t> bytes, unsigned long milliseconds)
 {
     for (std::uint8_t byte : bytes) buffertxAdd(static_cast<char>(byte));
-    const int status = boardinterface ? boardinterface->writeBytes(bytes.data(), static_cast<unsigned int>(bytes.size()))
-                                      : -1;
-    // The pause is the board's time to act on the bytes; it is kept after a
-    // failed write too, so a caller retrying cannot flood a slow board.
-    my_sleep(milliseconds);
+    if (!boardinterface) {
+        my_sleep(milliseconds);
+        return -1;
+    }
+    int status = boardinterface->writeBytes(bytes.data(), static_cast<unsigned int>(bytes.size()));
+    // The pause is the board's time to act on the bytes, so it counts from
+    // the last one's stop bit, not from the write's return: at 9600 baud a
+    // four-byte frame takes 4.2 ms to leave, which would otherwise come off
+    // the board's 20 ms. waitSent gives the later of the port's drain and
+    // the bytes' own wire time, each a time the bytes cannot have left
+    // before (a USB adapter's drain returns with the bytes still in its
+    // FIFO; a pseudo-terminal's at once). The pause is kept after a failed
+    // write too, so a caller retrying cannot flood a slow board.
+    std::chrono::steady_clock::time_point sent;
+    if (boardinterface->waitSent(sent) != 1) status = -1;
+    quillon::platform::sleepUntil(sent + std::chrono::milliseconds(milliseconds));
     return status;
 }
 
@@ -341,16 +353,23 @@ int Serialrelay::writeDogwood(const std::vector<int>& state)
     return 1;
 }
 
-std::chrono::milliseconds Serialrelay::writeTime()
+std::chrono::microseconds Serialrelay::writeTime()
 {
     std::lock_guard<std::mutex> guard(lock);
-    if (entry == nullptr) return std::chrono::milliseconds(0);
+    if (entry == nullptr) return std::chrono::microseconds(0);
     const std::int64_t frames = std::clamp<std::int64_t>(relaynumber, 0, stateWidth);
+    // Each frame's bytes take their time on the wire before its pause starts.
+    const auto byte = quillon::byteTime(static_cast<unsigned int>(baudrate));
+    const auto cost = [&](std::int64_t count, std::size_t bytes, unsigned long pauseMs) {
+        return count * (std::chrono::ceil<std::chrono::microseconds>(byte * static_cast<std::int64_t>(bytes)) +
+                        std::chrono::milliseconds(pauseMs));
+    };
+    using namespace boardprotocol;
     switch (entry->type) {
-    case ALDERBOARD: return std::chrono::milliseconds(alderWriteMs);
-    case BIRCHBOARD: return std::chrono::milliseconds(frames * delay);
-    case DOGWOODBOARD: return std::chrono::milliseconds(delay);
-    default: return std::chrono::milliseconds(0);
+    case ALDERBOARD: return cost(1, 1, alderWriteMs);
+    case BIRCHBOARD: return cost(frames, std::tuple_size_v<decltype(birchFrame(1, 0))>, static_cast<unsigned long>(delay));
+    case DOGWOODBOARD: return cost(1, std::tuple_size_v<decltype(dogwoodFrame({}, 0))>, static_cast<unsigned long>(delay));
+    default: return std::chrono::microseconds(0);
     }
 }
 

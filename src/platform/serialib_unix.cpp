@@ -291,6 +291,31 @@ int serialib::writeSystemPort(const void* Buffer, unsigned int NbBytes)
     return 1;
 }
 
+int serialib::systemOutputQueued()
+{
+    int queued = 0;
+    if (hSerial < 0 || ::ioctl(hSerial, TIOCOUTQ, &queued) != 0) return -1;
+    return queued;
+}
+
+void serialib::dropSystemOutput()
+{
+    if (hSerial >= 0) (void)::tcflush(hSerial, TCOFLUSH);
+}
+
+int serialib::finishSystemDrain()
+{
+    // With the kernel's queue empty, tcdrain waits only for what the hardware
+    // holds (a UART's FIFO and shift register, an adapter's buffer as far as
+    // its driver knows), which with flow control off is a few characters.
+    // Called earlier it would have no time limit at all.
+    if (hSerial < 0) return -1;
+    while (::tcdrain(hSerial) != 0) {
+        if (errno != EINTR) return -1;
+    }
+    return 1;
+}
+
 int serialib::readSystemChar(char* pByte, unsigned int timeOut_ms)
 {
     if (hSerial < 0) return -1;  // no port to apply the timeout to

@@ -3,6 +3,7 @@
 // port's timeout record.
 #include "serialib.h"
 
+#include <climits>
 #include <cstdint>
 #include <string>
 
@@ -163,6 +164,24 @@ int serialib::writeSystemPort(const void* Buffer, unsigned int NbBytes)
     }
     return 1;
 }
+
+int serialib::systemOutputQueued()
+{
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (hSerial == -1 || !::ClearCommError(toHandle(hSerial), &errors, &status)) return -1;
+    return status.cbOutQue > INT_MAX ? INT_MAX : static_cast<int>(status.cbOutQue);
+}
+
+void serialib::dropSystemOutput()
+{
+    if (hSerial != -1) (void)::PurgeComm(toHandle(hSerial), PURGE_TXABORT | PURGE_TXCLEAR);
+}
+
+// Not FlushFileBuffers: it has no time limit of its own, so an adapter that
+// hangs would hold the board's thread for good. What the UART holds once the
+// driver's queue is empty is covered by the bytes' time on the wire.
+int serialib::finishSystemDrain() { return hSerial != -1 ? 1 : -1; }
 
 namespace {
 

@@ -143,6 +143,45 @@ TEST(InProcessPort, AStalledBoardGetsNoHalfFrameAndTheWriteFails)
     EXPECT_EQ(sim.badFrames(), 0);
 }
 
+// Paced, a line is as slow as a real one both ways: the board has a byte
+// one byte time after it was written (the end of its stop bit), the answer
+// reaches the port one byte time after the board sent it, and a stalled
+// board holds a drain until it times out, dropping what had not arrived.
+TEST(InProcessPort, APacedLineCarriesBytesAtTheLineSpeedBothWays)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto byte = quillon::byteTime(9600);
+    BoardConfig config = inProcess(BoardKind::Alder, 8);
+    config.paced = true;
+    SimBoard sim(config);
+    serialib port;
+    ASSERT_EQ(open(port, sim.devicePath()), 1);
+    const auto before = Clock::now();
+    ASSERT_EQ(port.writeChar(0x50), 1);
+    EXPECT_EQ(port.available(), 0) << "the answer cannot be there before the query arrived";
+    char answer = 0;
+    ASSERT_EQ(port.readChar(&answer, 1000), 1);
+    const auto answered = Clock::now();
+    EXPECT_EQ(static_cast<std::uint8_t>(answer), 0xAC);
+    const auto rx = sim.received();
+    ASSERT_EQ(rx.size(), 1u);
+    EXPECT_GE(rx[0].at - before, byte);
+    EXPECT_GE(answered - rx[0].at, byte);
+
+    sim.setFault(Fault::Stalled);
+    quillon::InProcessLine& line = *quillon::findInProcessLine(sim.devicePath());
+    const std::uint8_t frame[3] = {0x11, 0x22, 0x33};
+    ASSERT_EQ(line.hostWrite(frame, 3, Clock::now() + 100ms), -1) << "a stalled board takes no bytes";
+    sim.setFault(Fault::None);
+    ASSERT_EQ(line.hostWrite(frame, 3, Clock::now() + 1s), 1);
+    sim.setFault(Fault::Stalled);
+    EXPECT_EQ(line.hostDrain(Clock::now() + 100ms), -1);
+    sim.setFault(Fault::None);
+    EXPECT_EQ(line.hostDrain(Clock::now() + 100ms), 1);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sim.receivedCount(), 1u) << "the bytes of a drain that timed out never arrive";
+}
+
 TEST(InProcessPort, AnUnpluggedLineFailsAtOnceAndIsGone)
 {
     SimBoard sim(inProcess(BoardKind::Alder, 8));

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -420,6 +421,66 @@ TEST_F(SerialLine, ModemLinesOfAPseudoTerminalReadFalse)
     EXPECT_TRUE(port.isRTS());
     EXPECT_EQ(port.available(), 0);
     EXPECT_NE(port.flushReceiver(), 0);
+}
+
+TEST(SerialWireTime, OneCharacterAtTheSpeedAndFormat)
+{
+    struct Case {
+        unsigned int bauds;
+        SerialDataBits bits;
+        SerialParity parity;
+        SerialStopBits stop;
+        long long ns;  // rounded up
+    };
+    for (const Case& c : std::vector<Case>{
+             {9600, SERIAL_DATABITS_8, SERIAL_PARITY_NONE, SERIAL_STOPBITS_1, 1041667},   // 10 bits
+             {9600, SERIAL_DATABITS_7, SERIAL_PARITY_EVEN, SERIAL_STOPBITS_2, 1145834},   // 11 bits
+             {1200, SERIAL_DATABITS_5, SERIAL_PARITY_NONE, SERIAL_STOPBITS_1_5, 6250000}, // 7.5 bits
+             {115200, SERIAL_DATABITS_8, SERIAL_PARITY_MARK, SERIAL_STOPBITS_1, 95487},   // 11 bits
+             {0, SERIAL_DATABITS_8, SERIAL_PARITY_NONE, SERIAL_STOPBITS_1, 0}}) {
+        EXPECT_EQ(quillon::byteTime(c.bauds, c.bits, c.parity, c.stop).count(), c.ns) << c.bauds;
+    }
+}
+
+// What a pause is counted from: never before the bytes can have left at the
+// line's speed, whether the port's drain knows it (a paced line, as a UART)
+// or returns at once (a pseudo-terminal, an unpaced line, as many USB
+// adapters); bytes written while others are still on the wire queue behind them.
+TEST(SerialWireTime, WaitSentNeverSaysTheBytesLeftBeforeTheyCould)
+{
+    struct Case {
+        const char* what;
+        quillon::sim::Line line;
+        bool paced;
+    };
+    const auto byte = quillon::byteTime(9600);
+    const std::uint8_t frame[4] = {0xA0, 1, 0, 0xA1};
+    for (const Case& c : {Case{"terminal", quillon::sim::Line::Terminal, false},
+                          Case{"in-process line", quillon::sim::Line::InProcess, false},
+                          Case{"paced in-process line", quillon::sim::Line::InProcess, true}}) {
+        BoardConfig config = board(BoardKind::Birch, 4);
+        config.line = c.line;
+        config.paced = c.paced;
+        SimBoard sim(config);
+        serialib port;
+        ASSERT_EQ(port.openDevice(sim.devicePath().c_str(), 9600), 1) << c.what;
+        const auto before = std::chrono::steady_clock::now();
+        ASSERT_EQ(port.writeBytes(frame, 4), 1) << c.what;
+        ASSERT_EQ(port.writeBytes(frame, 4), 1) << c.what;
+        std::chrono::steady_clock::time_point first;
+        ASSERT_EQ(port.waitSent(first), 1) << c.what;
+        const auto returned = std::chrono::steady_clock::now();
+        EXPECT_GE(first - before, 8 * byte) << c.what;
+        ASSERT_EQ(port.writeBytes(frame, 4), 1) << c.what;
+        std::chrono::steady_clock::time_point second;
+        ASSERT_EQ(port.waitSent(second), 1) << c.what;
+        EXPECT_GE(second - first, 4 * byte) << c.what << ": behind the bytes still on the wire";
+        ASSERT_TRUE(sim.waitForBytes(12, 2s)) << c.what;
+        // A paced line's drain waits for the bytes themselves.
+        if (c.paced) {
+            EXPECT_LE(sim.received()[7].at, returned) << c.what;
+        }
+    }
 }
 
 TEST(SerialStopwatch, MeasuresMilliseconds)

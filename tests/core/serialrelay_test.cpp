@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "serialib.h"
 #include "serialrelay.h"
 #include "simfixture.h"
 
@@ -230,14 +231,20 @@ TEST(StatePauses, EachWriteIsFollowedByItsPause)
         BoardKind kind;
         int relays;
         double pauseMs;  // of one whole write
+        int wireBytes;   // of one whole write
     };
-    for (const Case c : {Case{BoardKind::Alder, 8, 50}, Case{BoardKind::Birch, 2, 40}, Case{BoardKind::Dogwood, 16, 20}}) {
+    for (const Case c : {Case{BoardKind::Alder, 8, 50, 1}, Case{BoardKind::Birch, 2, 40, 8},
+                         Case{BoardKind::Dogwood, 16, 20, 3}}) {
         const std::string kind = std::to_string(static_cast<int>(c.kind));
         withTimingRetries([&](std::string& misses) {
             BoardRig rig(board(c.kind, c.relays), c.relays);
             ASSERT_EQ(rig.relay.initBoard(), 1);
-            // What a write costs on a program's clock is the pause it keeps.
-            EXPECT_EQ(rig.relay.writeTime().count(), static_cast<long>(c.pauseMs)) << "type " << kind;
+            // What a write costs on a program's clock is the pause it keeps
+            // and its bytes' time at 9600 baud (1041.7 us each), frame by frame.
+            const long frames = c.kind == BoardKind::Birch ? c.relays : 1;
+            const long perFrameUs = (c.wireBytes / frames * 1041667 + 999) / 1000;
+            EXPECT_EQ(rig.relay.writeTime().count(), static_cast<long>(c.pauseMs) * 1000 + frames * perFrameUs)
+                << "type " << kind;
             rig.sim.clearReceived();
             const auto start = std::chrono::steady_clock::now();
             ASSERT_EQ(rig.relay.setState(relaysOn({1})), 1);
@@ -249,6 +256,49 @@ TEST(StatePauses, EachWriteIsFollowedByItsPause)
             checkPause(misses, msBetween(rx[0], rx[half]), c.pauseMs, "type " + kind + " between writes");
             if (c.kind == BoardKind::Birch) checkPause(misses, msBetween(rx[0], rx[4]), 20, "between frames");
         });
+    }
+}
+
+// On a line paced as a real one, a board receives each byte at the end of
+// its stop bit (the simulator records that time) and the port's drain waits
+// for the bytes as a UART's does. The quiet a board gets after a frame runs
+// from its last byte to the start bit of the next one (one byte time before
+// that byte's arrival), and must be the whole pause: at 9600 baud a
+// four-byte frame takes 4.2 ms, which must not come off the 20 ms. The
+// arrival times come from the line's own clock, not the board's thread, so
+// no scheduling delay can make a gap look longer or shorter than it was.
+TEST(StatePauses, TheBoardGetsItsWholeQuietAfterTheLastByteOfEachFrame)
+{
+    struct Case {
+        BoardKind kind;
+        int relays;
+        std::size_t frameBytes;
+        double quietMs;  // after each frame
+    };
+    using std::chrono::duration;
+    const double byteMs = duration<double, std::milli>(quillon::byteTime(9600)).count();
+    for (const Case c : {Case{BoardKind::Birch, 4, 4, 20}, Case{BoardKind::Dogwood, 16, 3, 20},
+                         Case{BoardKind::Alder, 8, 1, 50}}) {
+        const std::string kind = "type " + std::to_string(static_cast<int>(c.kind));
+        BoardConfig config = board(c.kind, c.relays);
+        config.line = quillon::sim::Line::InProcess;
+        config.paced = true;
+        BoardRig rig(config, c.relays);
+        ASSERT_EQ(rig.relay.initBoard(), 1) << kind;
+        rig.sim.clearReceived();
+        ASSERT_EQ(rig.relay.setState(relaysOn({1})), 1) << kind;
+        ASSERT_EQ(rig.relay.setState(relaysOn({2})), 1) << kind;
+        const auto rx = rig.sim.received();
+        const std::size_t frames = c.kind == BoardKind::Birch ? 2u * static_cast<std::size_t>(c.relays) : 2u;
+        ASSERT_EQ(rx.size(), frames * c.frameBytes) << kind;
+        for (std::size_t f = 1; f < frames; ++f) {
+            const RxByte& last = rx[f * c.frameBytes - 1];
+            const RxByte& next = rx[f * c.frameBytes];
+            EXPECT_GE(msBetween(last, next) - byteMs, c.quietMs) << kind << ", after frame " << f;
+        }
+        // Within a frame the bytes follow each other at the line's speed.
+        EXPECT_GE(msBetween(rx[0], rx[c.frameBytes - 1]), byteMs * static_cast<double>(c.frameBytes - 1) - 1e-3)
+            << kind;
     }
 }
 

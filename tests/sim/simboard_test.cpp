@@ -52,6 +52,31 @@ TEST(SimTerminal, UnplugRemovesTheDeviceAndKeepsItsNameFromOthers)
     EXPECT_FALSE(fs::exists(path));
 }
 
+// quillon-sim --pace: a pseudo-terminal takes a whole write at once, the
+// paced board still has its bytes one byte time apart, and its answer comes
+// a byte time after it was due.
+TEST(SimTerminal, APacedTerminalTimesBytesAsTheWireDoes)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto byte = quillon::byteTime(9600);
+    BoardConfig config = board(BoardKind::Alder, 8);
+    config.line = quillon::sim::Line::Terminal;
+    config.paced = true;
+    SimBoard sim(config);
+    serialib port;
+    ASSERT_EQ(port.openDevice(sim.devicePath().c_str(), 9600), 1);
+    const std::uint8_t query[4] = {0x50, 0x50, 0x50, 0x50};
+    const auto before = Clock::now();
+    ASSERT_EQ(port.writeBytes(query, 4), 1);
+    ASSERT_TRUE(sim.waitForBytes(4, 1s));
+    const auto rx = sim.received();
+    EXPECT_GE(rx[0].at - before, byte);
+    for (std::size_t k = 1; k < rx.size(); ++k) EXPECT_GE(rx[k].at - rx[k - 1].at, byte) << k;
+    char answer = 0;
+    ASSERT_EQ(port.readChar(&answer, 1000), 1);
+    EXPECT_GE(Clock::now() - rx[0].at, byte);
+}
+
 TEST(SimFirmware, BirchCountsBadFramesAndIgnoresThem)
 {
     SimBoard sim(board(BoardKind::Birch, 4));
