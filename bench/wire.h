@@ -19,7 +19,18 @@ constexpr double wireMs(int bytes, bool paced) { return paced ? bytes * kByteMs 
 
 // Whether the board's line paces bytes at 9600 baud, so that its stamps are
 // the wire's.
-inline bool paced(const quillon::sim::SimBoard&) { return false; }
+inline bool paced(const quillon::sim::SimBoard& board) { return board.config().paced; }
+
+// A simulated board whose line paces bytes as a real one does, for figures
+// judged at its wire.
+inline quillon::sim::BoardConfig pacedBoard(quillon::sim::BoardKind kind, int relays)
+{
+    quillon::sim::BoardConfig config;
+    config.kind = kind;
+    config.relays = relays;
+    config.paced = true;
+    return config;
+}
 
 // State writes judged at the wire: from each write's first byte at the board
 // to the next write's first byte, over the write's floor (the pauses its

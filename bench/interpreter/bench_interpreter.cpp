@@ -161,7 +161,7 @@ struct RunTiming {
 };
 
 RunTiming timedRun(const std::string& instructions) {
-    quillon::sim::SimBoard sim(quillon::sim::BoardConfig{quillon::sim::BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    quillon::sim::SimBoard sim(benchwire::pacedBoard(quillon::sim::BoardKind::Dogwood, 16));
     Serialrelay board(0, DOGWOODBOARD, sim.devicePath(), 16);
     board.openCom();
     board.initBoard();

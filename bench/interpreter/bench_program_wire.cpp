@@ -62,7 +62,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s [SECONDS]\n", argv[0]);
         return 2;
     }
-    quillon::sim::SimBoard sim(quillon::sim::BoardConfig{quillon::sim::BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    quillon::sim::SimBoard sim(benchwire::pacedBoard(quillon::sim::BoardKind::Dogwood, 16));
     Serialrelay board(0, DOGWOODBOARD, sim.devicePath(), 16);
     if (board.openCom() != 1 || board.initBoard() != 1) {
         std::fprintf(stderr, "simulated board did not come up\n");

@@ -105,13 +105,8 @@ public:
     std::string path;
 };
 
-BoardConfig boardOf(BoardKind kind, int relays)
-{
-    BoardConfig config;
-    config.kind = kind;
-    config.relays = relays;
-    return config;
-}
+// Paced as a real line is: a write and its pause are then what a board gets.
+BoardConfig boardOf(BoardKind kind, int relays) { return benchwire::pacedBoard(kind, relays); }
 
 const char* const kProgram = "config:\n  - board: A\n    relaynumber: 16\n    timebase: ms\n"
                              "    loop: true\nprogram:\n  - board: A\n    instructions:\n"

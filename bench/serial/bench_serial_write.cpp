@@ -23,10 +23,7 @@ using quillon::sim::SimBoard;
 
 void stateWrite(benchmark::State& state, const char* name, BoardKind kind, int relays, double floorMs)
 {
-    BoardConfig config;
-    config.kind = kind;
-    config.relays = relays;
-    SimBoard sim(config);
+    SimBoard sim(benchwire::pacedBoard(kind, relays));
     Serialrelay relay(0, static_cast<relayboard>(static_cast<int>(kind)), sim.devicePath(), relays);
     if (relay.openCom() != 1 || relay.initBoard() != 1) {
         state.SkipWithError("simulated board did not come up");

@@ -35,12 +35,14 @@ using testsupport::readFile;
 
 // Simulated 16-relay DOGWOOD-BOARDs, one a name, and the bench file's text
 // for them; `extra` is added to every board's entry (", max-on: 10m").
+// `paced`: their lines pass bytes at 9600 baud, so that what they receive
+// is timed as on the wire.
 struct SimBench {
     std::vector<std::unique_ptr<quillon::sim::SimBoard>> boards;
     std::string text;
 };
 
-inline SimBench dogwoodBench(const std::vector<std::string>& names, const std::string& extra = "")
+inline SimBench dogwoodBench(const std::vector<std::string>& names, const std::string& extra = "", bool paced = false)
 {
     SimBench made;
     made.text = "boards:\n";
@@ -48,6 +50,7 @@ inline SimBench dogwoodBench(const std::vector<std::string>& names, const std::s
         quillon::sim::BoardConfig config;
         config.kind = quillon::sim::BoardKind::Dogwood;
         config.relays = 16;
+        config.paced = paced;
         made.boards.push_back(std::make_unique<quillon::sim::SimBoard>(config));
         made.text += "  - {name: " + name + ", type: dogwood, device: " + made.boards.back()->devicePath() + extra + "}\n";
     }

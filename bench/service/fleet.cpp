@@ -80,7 +80,7 @@ Outcome runFleet(int instances, double seconds, int rate)
     std::vector<FrameLog> frameLogs(static_cast<std::size_t>(instances));
     std::vector<std::unique_ptr<Process>> daemons;
     for (int k = 0; k < instances; ++k) {
-        benches.push_back(dogwoodBench({"rack"}));
+        benches.push_back(dogwoodBench({"rack"}, "", true));
         benches.back().boards.front()->setObserver(
             [log = &frameLogs[static_cast<std::size_t>(k)]](const sim::RxByte& in) { log->take(in.byte, in.at); });
         const std::string host = "fleet-" + std::to_string(k);

@@ -82,7 +82,7 @@ int main(int argc, char** argv)
     servicetest::Broker broker;
     broker.start();
 
-    SimBench simulated = dogwoodBench(numberedBoards(boards));
+    SimBench simulated = dogwoodBench(numberedBoards(boards), "", true);
     auto& sims = simulated.boards;
     std::vector<FrameLog> frameLogs(static_cast<std::size_t>(boards));
     for (std::size_t b = 0; b < sims.size(); ++b)
