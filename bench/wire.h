@@ -38,16 +38,31 @@ inline quillon::sim::BoardConfig pacedBoard(quillon::sim::BoardKind kind, int re
 // holds each write's first byte's place in `received` and, last, where the
 // bytes after the last write begin, so n writes give n - 1 cycles. A ratio
 // under 1 is a board given less time than it needs.
-inline std::vector<double> cycleRatios(const std::vector<quillon::sim::RxByte>& received,
-                                       const std::vector<std::size_t>& starts, double pausesMs, bool paced)
+//
+// `written`, when given, holds when the driver began each write: a frame the
+// simulator stamped late (its thread woke late on a busy machine) makes one
+// cycle look long and the next short though the board got its time, so
+// `onTime` keeps the cycles whose frames were both stamped within 1 ms of
+// their write (less the first byte's own time on the wire), and `lagMs`
+// says how late each was.
+struct Cycles {
+    std::vector<double> ratios, onTime, lagMs;
+};
+
+inline Cycles cycles(const std::vector<quillon::sim::RxByte>& received, const std::vector<std::size_t>& starts,
+                     double pausesMs, bool paced,
+                     const std::vector<quillon::sim::Clock::time_point>& written = {})
 {
-    std::vector<double> out;
+    const auto ms = [](quillon::sim::Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    Cycles out;
+    for (std::size_t k = 0; k + 1 < starts.size() && k < written.size() && starts[k] < received.size(); ++k)
+        out.lagMs.push_back(ms(received[starts[k]].at - written[k]) - wireMs(1, paced));
     for (std::size_t k = 0; k + 2 < starts.size(); ++k) {
         if (starts[k + 1] >= received.size()) break;
-        const double cycle =
-            std::chrono::duration<double, std::milli>(received[starts[k + 1]].at - received[starts[k]].at).count();
+        const double cycle = ms(received[starts[k + 1]].at - received[starts[k]].at);
         const int bytes = static_cast<int>(starts[k + 1] - starts[k]);
-        out.push_back(cycle / (pausesMs + wireMs(bytes, paced)));
+        out.ratios.push_back(cycle / (pausesMs + wireMs(bytes, paced)));
+        if (k + 1 < out.lagMs.size() && out.lagMs[k] < 1.0 && out.lagMs[k + 1] < 1.0) out.onTime.push_back(out.ratios.back());
     }
     return out;
 }

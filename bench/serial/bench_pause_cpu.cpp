@@ -263,7 +263,7 @@ std::vector<double> stateWriteRatios(BoardKind kind, int relays, double floorMs,
     }
     starts.push_back(sim.receivedCount());
     relay.closeCom();
-    return benchwire::cycleRatios(sim.received(), starts, floorMs, benchwire::paced(sim));
+    return benchwire::cycles(sim.received(), starts, floorMs, benchwire::paced(sim)).ratios;
 }
 
 std::vector<double> mySleepOvershootsMs(int pauses)
