@@ -30,6 +30,7 @@
 #include "figure.h"
 #include "framecheck.h"
 #include "interpreter.h"
+#include "runfor.h"
 #include "programclock.h"
 #include "serialrelay.h"
 #include "simboard.h"
@@ -118,11 +119,7 @@ Drift loopFor(double seconds)
         mirror->ended(e.finished);
         if (e.index == 3) ++passes;
     });
-    interp.create_thread();
-    interp.start_thread();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    interp.stop_thread();
-    interp.wait_threads();
+    benchprogram::runFor(interp, seconds);
     sim.setObserver(nullptr);
     board.closeCom();
     const auto stamps = frames.times();

@@ -33,6 +33,7 @@
 #include "figure.h"
 #include "framecheck.h"
 #include "interpreter.h"
+#include "runfor.h"
 #include "serialrelay.h"
 #include "simboard.h"
 #include "wire.h"
@@ -84,11 +85,7 @@ int main(int argc, char** argv)
         if (e.result != 1) failed = true;
         if (e.instruction.function != "time") writeStarted.push_back(e.started);
     });
-    interp.create_thread();
-    interp.start_thread();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    interp.stop_thread();
-    interp.wait_threads();
+    benchprogram::runFor(interp, seconds);
     sim.setObserver(nullptr);
     board.closeCom();
 
