@@ -29,6 +29,9 @@ figures=$results/figures.tsv
 : >"$figures"
 
 b=$build/bench
+# The machine's load matters to every timing: it goes with the table.
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
+load_start=$(loadavg)
 # run NAME COMMAND...: its output to NAME.out (and .err), its figures to the
 # table, each led by NAME; a benchmark that ends with an error says so in
 # the table too (most end with 1 when a goal is missed, after their figures).
@@ -62,6 +65,7 @@ run hid_scan "$b/hid/hid_scan_bench" 100
 run interpreter "$b/interpreter/bench_interpreter"
 run program_size "$b/interpreter/bench_program_size" 3
 run drift "$b/interpreter/bench_drift" 10 3
+run program_wire "$b/interpreter/bench_program_wire" 20
 
 s=$b/service
 run mqtt_latency "$s/bench_service_latency" 300
@@ -70,23 +74,26 @@ run durability "$s/bench_service_durability" 300 50
 run http_events "$s/bench_service_http_events" 200 20
 run http_events_1000 "$s/bench_service_http_events" 1000 10
 run http_load "$s/bench_service_http_load" 400 200 50
-run idle_limits "$s/bench_service_idle_limits" 10 8
+run http_peer "$s/bench_service_http_peer" 5 3 8
+run idle_limits "$s/bench_service_idle_limits" 30 8 6
 run idle_wakeups "$s/bench_service_idle_wakeups" 10 3
-run scale "$s/bench_service_scale" 15 32 1000
+run scale "$s/bench_service_scale" 8 32 250 1000 4000
+run fleet "$s/bench_service_fleet" 5 200 20 50
 run tls_flood "$s/bench_service_tls_flood" 150 2
 run mqtt_frontier "$s/bench_service_mqtt_frontier" 3
 
-if [ -x "$b/gui/gui_bench" ] && [ -n "${DISPLAY:-}" ]; then
+if [ -x "$b/gui/gui_first_frame" ] && [ -n "${DISPLAY:-}" ]; then
   echo "== window" >&2
   status=0
   bench/gui/run.sh "$build" 10 >"$results/window.out" 2>"$results/window.err" || status=$?
   awk -F'\t' '$1 == "figure" { print "window\t" $2 "\t" $3 "\t" $4 "\t" $5 "\t" $6 }' "$results/window.out" >>"$figures"
   [ "$status" -eq 0 ] || printf 'window\t(ended with %d)\t\t\t\t\n' "$status" >>"$figures"
-elif [ -x "$b/gui/gui_bench" ]; then
+elif [ -x "$b/gui/gui_first_frame" ]; then
   printf 'window\t(no X display: run under scripts/with-display.sh)\t\t\t\t\n' >>"$figures"
 fi
 
-# The table. "met" compares the median with the goal.
+# The table. "met" compares the median with the goal; the last line counts
+# the verdicts and names every goal missed.
 awk -F'\t' '
   function met(v, goal,   op, x) {
     if (goal == "-" || goal == "") return "-"
@@ -95,7 +102,17 @@ awk -F'\t' '
     if (op == ">=") return (v + 0 >= x) ? "yes" : "NO"
     return "?"
   }
-  BEGIN { printf "%-17s %-58s %10s  %-25s %-9s %s\n", "benchmark", "figure", "median", "spread", "goal", "met" }
-  $3 == "" { printf "%-17s %s\n", $1, $2; next }
-  { printf "%-17s %-58s %10.5g  %-25s %-9s %s\n", $1, $2, $3, sprintf("%.5g to %.5g", $4, $5), $6, met($3, $6) }
-' "$figures" | tee "$results/table.txt"
+  BEGIN { printf "%-17s %-80s %10s  %-25s %-9s %s\n", "benchmark", "figure", "median", "spread", "goal", "met" }
+  $3 == "" { printf "%-17s %s\n", $1, $2; failed = failed "\n  " $1 " " $2; next }
+  {
+    verdict = met($3, $6)
+    printf "%-17s %-80s %10.5g  %-25s %-9s %s\n", $1, $2, $3, sprintf("%.5g to %.5g", $4, $5), $6, verdict
+    if (verdict == "yes") ++yes
+    if (verdict == "NO") { ++no; missed = missed "\n  " $1 ": " $2 " (" $3 ", goal " $6 ")" }
+  }
+  END {
+    printf "\nload average (1, 5, 15 min): %s at the start, %s at the end; %s cores\n", load_start, load_end, cores
+    printf "goals met: %d of %d%s\n", yes, yes + no, no ? "; missed:" missed : ""
+    if (failed != "") printf "benchmarks that ended with an error (or their own verdict of a missed goal):%s\n", failed
+  }
+' load_start="$load_start" load_end="$(loadavg)" cores="$(nproc)" "$figures" | tee "$results/table.txt"

@@ -36,6 +36,9 @@ test_packages=(
   mosquitto mosquitto-clients curl
   # The HTTPS policy's manual check (docs/http.md).
   testssl.sh
+  # The HTTP benchmark's peer and loader; the window benchmark watches the
+  # first drawn frame through the X damage extension.
+  nginx wrk libxdamage-dev
   # The web page's test drives a headless browser.
   chromium chromium-driver python3-selenium
   # Packages and their checks (make package, CI).

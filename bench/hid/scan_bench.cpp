@@ -1,6 +1,9 @@
 // Device discovery against its floor: scanBoard over N simulated serial boards
-// and two simulated HID modules, next to the bare cost of opening, configuring
-// and closing the same N ports with serialib. Prints medians and their ratio.
+// and two simulated HID modules, next to the bare cost of the same work done
+// plainly: opening, configuring and closing the same N ports with serialib and
+// enumerating the same two modules through the HID library, as any program
+// that lists them must. What is left is what discovery adds (the modules'
+// stable indexes, the list it hands over). Prints medians and their ratio.
 //
 //   hid_scan_bench [samples]
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include "hidsim.h"
 #include "serialib.h"
 #include "simboard.h"
+#include "usb_relay_device.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -56,7 +60,8 @@ int main(int argc, char** argv) {
     }
     ::setenv("USB_RELAY_SIM", modules.c_str(), 1);
 
-    std::printf("scanBoard vs bare open+configure+close, median of %d runs (microseconds)\n", samples);
+    std::printf("scanBoard vs bare open+configure+close and HID enumeration, median of %d runs (microseconds)\n",
+                samples);
     std::printf("%6s %10s %10s %10s %8s\n", "ports", "scan", "bare", "overhead", "ratio");
     std::vector<std::unique_ptr<quillon::sim::SimBoard>> boards;
     int failures = 0;
@@ -91,17 +96,17 @@ int main(int argc, char** argv) {
                                           SERIAL_STOPBITS_1);
                     port.closeDevice();
                 }
+                (void)usb_relay_init();
+                std::size_t listed = 0;
+                for (auto* m = usb_relay_device_enumerate(); m != nullptr; m = m->next) ++listed;
+                if (listed != 2) ++failures;
             }));
             ratios.push_back(scan.back() / bare.back());
         }
-        if (ports > 0)
-            benchfigure::samples("discovery of " + std::to_string(ports) + " ports / bare open+close", ratios, "-");
+        benchfigure::samples("discovery of " + std::to_string(ports) + " ports + 2 HID modules / bare open+enumerate",
+                             ratios, "-");
         const double s = medianMicros(scan), b = medianMicros(bare);
-        if (ports == 0) {
-            std::printf("%6d %10.1f %10.1f %10.1f %8s\n", ports, s, b, s - b, "-");
-        } else {
-            std::printf("%6d %10.1f %10.1f %10.1f %8.2f\n", ports, s, b, s - b, s / b);
-        }
+        std::printf("%6d %10.1f %10.1f %10.1f %8.2f\n", ports, s, b, s - b, s / b);
     }
     boards.clear();
     std::error_code ec;

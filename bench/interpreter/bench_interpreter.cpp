@@ -2,11 +2,16 @@
 //   Load:    load + validate + parse of 100 boards x 1,000 instructions,
 //            against yaml-cpp's plain LoadFile of the same file, timed the
 //            same way in the same iterations (goal <= 1.3x).
-//   Timing:  N relay instructions on a simulated type-4 board (20 ms floor
-//            each) and N pauses of 10 ms, against their floor (goal <= 1.01),
-//            with the median overshoot of one pause past the time it was due
-//            on the program's clock. Every iteration counts: the counters give
-//            the median and the spread (min, max) of all of them.
+//   Timing:  at the wire of a simulated type-4 board: N relay instructions
+//            (each frame's floor is its 20 ms pause and its bytes' time on the
+//            wire) and N writes with a 10 ms pause after each (floor: the
+//            same plus 10 ms), from the first frame whole at the board to the
+//            last, against their floor (goal <= 1.01); the shortest gap
+//            between two relay frames against its floor (goal >= 0.99: the
+//            protocol's pause is never cut short), and the longest shortfall
+//            of a gap with a pause (goal: never more than 5 ms, the make-up
+//            of a late instruction included). Every iteration counts: the counters give the
+//            median and the spread (min, max) of all of them.
 //   Idle:    16 looping workers that only pause 1 s: CPU time used over 10 s
 //            of wall time (goal: effectively zero).
 #include <benchmark/benchmark.h>
@@ -29,11 +34,13 @@
 #include <yaml-cpp/yaml.h>
 
 #include "figure.h"
+#include "framecheck.h"
 #include "interpreter.h"
 #include "platform.h"
 #include "programclock.h"
 #include "serialrelay.h"
 #include "simboard.h"
+#include "wire.h"
 
 namespace {
 
@@ -149,10 +156,12 @@ BENCHMARK(BM_ProgramLoad)->Iterations(5)->UseManualTime()->Unit(benchmark::kMill
 struct RunTiming {
     double seconds = 0;
     std::vector<double> lateMs;
+    std::vector<Clock::time_point> frames;  // each frame whole at the board
+    double wireMs = 0;                      // one frame's bytes on the wire
 };
 
 RunTiming timedRun(const std::string& instructions) {
-    quillon::sim::SimBoard sim(quillon::sim::BoardConfig{quillon::sim::BoardKind::Dogwood, 16, 0x01, 0x00, ""});
+    quillon::sim::SimBoard sim(benchwire::pacedBoard(quillon::sim::BoardKind::Dogwood, 16));
     Serialrelay board(0, DOGWOODBOARD, sim.devicePath(), 16);
     board.openCom();
     board.initBoard();
@@ -162,7 +171,10 @@ RunTiming timedRun(const std::string& instructions) {
                        nullptr);
     interp.match_conf_prog();
     interp.match_hardware(&board, "A");
+    servicebench::FrameLog frames;
+    sim.setObserver([&](const quillon::sim::RxByte& in) { frames.take(in.byte, in.at); });
     RunTiming timing;
+    timing.wireMs = benchwire::wireMs(3, benchwire::paced(sim));
     std::mutex lock;
     std::optional<quillon::ProgramClock> due;
     interp.set_observer([&](const InstructionEvent& e) {
@@ -178,39 +190,68 @@ RunTiming timedRun(const std::string& instructions) {
     interp.start_thread();
     interp.wait_threads();
     timing.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    sim.setObserver(nullptr);
     board.closeCom();
+    timing.frames = frames.times();
     return timing;
+}
+
+// From the first frame to the last at the wire over its floor, and the
+// shortest gap between two frames over a gap's floor.
+struct AtTheWire {
+    double span = 0, shortest = 0;
+};
+AtTheWire atTheWire(const RunTiming& t, double gapFloorMs) {
+    AtTheWire out;
+    if (t.frames.size() < 2) return out;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    out.span = ms(t.frames.back() - t.frames.front()) / (static_cast<double>(t.frames.size() - 1) * gapFloorMs);
+    out.shortest = ms(t.frames[1] - t.frames[0]);
+    for (std::size_t k = 2; k < t.frames.size(); ++k) out.shortest = std::min(out.shortest, ms(t.frames[k] - t.frames[k - 1]));
+    out.shortest /= gapFloorMs;
+    return out;
 }
 
 void BM_RelayInstructions(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     std::string body;
     for (int i = 0; i < n; ++i) body += "      - inst: k1\n        state: " + std::to_string(i % 2) + "\n";
-    std::vector<double> ratios;
+    std::vector<double> ratios, shortest;
     for (auto _ : state) {
         const RunTiming t = timedRun(body);
         state.SetIterationTime(t.seconds);
-        ratios.push_back(t.seconds / (n * 0.020));
+        const AtTheWire wire = atTheWire(t, 20.0 + t.wireMs);
+        ratios.push_back(wire.span);
+        shortest.push_back(wire.shortest);
     }
     report(state, "vs_floor", ratios);
-    benchfigure::iterations("program of relay instructions / write floor", ratios, "<= 1.01");
+    benchfigure::iterations("relay instructions at the wire / pause + wire floor", ratios, "<= 1.01");
+    benchfigure::iterations("shortest write at the wire / its floor", shortest, ">= 0.99");
 }
 BENCHMARK(BM_RelayInstructions)->Arg(100)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_Pauses(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     std::string body;
-    for (int i = 0; i < n; ++i) body += "      - inst: time\n        delay: 10\n";
-    std::vector<double> ratios, overshootsUs;
+    for (int i = 0; i < n; ++i)
+        body += "      - inst: k1\n        state: " + std::to_string(i % 2) + "\n      - inst: time\n        delay: 10\n";
+    std::vector<double> ratios, shortest, overshootsUs;
     for (auto _ : state) {
         const RunTiming t = timedRun(body);
         state.SetIterationTime(t.seconds);
-        ratios.push_back(t.seconds / (n * 0.010));
+        const double floorMs = 20.0 + 10.0 + t.wireMs;
+        const AtTheWire wire = atTheWire(t, floorMs);
+        ratios.push_back(wire.span);
+        shortest.push_back((1.0 - wire.shortest) * floorMs);
         for (double ms : t.lateMs) overshootsUs.push_back(ms * 1000.0);
     }
     report(state, "vs_floor", ratios);
     report(state, "overshoot_us", overshootsUs);
-    benchfigure::iterations("program of 10 ms pauses / nominal time", ratios, "<= 1.01");
+    benchfigure::iterations("writes with 10 ms pauses at the wire / floor", ratios, "<= 1.01");
+    // A late instruction's time is made up by the pauses after it, within the
+    // make-up limit: the most any pause at the wire came short, as for a
+    // program's on-times.
+    benchfigure::iterations("longest shortfall of a write + 10 ms pause at the wire, ms", shortest, "<= 5");
 }
 BENCHMARK(BM_Pauses)->Arg(200)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -8,8 +8,9 @@
 //     and long, and the difference of their CPU (user + system, from wait4)
 //     over the difference of their instructions leaves out what starting
 //     costs. Goal: at most 1.3 times the bare loop.
-//  2. One state write of every serial board type divided by its pause floor
-//     (the pauses its protocol must make). Goal: at most 1.01 (median).
+//  2. One state write of every serial board type at the wire divided by its
+//     floor (the pauses its protocol must make and its bytes' time on the
+//     wire). Goal: at most 1.01 (median).
 //  3. The median overshoot of a 30 ms pause, through my_sleep and through a
 //     program's time instruction (past the time it was due on the program's
 //     clock). Goal: at most 0.2 ms.
@@ -43,6 +44,7 @@
 #include "serialib.h"
 #include "serialrelay.h"
 #include "simboard.h"
+#include "wire.h"
 
 namespace {
 
@@ -103,13 +105,8 @@ public:
     std::string path;
 };
 
-BoardConfig boardOf(BoardKind kind, int relays)
-{
-    BoardConfig config;
-    config.kind = kind;
-    config.relays = relays;
-    return config;
-}
+// Paced as a real line is: a write and its pause are then what a board gets.
+BoardConfig boardOf(BoardKind kind, int relays) { return benchwire::pacedBoard(kind, relays); }
 
 const char* const kProgram = "config:\n  - board: A\n    relaynumber: 16\n    timebase: ms\n"
                              "    loop: true\nprogram:\n  - board: A\n    instructions:\n"
@@ -246,7 +243,7 @@ double programPauseOvershootMs(double seconds)
     return median(pauses);
 }
 
-// Each setState's time over its pause floor.
+// Each setState at the wire over its pause and wire floor (wire.h).
 std::vector<double> stateWriteRatios(BoardKind kind, int relays, double floorMs, int writes)
 {
     SimBoard sim(boardOf(kind, relays));
@@ -255,19 +252,20 @@ std::vector<double> stateWriteRatios(BoardKind kind, int relays, double floorMs,
         std::fprintf(stderr, "simulated board did not come up\n");
         std::exit(1);
     }
+    sim.clearReceived();
     std::vector<int> pattern(16, 0);
-    std::vector<double> ratios;
-    for (int k = 0; k < writes; ++k) {
+    std::vector<std::size_t> starts;
+    for (int k = 0; k <= writes; ++k) {
         pattern[static_cast<std::size_t>(k % relays)] ^= 1;
-        const auto start = Clock::now();
+        starts.push_back(sim.receivedCount());
         if (relay.setState(pattern) != 1) {
             std::fprintf(stderr, "setState failed\n");
             std::exit(1);
         }
-        ratios.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() / floorMs);
     }
+    starts.push_back(sim.receivedCount());
     relay.closeCom();
-    return ratios;
+    return benchwire::cycles(sim.received(), starts, floorMs, benchwire::paced(sim)).ratios;
 }
 
 std::vector<double> mySleepOvershootsMs(int pauses)
@@ -318,10 +316,11 @@ int main(int argc, char** argv)
                           {"dogwood-16", BoardKind::Dogwood, 16, 20.0, 100}};
     for (const Type& t : types) {
         const std::vector<double> writes = stateWriteRatios(t.kind, t.relays, t.floorMs, t.writes);
-        std::printf("state write / pause floor, %-10s: %s over %d writes (goal: median <= 1.01)\n", t.name,
-                    summary(writes, 4).c_str(), t.writes);
+        std::printf("state write at the wire / pause + wire floor, %-10s: %s over %d writes (goal: median <= 1.01)\n",
+                    t.name, summary(writes, 4).c_str(), t.writes);
         met = met && median(writes) <= 1.01;
-        benchfigure::iterations(std::string("state write / pause floor, ") + t.name, writes, "<= 1.01");
+        benchfigure::iterations(std::string("state write at the wire / pause + wire floor, ") + t.name, writes,
+                                "<= 1.01");
     }
 
     const std::vector<double> sleepOver = mySleepOvershootsMs(100);

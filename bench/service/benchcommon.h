@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <chrono>
 #include <fstream>
@@ -33,12 +35,14 @@ using testsupport::readFile;
 
 // Simulated 16-relay DOGWOOD-BOARDs, one a name, and the bench file's text
 // for them; `extra` is added to every board's entry (", max-on: 10m").
+// `paced`: their lines pass bytes at 9600 baud, so that what they receive
+// is timed as on the wire.
 struct SimBench {
     std::vector<std::unique_ptr<quillon::sim::SimBoard>> boards;
     std::string text;
 };
 
-inline SimBench dogwoodBench(const std::vector<std::string>& names, const std::string& extra = "")
+inline SimBench dogwoodBench(const std::vector<std::string>& names, const std::string& extra = "", bool paced = false)
 {
     SimBench made;
     made.text = "boards:\n";
@@ -46,6 +50,7 @@ inline SimBench dogwoodBench(const std::vector<std::string>& names, const std::s
         quillon::sim::BoardConfig config;
         config.kind = quillon::sim::BoardKind::Dogwood;
         config.relays = 16;
+        config.paced = paced;
         made.boards.push_back(std::make_unique<quillon::sim::SimBoard>(config));
         made.text += "  - {name: " + name + ", type: dogwood, device: " + made.boards.back()->devicePath() + extra + "}\n";
     }
@@ -95,5 +100,33 @@ public:
         return {now, peak};
     }
 };
+
+struct Usage {
+    double cpu = 0;          // seconds
+    long long switches = 0;  // voluntary and involuntary context switches
+    std::map<std::string, long long> byThread;  // thread id: its switches
+};
+
+// Every thread of the process, from /proc; CPU to the nanosecond where the
+// kernel keeps scheduler statistics.
+inline Usage usageOf(const Process& process)
+{
+    Usage usage;
+    const std::string dir = "/proc/" + std::to_string(process.id()) + "/task";
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string stat = testsupport::readFile(task.path().string() + "/schedstat");
+        if (!stat.empty()) usage.cpu += std::stod(stat.substr(0, stat.find(' '))) / 1e9;
+        std::istringstream status(testsupport::readFile(task.path().string() + "/status"));
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                const long long n = std::stoll(line.substr(line.find(':') + 1));
+                usage.switches += n;
+                usage.byThread[task.path().filename().string()] += n;
+            }
+    }
+    return usage;
+}
 
 }  // namespace servicebench

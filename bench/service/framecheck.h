@@ -2,7 +2,9 @@
 // it received, decoded, against the commands sent to that board in order.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,10 +12,12 @@
 namespace servicebench {
 
 // The relay states of every 0x0C frame a DOGWOOD-BOARD receives, bit r for
-// relay r + 1, in the order they arrive.
+// relay r + 1, in the order they arrive, and when each was whole at the
+// board (its last byte's stamp: the board acts on the frame then).
 class FrameLog {
 public:
-    void take(std::uint8_t byte)
+    using Clock = std::chrono::steady_clock;
+    void take(std::uint8_t byte, Clock::time_point at = {})
     {
         std::lock_guard<std::mutex> guard(lock);
         if (partial.empty()) {
@@ -23,6 +27,7 @@ public:
         partial.push_back(byte);
         if (partial.size() < 3) return;
         frames.push_back(static_cast<std::uint16_t>(partial[1] | partial[2] << 8));
+        whole.push_back(at);
         partial.clear();
     }
     std::vector<std::uint16_t> all() const
@@ -30,12 +35,21 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         return frames;
     }
+    std::vector<Clock::time_point> times() const
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return whole;
+    }
 
 private:
     mutable std::mutex lock;
     std::vector<std::uint8_t> partial;
     std::vector<std::uint16_t> frames;
+    std::vector<Clock::time_point> whole;
 };
+
+// In `carriedBy`, what framesFollow says of a command no frame carried.
+constexpr std::size_t kNotCarried = std::numeric_limits<std::size_t>::max();
 
 struct Command {
     int relay;  // 0 to 15
@@ -46,15 +60,20 @@ struct Command {
 // apply in order, starting from every relay off, ending with all of them
 // applied. Matching each frame to the earliest command that gives its state
 // is enough: a later match could only leave fewer commands for the frames
-// after it. On a fault, `why` says which frame.
-inline bool framesFollow(const std::vector<std::uint16_t>& frames, const std::vector<Command>& commands, std::string& why)
+// after it. On a fault, `why` says which frame. `carriedBy`, when given,
+// gets for each command the frame that first showed it (the one its
+// latency ends at), or kNotCarried.
+inline bool framesFollow(const std::vector<std::uint16_t>& frames, const std::vector<Command>& commands, std::string& why,
+                         std::vector<std::size_t>* carriedBy = nullptr)
 {
     std::uint16_t state = 0;
     std::size_t next = 0;
+    if (carriedBy) carriedBy->assign(commands.size(), kNotCarried);
     for (std::size_t f = 0; f < frames.size(); ++f) {
         while (state != frames[f] && next < commands.size()) {
             const auto bit = static_cast<std::uint16_t>(1u << commands[next].relay);
             state = static_cast<std::uint16_t>(commands[next].on ? state | bit : state & ~bit);
+            if (carriedBy) (*carriedBy)[next] = f;
             ++next;
         }
         if (state != frames[f]) {

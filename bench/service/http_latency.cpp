@@ -1,7 +1,8 @@
 // HTTP to wire: from sending `PUT /api/v1/boards/rack/relays/1` to the first
-// byte at a simulated DOGWOOD-BOARD; beside it, the floor: the same request's
-// bytes sent the same way to a bare reader on loopback in this process, from
-// sending to the reader's first byte. Both are one-way and both far ends
+// byte whole at a simulated DOGWOOD-BOARD whose line paces bytes at 9600 baud
+// (that byte's own 1.04 ms on the wire is not counted as added); beside it,
+// the floor: the same request's bytes sent the same way to a bare reader on
+// loopback in this process, from sending to the reader's first byte. Both are one-way and both far ends
 // stamp what they read as they read it (the simulator each byte, the reader
 // each chunk), so the difference is what quillond's server and relay route
 // add. Samples come in pairs, floor and request in turn; the median and p99
@@ -18,6 +19,7 @@
 #include "figure.h"
 #include "httpbench.h"
 #include "simboard.h"
+#include "wire.h"
 
 using namespace servicebench;
 namespace sim = quillon::sim;
@@ -112,7 +114,7 @@ int main(int argc, char** argv)
     const std::string tokens = dir.write("tokens", "bench " + token + "\n");
     const int port = freePort();
 
-    SimBench rack = dogwoodBench({"rack"});
+    SimBench rack = dogwoodBench({"rack"}, "", true);
     sim::SimBoard& board = *rack.boards.front();
     const std::string bench = dir.write("bench.yaml", rack.text);
     const std::string conf = dir.write("quillond.yaml", "broker: off\nhost: bench\nstate_dir: " + dir.file("state") +
@@ -167,7 +169,9 @@ int main(int argc, char** argv)
         const double serviceSample = msBetween(t0, board.received().at(before).at);
         floorMs.push_back(floorSample);
         serviceMs.push_back(serviceSample);
-        addedMs.push_back(serviceSample - floorSample);
+        // The first byte is stamped when it is whole on the wire: its own
+        // time there is the line's, not quillond's.
+        addedMs.push_back(serviceSample - floorSample - benchwire::kByteMs);
         ratios.push_back(serviceSample / floorSample);
         answerMs.push_back(msBetween(t0, answer->firstByte));
         renewIfClosing(*answer);

@@ -3,9 +3,18 @@
 // bench gives every relay `max-on: 10m`, the other no limit. Nothing is
 // commanded while they are measured, so what each spends is its idle
 // cost, and the ratio of the two is what limits add. Both run in the same
-// window of time, so a busy machine weighs on both alike.
+// windows of time, so a busy machine weighs on both alike.
 //
-//   bench_service_idle_limits [SECONDS] [BOARDS]   (default 20 8)
+// An idle quillond spends some microseconds a second, so a single reading
+// of each says little: the time is cut into windows, the figure is the
+// ratio of the two sides' totals over all of them, and its spread the
+// lowest and highest window's ratio. Both keep their broker connection
+// alive with one ping an hour, so that a keep-alive falling into one
+// side's window and not the other's (30 s apart by default, at a phase of
+// their own) does not decide the figure. Their wake-ups (context switches
+// of every thread) are compared the same way.
+//
+//   bench_service_idle_limits [SECONDS] [BOARDS] [WINDOWS]   (default 60 8 12)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -20,34 +29,13 @@
 using namespace servicebench;
 namespace sim = quillon::sim;
 
-namespace {
-
-// CPU time of every thread of a process, in seconds, to the nanosecond
-// where the kernel keeps scheduler statistics (clock ticks of 10 ms would
-// round an idle service's few milliseconds away), else from its ticks.
-double cpuOfAllThreads(const Process& process)
-{
-    const std::string dir = "/proc/" + std::to_string(process.id()) + "/task";
-    std::error_code ec;
-    double total = 0;
-    bool any = false;
-    for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
-        const std::string text = testsupport::readFile(task.path().string() + "/schedstat");
-        if (text.empty()) continue;
-        total += std::stod(text.substr(0, text.find(' '))) / 1e9;
-        any = true;
-    }
-    return any ? total : process.cpuSeconds();
-}
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
     const int boards = argc > 2 ? std::atoi(argv[2]) : 8;
-    if (seconds <= 0 || boards < 1) {
-        std::fprintf(stderr, "usage: %s [SECONDS] [BOARDS]\n", argv[0]);
+    const int windows = argc > 3 ? std::atoi(argv[3]) : 12;
+    if (seconds <= 0 || boards < 1 || windows < 1) {
+        std::fprintf(stderr, "usage: %s [SECONDS] [BOARDS] [WINDOWS]\n", argv[0]);
         return 2;
     }
     servicetest::TempDir dir;
@@ -59,9 +47,9 @@ int main(int argc, char** argv)
         const char* rules;
         std::vector<std::unique_ptr<sim::SimBoard>> sims;
         std::unique_ptr<Process> daemon;
-        double cpuStart = 0, cpuEnd = 0;
+        std::vector<double> cpu, wakes;  // per window
     };
-    Side sides[2] = {{"plain", "", {}, nullptr}, {"limited", ", max-on: 10m", {}, nullptr}};
+    Side sides[2] = {{"plain", "", {}, nullptr, {}, {}}, {"limited", ", max-on: 10m", {}, nullptr, {}, {}}};
     for (Side& side : sides) {
         SimBench simulated = dogwoodBench(numberedBoards(boards), side.rules);
         side.sims = std::move(simulated.boards);
@@ -70,7 +58,7 @@ int main(int argc, char** argv)
         const std::string benchFile = dir.write(name + "-bench.yaml", bench);
         const std::string conf =
             dir.write(name + ".yaml", "broker: {host: 127.0.0.1, port: " + std::to_string(broker.port()) +
-                                          "}\nhost: " + name + "\ndiscovery: off\nstate_dir: " + dir.file(name + "-state") + "\n");
+                                          ", keepalive: 3600}\nhost: " + name + "\ndiscovery: off\nstate_dir: " + dir.file(name + "-state") + "\n");
         side.daemon = std::make_unique<Process>(
             std::vector<std::string>{QUILLOND_PATH, "--bench", benchFile, "--config", conf},
             dir.file(name + ".log"));
@@ -110,18 +98,44 @@ int main(int argc, char** argv)
         }
     std::this_thread::sleep_for(1s);
 
-    for (Side& side : sides) side.cpuStart = cpuOfAllThreads(*side.daemon);
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    for (Side& side : sides) side.cpuEnd = cpuOfAllThreads(*side.daemon);
+    const auto window = std::chrono::duration<double>(seconds / windows);
+    for (int w = 0; w < windows; ++w) {
+        Usage start[2];
+        for (int k = 0; k < 2; ++k) start[k] = usageOf(*sides[k].daemon);
+        std::this_thread::sleep_for(window);
+        for (int k = 0; k < 2; ++k) {
+            const Usage end = usageOf(*sides[k].daemon);
+            sides[k].cpu.push_back(end.cpu - start[k].cpu);
+            sides[k].wakes.push_back(static_cast<double>(end.switches - start[k].switches));
+        }
+    }
     for (Side& side : sides) side.daemon->stop();
 
-    const double plain = sides[0].cpuEnd - sides[0].cpuStart;
-    const double limited = sides[1].cpuEnd - sides[1].cpuStart;
-    std::printf("idle for %.0f s, %d boards of 16 relays, every relay on\n", seconds, boards);
-    std::printf("quillond without limits   %8.2f ms CPU (%.3f ms/s)\n", plain * 1e3, plain * 1e3 / seconds);
-    std::printf("quillond with max-on 10m  %8.2f ms CPU (%.3f ms/s)\n", limited * 1e3, limited * 1e3 / seconds);
-    const double ratio = plain > 0 ? limited / plain : 0.0;
-    std::printf("ratio limits / none       %8.2f   (goal: <= 1.2)\n", ratio);
-    benchfigure::line("idle CPU with on-time limits / without", ratio, ratio, ratio, "<= 1.2");
+    // The ratio of the totals, and each window's ratio for the spread.
+    const auto ratioOf = [&](std::vector<double> Side::*what, const char* name, const char* goal) {
+        const auto& plain = sides[0].*what;
+        const auto& limited = sides[1].*what;
+        double sumPlain = 0, sumLimited = 0;
+        std::vector<double> each;
+        for (std::size_t w = 0; w < plain.size(); ++w) {
+            sumPlain += plain[w];
+            sumLimited += limited[w];
+            if (plain[w] > 0) each.push_back(limited[w] / plain[w]);
+        }
+        const double ratio = sumPlain > 0 ? sumLimited / sumPlain : 0.0;
+        const auto [lo, hi] = std::minmax_element(each.begin(), each.end());
+        benchfigure::line(name, ratio, each.empty() ? ratio : *lo, each.empty() ? ratio : *hi, goal);
+        return std::make_pair(sumPlain, sumLimited);
+    };
+    std::printf("idle for %.0f s in %d windows, %d boards of 16 relays, every relay on\n", seconds, windows, boards);
+    const auto [plainCpu, limitedCpu] = ratioOf(&Side::cpu, "idle CPU with on-time limits / without", "<= 1.2");
+    const auto [plainWakes, limitedWakes] =
+        ratioOf(&Side::wakes, "idle wake-ups with on-time limits / without", "<= 1.2");
+    std::printf("quillond without limits   %8.3f ms CPU (%.4f ms/s), %6.0f wake-ups\n", plainCpu * 1e3,
+                plainCpu * 1e3 / seconds, plainWakes);
+    std::printf("quillond with max-on 10m  %8.3f ms CPU (%.4f ms/s), %6.0f wake-ups\n", limitedCpu * 1e3,
+                limitedCpu * 1e3 / seconds, limitedWakes);
+    std::printf("ratio limits / none       CPU %.2f, wake-ups %.2f   (goal: <= 1.2)\n",
+                plainCpu > 0 ? limitedCpu / plainCpu : 0.0, plainWakes > 0 ? limitedWakes / plainWakes : 0.0);
     return 0;
 }

@@ -1,12 +1,14 @@
 // What an idle quillond costs: its wake-ups (context switches of every
 // thread) and CPU while nothing happens, with 1 and with 32 simulated
-// boards, against a bare loop that polls at the rates quillond used to (a
-// main loop and an MQTT loop every 100 ms, a program supervisor every 50 ms
-// and a device poll every 200 ms a board), run as a process of its own beside
-// it in the same window of time. Beside them, how many entries other
-// programs made or removed in the simulated boards' directory (/dev/pts)
-// meanwhile: quillond's device watch wakes for those, though no board of
-// its own changed.
+// boards, against a peer measured beside it in the same window of time:
+// Debian's mosquitto_sub, the plainest MQTT client there is, connected to
+// the same broker with the same keep-alive (30 s) and subscribed to one
+// topic nobody publishes on. An idle quillond has nothing more to wait for
+// than that client has (its boards are quiet, its device watch waits on the
+// kernel), so the goal is to wake no more than it does. Beside them, how
+// many entries other programs made or removed in the simulated boards'
+// directory (/dev/pts) meanwhile: quillond's device watch wakes for those,
+// though no board of its own changed.
 //
 //   bench_service_idle_wakeups [SECONDS] [RUNS]   (default 20 3)
 #include <algorithm>
@@ -30,58 +32,6 @@ using namespace servicebench;
 namespace sim = quillon::sim;
 
 namespace {
-
-struct Usage {
-    double cpu = 0;          // seconds
-    long long switches = 0;  // voluntary and involuntary context switches
-    std::map<std::string, long long> byThread;  // thread id: its switches
-};
-
-// Every thread of the process, from /proc; CPU to the nanosecond where the
-// kernel keeps scheduler statistics.
-Usage usageOf(const Process& process)
-{
-    Usage usage;
-    const std::string dir = "/proc/" + std::to_string(process.id()) + "/task";
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(dir, ec)) {
-        const std::string stat = testsupport::readFile(task.path().string() + "/schedstat");
-        if (!stat.empty()) usage.cpu += std::stod(stat.substr(0, stat.find(' '))) / 1e9;
-        std::istringstream status(testsupport::readFile(task.path().string() + "/status"));
-        std::string line;
-        while (std::getline(status, line))
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-                const long long n = std::stoll(line.substr(line.find(':') + 1));
-                usage.switches += n;
-                usage.byThread[task.path().filename().string()] += n;
-            }
-    }
-    return usage;
-}
-
-// The baseline: threads that sleep and look, at quillond's former rates.
-int pollingLoop(int boards, const std::string& node)
-{
-    std::mutex lock;
-    std::condition_variable wake;
-    std::atomic<long> looks{0};
-    const auto poller = [&](std::chrono::milliseconds period, bool looksForNode) {
-        std::unique_lock<std::mutex> guard(lock);
-        for (;;) {
-            wake.wait_for(guard, period);
-            if (looksForNode) {
-                std::error_code ec;
-                looks += std::filesystem::exists(node, ec) ? 1 : 0;
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    threads.emplace_back(poller, 100ms, false);  // MQTT loop
-    threads.emplace_back(poller, 50ms, false);   // program supervisor
-    for (int b = 0; b < boards; ++b) threads.emplace_back(poller, 200ms, true);
-    poller(100ms, false);  // main loop; ended by the bench's SIGTERM
-    return 0;
-}
 
 struct Side {
     double cpu = 0;
@@ -145,9 +95,8 @@ std::string busiestThread(const Usage& before, const Usage& after, double second
     return text;
 }
 
-// One measured window: quillond on `boards` boards beside the polling loop.
-bool measure(int boards, double seconds, int port, servicetest::TempDir& dir, const std::string& self, Side& daemonSide,
-             Side& loopSide)
+// One measured window: quillond on `boards` boards beside the peer.
+bool measure(int boards, double seconds, int port, servicetest::TempDir& dir, Side& daemonSide, Side& peerSide)
 {
     SimBench simulated = dogwoodBench(numberedBoards(boards));
     auto& sims = simulated.boards;
@@ -158,8 +107,9 @@ bool measure(int boards, double seconds, int port, servicetest::TempDir& dir, co
                                                            "}\nhost: " + host + "\ndiscovery: off\nstate_dir: " +
                                                            dir.file(host + "-state") + "\n");
     Process daemon({QUILLOND_PATH, "--bench", benchFile, "--config", conf}, dir.file(host + ".log"));
-    Process loop({self, "--polling-loop", std::to_string(boards), sims.front()->devicePath()},
-                 dir.file(host + "-loop.log"));
+    Process peer({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(port), "-k", "30", "-q", "1", "-i",
+                  host + "-peer", "-t", "quillon/" + host + "/nobody-publishes"},
+                 dir.file(host + "-peer.log"));
 
     servicetest::Client client(port);
     client.subscribe("quillon/" + host + "/+/status");
@@ -177,15 +127,15 @@ bool measure(int boards, double seconds, int port, servicetest::TempDir& dir, co
     // Past start-up: readiness is said, the first retained topics are out.
     std::this_thread::sleep_for(2s);
     DirectoryChurn churn(std::filesystem::path(sims.front()->devicePath()).parent_path().string());
-    const Usage d0 = usageOf(daemon), l0 = usageOf(loop);
+    const Usage d0 = usageOf(daemon), p0 = usageOf(peer);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const Usage d1 = usageOf(daemon), l1 = usageOf(loop);
+    const Usage d1 = usageOf(daemon), p1 = usageOf(peer);
     const double churnPerSecond = static_cast<double>(churn.events()) / seconds;
     daemon.stop();
-    loop.stop();
+    peer.stop();
     daemonSide = {(d1.cpu - d0.cpu) / seconds, static_cast<double>(d1.switches - d0.switches) / seconds,
                   busiestThread(d0, d1, seconds), churnPerSecond};
-    loopSide = {(l1.cpu - l0.cpu) / seconds, static_cast<double>(l1.switches - l0.switches) / seconds, {}};
+    peerSide = {(p1.cpu - p0.cpu) / seconds, static_cast<double>(p1.switches - p0.switches) / seconds, {}};
     return true;
 }
 
@@ -199,31 +149,29 @@ double median(std::vector<double> v)
 
 int main(int argc, char** argv)
 {
-    if (argc == 4 && std::string(argv[1]) == "--polling-loop") return pollingLoop(std::atoi(argv[2]), argv[3]);
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
     if (seconds <= 0 || runs < 1) {
         std::fprintf(stderr, "usage: %s [SECONDS] [RUNS]\n", argv[0]);
         return 2;
     }
-    const std::string self = std::filesystem::canonical("/proc/self/exe").string();
     servicetest::TempDir dir;
     servicetest::Broker broker;
     broker.start();
 
     std::printf("idle for %.0f s a run, %d runs; median [lowest, highest]\n", seconds, runs);
-    std::printf("%-7s %-28s %-28s %-22s\n", "boards", "quillond wake-ups/s", "polling loop wake-ups/s",
+    std::printf("%-7s %-28s %-28s %-22s\n", "boards", "quillond wake-ups/s", "mosquitto_sub wake-ups/s",
                 "quillond CPU % of a core");
     for (const int boards : {1, 32}) {
-        std::vector<double> daemonWakes, loopWakes, daemonCpu, loopCpu, wakeRatios, cpuRatios, churns, ownWakes;
+        std::vector<double> daemonWakes, peerWakes, daemonCpu, peerCpu, wakeRatios, cpuRatios, churns, ownWakes;
         for (int run = 0; run < runs; ++run) {
             Side d, l;
-            if (!measure(boards, seconds, broker.port(), dir, self, d, l)) return 1;
+            if (!measure(boards, seconds, broker.port(), dir, d, l)) return 1;
             daemonWakes.push_back(d.switches);
-            loopWakes.push_back(l.switches);
+            peerWakes.push_back(l.switches);
             daemonCpu.push_back(d.cpu * 100);
-            loopCpu.push_back(l.cpu * 100);
-            wakeRatios.push_back(l.switches > 0 ? d.switches / l.switches : 0.0);
+            peerCpu.push_back(l.cpu * 100);
+            wakeRatios.push_back(l.switches > 0 ? std::max(0.0, d.switches - d.churn) / l.switches : 0.0);
             cpuRatios.push_back(l.cpu > 0 ? d.cpu / l.cpu : 0.0);
             churns.push_back(d.churn);
             // The device watch wakes once for each such entry (its thread's
@@ -240,14 +188,15 @@ int main(int argc, char** argv)
                           *std::max_element(v.begin(), v.end()));
             return std::string(text);
         };
-        std::printf("%-7d %-28s %-28s %-22s\n", boards, spread(daemonWakes).c_str(), spread(loopWakes).c_str(),
+        std::printf("%-7d %-28s %-28s %-22s\n", boards, spread(daemonWakes).c_str(), spread(peerWakes).c_str(),
                     spread(daemonCpu).c_str());
-        const double lw = median(loopWakes), lc = median(loopCpu);
-        std::printf("        ratio to the loop: wake-ups %.3f, CPU %.3f (loop CPU %.3f %%)\n",
+        const double lw = median(peerWakes), lc = median(peerCpu);
+        std::printf("        ratio to mosquitto_sub: wake-ups %.3f, CPU %.3f (its CPU %.4f %%)\n",
                     lw > 0 ? median(daemonWakes) / lw : 0.0, lc > 0 ? median(daemonCpu) / lc : 0.0, lc);
         const std::string at = std::to_string(boards) + (boards == 1 ? " board" : " boards");
-        benchfigure::iterations("idle wake-ups, quillond / polling loop, " + at, wakeRatios, "-");
-        benchfigure::iterations("idle CPU, quillond / polling loop, " + at, cpuRatios, "-");
+        benchfigure::iterations("idle wake-ups less others' terminals, quillond / mosquitto_sub, " + at, wakeRatios,
+                                "<= 1");
+        benchfigure::iterations("idle CPU, quillond / mosquitto_sub, " + at, cpuRatios, "-");
         if (boards == 32) {
             benchfigure::iterations("idle wake-ups/s of quillond, " + at, daemonWakes, "<= 2");
             benchfigure::iterations("idle CPU of quillond, % of a core, " + at, daemonCpu, "<= 0.1");

@@ -1,7 +1,8 @@
 // Command to wire: from publishing ON (or OFF) on a relay's set topic to the
-// first byte at a simulated DOGWOOD-BOARD; beside it, the broker's own way
-// from a publisher to a subscriber on loopback, the floor. Both are timed the
-// same way: the publish does not wait for the broker's QoS 1 acknowledgement
+// first byte whole at a simulated DOGWOOD-BOARD whose line paces bytes at
+// 9600 baud (that byte's own 1.04 ms on the wire is the line's, and is not
+// counted as added); beside it, the broker's own way from a publisher to a
+// subscriber on loopback, the floor. Both are timed the same way: the publish does not wait for the broker's QoS 1 acknowledgement
 // (quillond's copy does not wait for it either), and the far end stamps what
 // arrives as it arrives (the simulator each byte, the subscriber's library
 // thread each message). Samples are taken in pairs, one floor and one
@@ -17,6 +18,7 @@
 #include "broker.h"
 #include "figure.h"
 #include "simboard.h"
+#include "wire.h"
 
 using namespace servicebench;
 namespace sim = quillon::sim;
@@ -28,7 +30,7 @@ int main(int argc, char** argv)
     servicetest::Broker broker;
     broker.start();
 
-    SimBench rack = dogwoodBench({"rack"});
+    SimBench rack = dogwoodBench({"rack"}, "", true);
     sim::SimBoard& board = *rack.boards.front();
     const std::string bench = dir.write("bench.yaml", rack.text);
     const std::string conf = dir.write(
@@ -68,7 +70,9 @@ int main(int argc, char** argv)
 
         floorMs.push_back(floorSample);
         serviceMs.push_back(serviceSample);
-        addedMs.push_back(serviceSample - floorSample);
+        // The first byte is stamped when it is whole on the wire: its own
+        // time there is the line's, not quillond's.
+        addedMs.push_back(serviceSample - floorSample - benchwire::kByteMs);
         ratios.push_back(serviceSample / floorSample);
         // The board write ends with the protocol's 20 ms pause.
         std::this_thread::sleep_for(30ms);
