@@ -13,6 +13,7 @@
 #include <thread>
 #include <sstream>
 #include <map>
+#include <memory>
 
 #include "boardprotocol.h"
 #include "hidsim.h"
@@ -45,6 +46,18 @@ private:
 };
 const auto* const privateState = ::testing::AddGlobalTestEnvironment(new PrivateState);
 
+// An ALDER-BOARD of `relays` relays on a pseudo-terminal, and in `bench` the
+// path of a bench file in `dir` that names it "rack".
+std::unique_ptr<sim::SimBoard> alderRack(TempDir& dir, int relays, std::string& bench)
+{
+    sim::BoardConfig c;
+    c.kind = sim::BoardKind::Alder;
+    c.relays = relays;
+    auto board = std::make_unique<sim::SimBoard>(c);
+    bench = dir.write("bench.yaml", "boards:\n  - {name: rack, type: alder, device: " + board->devicePath() + "}\n");
+    return board;
+}
+
 // Stopped and started again as systemd does it (SIGTERM, a new process), on
 // a started ALDER-BOARD: not one query, the relays as they were, and the
 // state published as assumed under `keep`.
@@ -56,12 +69,9 @@ TEST(Quillond, ARestartLeavesAStartedAlderBoardAsItIs)
     const std::string config = dir.write("quillond.yaml", "broker: {host: 127.0.0.1, port: " +
                                                               std::to_string(broker.port()) +
                                                               "}\nhost: proc\npower_on: keep\n");
-    sim::BoardConfig c;
-    c.kind = sim::BoardKind::Alder;
-    c.relays = 8;
-    sim::SimBoard board(c);
-    const std::string bench =
-        dir.write("bench.yaml", "boards:\n  - {name: rack, type: alder, device: " + board.devicePath() + "}\n");
+    std::string bench;
+    const auto alder = alderRack(dir, 8, bench);
+    sim::SimBoard& board = *alder;
     const std::string log = dir.file("quillond.log");
     Client client(broker.port());
     client.subscribe("quillon/proc/#");
@@ -101,12 +111,9 @@ TEST(Quillond, AnOperatorsRunAfterTheServiceNeverQueriesTheBoardItStarted)
     std::filesystem::create_directory(shared);
     std::filesystem::create_directory(own);
     const std::string config = dir.write("quillond.yaml", "broker: off\nhost: proc\nhttp: {port: 0}\n");
-    sim::BoardConfig c;
-    c.kind = sim::BoardKind::Alder;
-    c.relays = 8;
-    sim::SimBoard board(c);
-    const std::string bench =
-        dir.write("bench.yaml", "boards:\n  - {name: rack, type: alder, device: " + board.devicePath() + "}\n");
+    std::string bench;
+    const auto alder = alderRack(dir, 8, bench);
+    sim::SimBoard& board = *alder;
     const std::string log = dir.file("quillond.log");
     {
         Child daemon({QUILLOND_PATH, "--bench", bench, "--config", config}, log, Child::Output::Truncate,
@@ -171,12 +178,9 @@ TEST(Quillond, AStateThatCannotBeReadOrKeptStartsNoBoardAndHangsNothing)
         std::filesystem::create_directory(own);
         for (const std::string& f : k.files) ASSERT_EQ(::mkfifo((own + "/" + f).c_str(), 0600), 0);
         const std::string config = dir.write("quillond.yaml", "broker: off\nhost: proc\nhttp: {port: 0}\n");
-        sim::BoardConfig c;
-        c.kind = sim::BoardKind::Alder;
-        c.relays = 4;
-        sim::SimBoard board(c);
-        const std::string bench =
-            dir.write("bench.yaml", "boards:\n  - {name: rack, type: alder, device: " + board.devicePath() + "}\n");
+        std::string bench;
+        const auto alder = alderRack(dir, 4, bench);
+        sim::SimBoard& board = *alder;
         const std::string log = dir.file("quillond.log");
         std::vector<std::string> argv = {QUILLOND_PATH, "--bench", bench, "--config", config};
         if (k.readOnly)
