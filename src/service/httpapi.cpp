@@ -162,13 +162,30 @@ std::optional<Json> objectBody(const http::Request& request, std::string& why)
     return body;
 }
 
-// {"state": "on"|"off"|"toggle"} or {"pulse_ms": N}, through the MQTT
-// side's own command parser.
+// {"state": "on"|"off"|"toggle"}, {"pulse_ms": N}, {"cycle_ms": N} or
+// {"cancel": true}, through the MQTT side's own command parser.
 std::optional<RelayCommand> relayCommand(const Json& body, std::string& why)
 {
-    if (body.size() != 1 || !(body.contains("state") || body.contains("pulse_ms"))) {
-        why = "the body must be {\"state\": \"on\"|\"off\"|\"toggle\"} or {\"pulse_ms\": N}";
+    if (body.size() != 1 ||
+        !(body.contains("state") || body.contains("pulse_ms") || body.contains("cycle_ms") || body.contains("cancel"))) {
+        why = "the body must be {\"state\": \"on\"|\"off\"|\"toggle\"}, {\"pulse_ms\": N}, {\"cycle_ms\": N} or "
+              "{\"cancel\": true}";
         return std::nullopt;
+    }
+    if (body.contains("cancel")) {
+        if (body["cancel"] != true) {
+            why = "cancel must be true";
+            return std::nullopt;
+        }
+        return parseRelayCommand("CANCEL", why);
+    }
+    if (body.contains("cycle_ms")) {
+        const Json& value = body["cycle_ms"];
+        if (!value.is_number_integer()) {
+            why = "cycle_ms must be a whole number of milliseconds";
+            return std::nullopt;
+        }
+        return parseRelayCommand("CYCLE " + value.dump(), why);
     }
     if (body.contains("state")) {
         const Json& value = body["state"];

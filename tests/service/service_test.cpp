@@ -628,6 +628,19 @@ TEST(ServiceEndToEnd, AnEmptySetIsAStateQueryAnsweredWhereItWasAsked)
         }
     }
 
+    // A cycle over MQTT: the state topic says OFF for the off time, then ON.
+    client.publish(rig.topic("rack/pump/set"), "ON");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "ON"));
+    client.clear();
+    client.publish(rig.topic("rack/pump/set"), "CYCLE 300");
+    ASSERT_TRUE(client.waitUntil([&](const auto& all) {
+        std::vector<std::string> seen;
+        for (const auto& m : all)
+            if (m.topic == rig.topic("rack/pump/state")) seen.push_back(m.payload);
+        return seen == std::vector<std::string>{"OFF", "ON"};
+    }));
+    EXPECT_EQ(board.relays()[0], 1);
+
     // Offline, what the relay holds is not known.
     rig.unplug(0);
     ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "offline"));

@@ -94,6 +94,9 @@ TEST(Payload, RelayCommands)
         {"PULSE", false, K::On, 0},      {"PULSE0", false, K::On, 0},      {"PULSE 0", false, K::On, 0},
         {"PULSE -5", false, K::On, 0},   {"PULSE 1.5", false, K::On, 0},   {"PULSE 500ms", false, K::On, 0},
         {"PULSE 86400001", false, K::On, 0}, {"PULSE 99999999999999999999", false, K::On, 0},
+        {"CYCLE 2000", true, K::Cycle, 2000}, {"cycle 1", true, K::Cycle, 1}, {" Cancel ", true, K::Cancel, 0},
+        {"CYCLE", false, K::On, 0},      {"CYCLE 0", false, K::On, 0},     {"CYCLE 86400001", false, K::On, 0},
+        {"CYCLE 2s", false, K::On, 0},   {"CANCEL 5", false, K::On, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
