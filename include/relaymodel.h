@@ -110,7 +110,8 @@ public:
     };
     Deadline deadline(Time now) const;
 
-    // When each relay in a cycle's off time goes on again (nullopt: none).
+    // When each relay in a cycle's off time goes on again (nullopt: none),
+    // counted from the write that took it off.
     // Not among the kept timers: a service that restarts during the off
     // time brings the relay back as commanded before the cycle's on, off.
     const std::vector<std::optional<Time>>& cycles() const { return cycleOn; }
@@ -143,6 +144,8 @@ private:
     bool anyCommanded = false;
     std::vector<std::optional<Time>> pulseEnd;
     std::vector<std::optional<Time>> cycleOn;
+    // A cycle whose off write the board has not taken yet: its off time.
+    std::vector<std::optional<std::chrono::milliseconds>> cycleOff;
     RelayRules relayRules;
     OnSince onSince;  // when each relay went on, for the limits
     std::string why;

@@ -26,6 +26,7 @@ void RelayModel::setCount(int n, RelayRules rules)
         onSince.assign(size, std::nullopt);
     }
     cycleOn.assign(size, std::nullopt);
+    cycleOff.assign(size, std::nullopt);
     relayRules = std::move(rules);
 }
 
@@ -38,6 +39,7 @@ bool RelayModel::restore(const std::vector<int>& commanded, const Timers& kept)
     onSince.assign(commanded.size(), std::nullopt);
     pulseEnd.assign(commanded.size(), std::nullopt);
     cycleOn.assign(commanded.size(), std::nullopt);
+    cycleOff.assign(commanded.size(), std::nullopt);
     for (std::size_t i = 0; i < commanded.size(); ++i) {
         if (i < kept.pulseEnd.size()) pulseEnd[i] = kept.pulseEnd[i];
         if (commanded[i] == 0) continue;
@@ -92,7 +94,9 @@ void RelayModel::cancelHandedOver(const std::vector<int>& before, const std::vec
         if (wentOn == group.end()) continue;
         for (int r : group) {
             const auto i = static_cast<std::size_t>(r);
-            if (r != *wentOn && i < cycleOn.size()) cycleOn[i].reset();
+            if (r == *wentOn || i >= cycleOn.size()) continue;
+            cycleOn[i].reset();
+            cycleOff[i].reset();
         }
     }
 }
@@ -116,6 +120,7 @@ RelayModel::Step RelayModel::step(const std::vector<RelayOrder>& orders, Time no
             case RelayCommand::Kind::Cancel:
                 pulseEnd[i].reset();
                 cycleOn[i].reset();
+                cycleOff[i].reset();
                 lastCommanded[i] = target[i];
                 continue;
             }
@@ -128,6 +133,7 @@ RelayModel::Step RelayModel::step(const std::vector<RelayOrder>& orders, Time no
             if (!request[r] && before[r] == target[r]) continue;
             pulseEnd[r].reset();
             cycleOn[r].reset();
+            cycleOff[r].reset();
             lastCommanded[r] = target[r];
         }
         cancelHandedOver(before, target);
@@ -136,8 +142,9 @@ RelayModel::Step RelayModel::step(const std::vector<RelayOrder>& orders, Time no
             // A pulse ends off: that is the state to come back to.
             lastCommanded[i] = 0;
         }
-        // Off is the state to come back to until the cycle's on is made.
-        if (order.relay >= 0 && order.command.kind == RelayCommand::Kind::Cycle) cycleOn[i] = now + order.command.pulse;
+        // Off is the state to come back to until the cycle's on is made;
+        // the off time counts from the write that takes the relay off.
+        if (order.relay >= 0 && order.command.kind == RelayCommand::Kind::Cycle) cycleOff[i] = order.command.pulse;
     }
     if (!orders.empty()) {
         anyCommanded = true;
@@ -182,8 +189,14 @@ RelayModel::Step RelayModel::step(const std::vector<RelayOrder>& orders, Time no
 void RelayModel::take(const std::vector<int>& state, Time now)
 {
     for (std::size_t i = 0; i < held.size() && i < state.size(); ++i) held[i] = state[i] != 0 ? 1 : 0;
-    // Every change of the state passes here: the limits count from it.
+    // Every change of the state passes here: the limits count from it, and
+    // so do the off times of cycles.
     noteWritten(onSince, held, now);
+    for (std::size_t i = 0; i < cycleOff.size() && i < held.size(); ++i) {
+        if (!cycleOff[i] || held[i] != 0) continue;
+        cycleOn[i] = now + *cycleOff[i];
+        cycleOff[i].reset();
+    }
 }
 
 void RelayModel::connected(const std::vector<int>& state, Time now)
@@ -221,6 +234,7 @@ void RelayModel::dropPulses()
 {
     std::fill(pulseEnd.begin(), pulseEnd.end(), std::nullopt);
     std::fill(cycleOn.begin(), cycleOn.end(), std::nullopt);
+    std::fill(cycleOff.begin(), cycleOff.end(), std::nullopt);
 }
 
 std::vector<int> RelayModel::closingState(bool allOff) const

@@ -166,12 +166,13 @@ TEST(RelayModel, CyclesGoOnAfterTheirOffTimeUnlessSomethingLaterTakesOver) {
         State off = c.held;
         off[static_cast<std::size_t>(c.relay - 1)] = 0;
         EXPECT_EQ(step.plan.target, off) << "off at once";
-        model.take(step.plan.target, t0);
+        EXPECT_FALSE(model.deadline(t0).next) << "its off time counts once the board took the write";
+        model.take(step.plan.target, t0 + 50ms);
         EXPECT_EQ(model.commanded()[static_cast<std::size_t>(c.relay - 1)], 0) << "off until its on is made";
-        EXPECT_EQ(model.deadline(t0).next, t0 + 1s);
+        EXPECT_EQ(model.deadline(t0).next, t0 + 1050ms);
         EXPECT_TRUE(model.cycles()[static_cast<std::size_t>(c.relay - 1)].has_value());
         model.take(model.step(c.later, t0 + 100ms).plan.target, t0 + 100ms);
-        EXPECT_EQ(model.step({}, t0 + 500ms).plan.target, model.state()) << "nothing before its time";
+        EXPECT_EQ(model.step({}, t0 + 1040ms).plan.target, model.state()) << "nothing before its time";
         step = model.step({}, t0 + 2s);
         EXPECT_EQ(step.plan.target, c.at2s);
         EXPECT_EQ(step.plan.breakState, c.breakFirst);
