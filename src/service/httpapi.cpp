@@ -512,7 +512,8 @@ void HttpApi::routes()
         doc["board"] = escapeNonUtf8(board.name);
         doc["number"] = index + 1;
         doc["name"] = escapeNonUtf8(board.labels[i]);
-        doc["state"] = !board.relaysKnown                                  ? "unknown"
+        // Offline, what the relay holds is not known: never "off" for that.
+        doc["state"] = !board.relaysKnown || !board.online                 ? "unknown"
                        : i < board.relays.size() && board.relays[i] != 0 ? "on"
                                                                         : "off";
         doc["confirmed"] = board.confirmed;

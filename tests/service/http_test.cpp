@@ -214,6 +214,7 @@ TEST(HttpApi, RequestsAndTheirAnswers)
         {"GET", "/api/v1/boards/rack/relays/2", "", 200, "/number", 2},
         {"GET", "/api/v1/boards/rack/relays/17", "", 404, "/error", "no relay '17' on board rack"},
         {"GET", "/api/v1/boards/far-side/relays/1", "", 200, "/status", "offline"},
+        {"GET", "/api/v1/boards/far-side/relays/1", "", 200, "/state", "unknown"},
         {"GET", "/api/v1/boards/nosuch/relays/1", "", 404, "", nullptr},
         {"PUT", "/api/v1/boards/rack/relays/3", R"({"state": "maybe"})", 400, "", nullptr},
         {"PUT", "/api/v1/boards/rack/relays/3", R"({"state": "pulse 5"})", 400, "", nullptr},
