@@ -19,9 +19,13 @@
 namespace quillon {
 
 // One command for one relay, as every front end words it.
+// A cycle is off now and on again after `pulse` (its off time), run here
+// and not by the sender, so it completes whatever becomes of the sender;
+// a cancel drops what is pending on the relay (a cycle's on, a pulse's
+// off) and switches nothing.
 struct RelayCommand {
-    enum class Kind { On, Off, Toggle, Pulse } kind = Kind::On;
-    std::chrono::milliseconds pulse{0};
+    enum class Kind { On, Off, Toggle, Pulse, Cycle, Cancel } kind = Kind::On;
+    std::chrono::milliseconds pulse{0};  // a pulse's length, a cycle's off time
 };
 
 // What a board's relays are given when it connects: all off, the state
@@ -77,8 +81,10 @@ public:
     std::string expireAway(Time now);
 
     // One step at `now`: `orders` applied in order (each allowed by
-    // refusal()), then pulses that are due end off and relays on for their
-    // limit go off. The plan takes the board there (break before make when
+    // refusal()), then cycles that are due go on (handing their groups
+    // over, as an `on` would), pulses that are due end off and relays on
+    // for their limit go off. A command to a relay cancels its cycle, and so
+    // does a relay of its group switched on since. The plan takes the board there (break before make when
     // a group hands over); `limited` says why relays went off by their
     // limit, "" when none did.
     struct Step {
@@ -104,7 +110,14 @@ public:
     };
     Deadline deadline(Time now) const;
 
-    // Pulses under way are forgotten (a program takes the board), not ended.
+    // When each relay in a cycle's off time goes on again (nullopt: none),
+    // counted from the write that took it off.
+    // Not among the kept timers: a service that restarts during the off
+    // time brings the relay back as commanded before the cycle's on, off.
+    const std::vector<std::optional<Time>>& cycles() const { return cycleOn; }
+
+    // Pulses and cycles under way are forgotten (a program takes the
+    // board), not ended.
     void dropPulses();
     // The state to leave the board in: pulses under way end off; with
     // allOff every relay goes off.
@@ -122,10 +135,17 @@ public:
     bool commandedOnce() const { return anyCommanded; }
 
 private:
+    // Cycles of relays whose group-mate went on between `before` and
+    // `target`: the newer command holds the group.
+    void cancelHandedOver(const std::vector<int>& before, const std::vector<int>& target);
+
     std::vector<int> held;  // what the board has, or is assumed to have
     std::vector<int> lastCommanded;
     bool anyCommanded = false;
     std::vector<std::optional<Time>> pulseEnd;
+    std::vector<std::optional<Time>> cycleOn;
+    // A cycle whose off write the board has not taken yet: its off time.
+    std::vector<std::optional<std::chrono::milliseconds>> cycleOff;
     RelayRules relayRules;
     OnSince onSince;  // when each relay went on, for the limits
     std::string why;

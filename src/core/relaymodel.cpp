@@ -25,6 +25,8 @@ void RelayModel::setCount(int n, RelayRules rules)
         pulseEnd.assign(size, std::nullopt);
         onSince.assign(size, std::nullopt);
     }
+    cycleOn.assign(size, std::nullopt);
+    cycleOff.assign(size, std::nullopt);
     relayRules = std::move(rules);
 }
 
@@ -36,6 +38,8 @@ bool RelayModel::restore(const std::vector<int>& commanded, const Timers& kept)
     anyCommanded = true;
     onSince.assign(commanded.size(), std::nullopt);
     pulseEnd.assign(commanded.size(), std::nullopt);
+    cycleOn.assign(commanded.size(), std::nullopt);
+    cycleOff.assign(commanded.size(), std::nullopt);
     for (std::size_t i = 0; i < commanded.size(); ++i) {
         if (i < kept.pulseEnd.size()) pulseEnd[i] = kept.pulseEnd[i];
         if (commanded[i] == 0) continue;
@@ -79,42 +83,83 @@ std::string RelayModel::expireAway(Time now)
     return why;
 }
 
+void RelayModel::cancelHandedOver(const std::vector<int>& before, const std::vector<int>& target)
+{
+    for (std::size_t g = 0; g < relayRules.groups.size(); ++g) {
+        const auto& group = relayRules.groups[g];
+        const auto wentOn = std::find_if(group.begin(), group.end(), [&](int r) {
+            const auto i = static_cast<std::size_t>(r);
+            return i < target.size() && target[i] != 0 && before[i] == 0;
+        });
+        if (wentOn == group.end()) continue;
+        for (int r : group) {
+            const auto i = static_cast<std::size_t>(r);
+            if (r == *wentOn || i >= cycleOn.size()) continue;
+            cycleOn[i].reset();
+            cycleOff[i].reset();
+        }
+    }
+}
+
 RelayModel::Step RelayModel::step(const std::vector<RelayOrder>& orders, Time now)
 {
     std::vector<int> target = held;
     for (const auto& order : orders) {
         RelayRequest request(target.size());
+        const auto i = static_cast<std::size_t>(std::max(order.relay, 0));
         if (order.relay < 0) {
-            for (std::size_t i = 0; i < order.mask.size() && i < request.size(); ++i) request[i] = order.mask[i];
+            for (std::size_t r = 0; r < order.mask.size() && r < request.size(); ++r) request[r] = order.mask[r];
         } else {
-            const auto i = static_cast<std::size_t>(order.relay);
             if (i >= target.size()) continue;
             switch (order.command.kind) {
             case RelayCommand::Kind::On:
             case RelayCommand::Kind::Pulse: request[i] = true; break;
-            case RelayCommand::Kind::Off: request[i] = false; break;
+            case RelayCommand::Kind::Off:
+            case RelayCommand::Kind::Cycle: request[i] = false; break;
             case RelayCommand::Kind::Toggle: request[i] = target[i] == 0; break;
+            case RelayCommand::Kind::Cancel:
+                pulseEnd[i].reset();
+                cycleOn[i].reset();
+                cycleOff[i].reset();
+                lastCommanded[i] = target[i];
+                continue;
             }
         }
         // A relay switched on takes the others of its groups off: those
         // are commanded off as much as the one is commanded on.
         const std::vector<int> before = target;
         applyRequest(relayRules, target, request);
-        for (std::size_t i = 0; i < target.size(); ++i) {
-            if (!request[i] && before[i] == target[i]) continue;
-            pulseEnd[i].reset();
-            lastCommanded[i] = target[i];
+        for (std::size_t r = 0; r < target.size(); ++r) {
+            if (!request[r] && before[r] == target[r]) continue;
+            pulseEnd[r].reset();
+            cycleOn[r].reset();
+            cycleOff[r].reset();
+            lastCommanded[r] = target[r];
         }
+        cancelHandedOver(before, target);
         if (order.relay >= 0 && order.command.kind == RelayCommand::Kind::Pulse) {
-            const auto i = static_cast<std::size_t>(order.relay);
             pulseEnd[i] = now + order.command.pulse;
             // A pulse ends off: that is the state to come back to.
             lastCommanded[i] = 0;
         }
+        // Off is the state to come back to until the cycle's on is made;
+        // the off time counts from the write that takes the relay off.
+        if (order.relay >= 0 && order.command.kind == RelayCommand::Kind::Cycle) cycleOff[i] = order.command.pulse;
     }
     if (!orders.empty()) {
         anyCommanded = true;
         why.clear();
+    }
+    for (std::size_t i = 0; i < cycleOn.size(); ++i) {
+        if (!cycleOn[i] || *cycleOn[i] > now) continue;
+        cycleOn[i].reset();
+        RelayRequest request(target.size());
+        request[i] = true;
+        const std::vector<int> before = target;
+        applyRequest(relayRules, target, request);
+        for (std::size_t r = 0; r < target.size(); ++r)
+            if (before[r] != target[r] || r == i) lastCommanded[r] = target[r];
+        anyCommanded = true;
     }
     for (std::size_t i = 0; i < pulseEnd.size(); ++i) {
         if (pulseEnd[i] && *pulseEnd[i] <= now) {
@@ -144,8 +189,14 @@ RelayModel::Step RelayModel::step(const std::vector<RelayOrder>& orders, Time no
 void RelayModel::take(const std::vector<int>& state, Time now)
 {
     for (std::size_t i = 0; i < held.size() && i < state.size(); ++i) held[i] = state[i] != 0 ? 1 : 0;
-    // Every change of the state passes here: the limits count from it.
+    // Every change of the state passes here: the limits count from it, and
+    // so do the off times of cycles.
     noteWritten(onSince, held, now);
+    for (std::size_t i = 0; i < cycleOff.size() && i < held.size(); ++i) {
+        if (!cycleOff[i] || held[i] != 0) continue;
+        cycleOn[i] = now + *cycleOff[i];
+        cycleOff[i].reset();
+    }
 }
 
 void RelayModel::connected(const std::vector<int>& state, Time now)
@@ -171,6 +222,8 @@ RelayModel::Deadline RelayModel::deadline(Time now) const
     };
     for (const auto& end : pulseEnd)
         if (end) sooner(*end);
+    for (const auto& on : cycleOn)
+        if (on) sooner(*on);
     // A limit is one more deadline in the same wait: no wake-up of its own
     // while nothing limited is on.
     if (const auto limit = nextLimitDeadline(relayRules, onSince)) sooner(*limit);
@@ -180,6 +233,8 @@ RelayModel::Deadline RelayModel::deadline(Time now) const
 void RelayModel::dropPulses()
 {
     std::fill(pulseEnd.begin(), pulseEnd.end(), std::nullopt);
+    std::fill(cycleOn.begin(), cycleOn.end(), std::nullopt);
+    std::fill(cycleOff.begin(), cycleOff.end(), std::nullopt);
 }
 
 std::vector<int> RelayModel::closingState(bool allOff) const

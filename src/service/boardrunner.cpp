@@ -285,6 +285,14 @@ BoardView BoardRunner::viewLocked() const
     v.relays = model.state();
     v.relaysKnown = !relaysUnknown;
     v.reason = model.reason();
+    const auto now = Clock::now();
+    const auto& cycles = model.cycles();
+    for (std::size_t i = 0; i < cycles.size(); ++i) {
+        if (!cycles[i]) continue;
+        v.cycleOnInMs.resize(cycles.size(), -1);
+        v.cycleOnInMs[i] = std::max<long long>(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(*cycles[i] - now).count());
+    }
     v.version = version;
     return v;
 }
@@ -585,7 +593,11 @@ void BoardRunner::applyBatch(std::unique_lock<std::mutex>& guard, std::vector<Pe
     // write below is in it, what the board holds is not known.
     const bool recorded = startedNeedsPowerCycle(bench.type);
     if (recorded) writingMarked = true;
-    if ((!orders.empty() || recorded) && keeper != nullptr) {
+    // A cycle that ends switches on with no order in the batch: kept first too.
+    bool switchesOn = false;
+    for (std::size_t i = 0; i < step.plan.target.size() && i < model.state().size(); ++i)
+        switchesOn = switchesOn || (step.plan.target[i] != 0 && model.state()[i] == 0);
+    if ((!orders.empty() || recorded || switchesOn) && keeper != nullptr) {
         // Kept before it is written: once the board holds it, a restart at
         // any moment must come back to it.
         if (std::string why = keepNow(guard, &step.plan.target, now); !why.empty()) {

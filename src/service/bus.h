@@ -36,6 +36,9 @@ struct BoardView {
     // Why Quillon last switched a relay by itself (an on-time limit); empty
     // once a command has been carried out since.
     std::string reason;
+    // Per relay, how long until a cycle's off time ends (when the view was
+    // taken); -1 for a relay in no cycle. Empty: none anywhere.
+    std::vector<long long> cycleOnInMs;
     std::uint64_t version = 0;        // grows with every change
 };
 

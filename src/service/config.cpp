@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "hadiscovery.h"
 #include "inputfile.h"
 #include "textsafety.h"
 
@@ -314,8 +315,18 @@ std::optional<Config> parseConfig(const std::string& text, const std::string& so
         if (root["all_off_at_exit"]) config.allOffAtExit = flag(root["all_off_at_exit"], "all_off_at_exit");
         if (const YAML::Node http = root["http"]) parseHttp(http, config.http);
         if (const YAML::Node payloads = root["payloads"]) parsePayloads(payloads, config.payloads);
-        if (config.clientId.empty())
-            config.clientId = "quillond-" + config.host + (machineId.empty() ? "" : "-" + machineId.substr(0, 12));
+        // The whole topic tree is in it: instances on one machine that differ
+        // only in their prefix would otherwise take each other's session off
+        // the broker. The default prefix keeps the id of earlier releases.
+        if (config.clientId.empty()) {
+            const std::string machine = machineId.empty() ? "" : machineId.substr(0, 12);
+            if (config.topicPrefix == kDefaultTopicPrefix)
+                config.clientId = "quillond-" + config.host + (machine.empty() ? "" : "-" + machine);
+            else
+                config.clientId = "quillond" + treeDiscoveryId(config.topicPrefix, config.host).substr(
+                                                   std::string("quillon-tree").size()) +
+                                  (machine.empty() ? "" : "_" + machine);
+        }
     } catch (const Fault& fault) {
         error = source + ": " + escapeNonUtf8(fault.message);
         return std::nullopt;

@@ -3,7 +3,8 @@
 //   broker:
 //     host: localhost          # default localhost
 //     port: 1883               # default 1883, 8883 with TLS
-//     client_id: quillond-lab  # default quillond-<host>-<machine id, 12 digits>
+//     client_id: quillond-lab  # default quillond-<host>-<machine id, 12 digits>;
+//                              # quillond_<prefix>_<host>_<id> under another prefix
 //     keepalive: 30            # seconds, 5 to 3600
 //     credentials: /etc/quillon/mqtt-credentials   # optional; a file, see below
 //     tls: off                 # or {ca_file: ..., cert_file: ..., key_file: ...}
@@ -75,6 +76,10 @@ struct HttpConfig {
     int maxEventClients = 200;
 };
 
+// The topic prefix when the config names none; its trees keep the client and
+// discovery ids of releases before the prefix was part of them.
+inline constexpr const char* kDefaultTopicPrefix = "quillon";
+
 struct Config {
     bool brokerEnabled = true;  // `broker: off`: HTTP only
     std::string brokerHost = "localhost";
@@ -83,7 +88,7 @@ struct Config {
     int keepalive = 30;
     std::string credentialsFile;  // empty: anonymous
     TlsConfig tls;
-    std::string topicPrefix = "quillon";
+    std::string topicPrefix = kDefaultTopicPrefix;
     std::string host;             // filled with the machine's host name when not given
     std::string discoveryPrefix = "homeassistant";  // empty: discovery off
     std::string programsDir;      // empty: programs refused

@@ -39,6 +39,8 @@ nlohmann::ordered_json boardDoc(const BoardView& board)
                          : i < board.relays.size() && board.relays[i] != 0 ? "on"
                                                                           : "off";
         relay["confirmed"] = board.confirmed;
+        // A cycle under way: off now, on again by itself in this long.
+        if (i < board.cycleOnInMs.size() && board.cycleOnInMs[i] >= 0) relay["cycle_on_in_ms"] = board.cycleOnInMs[i];
         relays.push_back(std::move(relay));
     }
     doc["relays"] = std::move(relays);

@@ -60,9 +60,10 @@ std::string entitySlug(const std::string& id)
 
 std::string defaultEntityId(const std::string& platform, const std::string& uniqueId)
 {
-    // Without the "quillon_" every id starts with: switch.rig3_pumps_pump,
-    // as earlier releases named the entities.
-    return platform + "." + entitySlug(uniqueId.substr(std::string("quillon_").size()));
+    // Without the head every id starts with ("quillon_", or "quillon-tree_"
+    // under another prefix): switch.rig3_pumps_pump, as earlier releases
+    // named the entities, or switch.farm_rig3_pumps_pump.
+    return platform + "." + entitySlug(uniqueId.substr(uniqueId.find('_') + 1));
 }
 
 Json availabilityOf(const std::vector<std::string>& topics, const DiscoveryOrigin& origin)
@@ -134,6 +135,23 @@ std::vector<std::string> configLevels(const TopicLayout& layout, std::string_vie
     return out;
 }
 
+// A device config whose components read or command this tree's topics.
+bool drivesTree(const TopicLayout& layout, const Json& doc)
+{
+    const auto components = doc.find("cmps");
+    if (components == doc.end() || !components->is_object()) return false;
+    const std::string head = layout.base + "/";
+    for (const auto& [id, component] : components->items()) {
+        if (!component.is_object()) continue;
+        for (const char* key : {"state_topic", "command_topic"}) {
+            const auto topic = component.find(key);
+            if (topic != component.end() && topic->is_string() && startsWith(topic->get<std::string>(), head))
+                return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string discoveryId(const std::vector<std::string>& names)
@@ -156,21 +174,37 @@ std::string discoveryId(const std::vector<std::string>& names)
     return out;
 }
 
+std::string treeDiscoveryId(const std::string& prefix, const std::string& host, std::vector<std::string> names)
+{
+    names.insert(names.begin(), host);
+    if (prefix == kDefaultTopicPrefix) return discoveryId(names);
+    names.insert(names.begin(), prefix);
+    return "quillon-tree" + discoveryId(names).substr(std::string("quillon").size());
+}
+
+std::string treeDiscoveryId(const TopicLayout& layout, const std::string& host, std::vector<std::string> names)
+{
+    const std::string tail = "/" + host;
+    const std::string& base = layout.base;
+    const bool split = base.size() > tail.size() && base.compare(base.size() - tail.size(), tail.size(), tail) == 0;
+    return treeDiscoveryId(split ? base.substr(0, base.size() - tail.size()) : base, host, std::move(names));
+}
+
 std::string boardDiscoveryTopic(const TopicLayout& layout, const std::string& host, const std::string& board)
 {
-    return layout.discoveryPrefix + "/device/" + discoveryId({host, board}) + "/config";
+    return layout.discoveryPrefix + "/device/" + treeDiscoveryId(layout, host, {board}) + "/config";
 }
 
 std::string hostDiscoveryTopic(const TopicLayout& layout, const std::string& host)
 {
-    return layout.discoveryPrefix + "/device/" + discoveryId({host}) + "/config";
+    return layout.discoveryPrefix + "/device/" + treeDiscoveryId(layout, host) + "/config";
 }
 
 RetainedMessage boardDiscovery(const TopicLayout& layout, const DiscoveryOrigin& origin, const DiscoveryBoard& board)
 {
     if (layout.discoveryPrefix.empty()) return {};
     const std::string& host = origin.host;
-    const std::string deviceId = discoveryId({host, board.name});
+    const std::string deviceId = treeDiscoveryId(layout, host, {board.name});
     const auto both = availabilityOf({layout.status(), layout.boardStatus(board.name)}, origin);
 
     Json doc;
@@ -180,12 +214,12 @@ RetainedMessage boardDiscovery(const TopicLayout& layout, const DiscoveryOrigin&
     device["manufacturer"] = "Quillon";
     device["model"] = escapeNonUtf8(board.model);
     if (!board.serialNumber.empty()) device["serial_number"] = escapeNonUtf8(board.serialNumber);
-    device["via_device"] = discoveryId({host});
+    device["via_device"] = treeDiscoveryId(layout, host);
     doc["dev"] = std::move(device);
     doc["o"] = originOf(origin);
     Json components = Json::object();
     for (const auto& relay : board.relayLabels) {
-        const std::string id = discoveryId({host, board.name, relay});
+        const std::string id = treeDiscoveryId(layout, host, {board.name, relay});
         Json sw = entity("switch", relay, id);
         sw["command_topic"] = escapeNonUtf8(layout.relaySet(board.name, relay));
         sw["state_topic"] = escapeNonUtf8(layout.relayState(board.name, relay));
@@ -221,7 +255,7 @@ RetainedMessage hostDiscovery(const TopicLayout& layout, const DiscoveryOrigin& 
 {
     if (layout.discoveryPrefix.empty()) return {};
     const std::string& host = origin.host;
-    const std::string deviceId = discoveryId({host});
+    const std::string deviceId = treeDiscoveryId(layout, host);
     Json doc;
     doc["dev"] = {{"identifiers", Json::array({deviceId})},
                   {"name", escapeNonUtf8("quillond (" + host + ")")},
@@ -236,7 +270,7 @@ RetainedMessage hostDiscovery(const TopicLayout& layout, const DiscoveryOrigin& 
     const auto service = availabilityOf({layout.status()}, origin);
     for (const auto& program : programs) {
         if (!isTopicLevel(program)) continue;
-        const std::string id = discoveryId({host, kProgramLevel, program});
+        const std::string id = treeDiscoveryId(layout, host, {kProgramLevel, program});
         const std::string base = layout.base + "/" + kProgramLevel + "/" + program;
         for (const char* action : {"run", "stop"}) {
             const std::string actionId = id + "_" + action;
@@ -270,7 +304,7 @@ std::vector<RetainedMessage> discoveryCleanup(const TopicLayout& layout, const s
     if (!parseJsonText(payload, why)) return {};
     const Json doc = Json::parse(payload, nullptr, false);
     if (!doc.is_object()) return {};
-    const std::string hostId = discoveryId({host});
+    const std::string hostId = treeDiscoveryId(layout, host);
 
     if (levels.size() == 2 && levels[0] == "device") {
         // Ours: made by Quillon, and the host's device or one hanging from it.
@@ -279,10 +313,19 @@ std::vector<RetainedMessage> discoveryCleanup(const TopicLayout& layout, const s
         if (dev == doc.end() || !dev->is_object() || origin == doc.end() || !origin->is_object() ||
             origin->value("name", std::string()) != "Quillon")
             return {};
-        const bool hosts = dev->value("via_device", std::string()) == hostId;
-        const auto ids = dev->find("identifiers");
-        const bool isHost = ids != dev->end() && ids->is_array() && ids->size() == 1 && (*ids)[0] == hostId;
-        if (!hosts && !isHost) return {};
+        const auto hangsFrom = [&](const std::string& id) {
+            const auto ids = dev->find("identifiers");
+            return dev->value("via_device", std::string()) == id ||
+                   (ids != dev->end() && ids->is_array() && ids->size() == 1 && (*ids)[0] == id);
+        };
+        if (!hangsFrom(hostId)) {
+            // Under another prefix, a release whose ids left the prefix out
+            // made this tree's devices under the default tree's ids: ours
+            // when they drive this tree's topics, and never current.
+            const std::string legacyId = discoveryId({host});
+            if (hostId == legacyId || !hangsFrom(legacyId) || !drivesTree(layout, doc)) return {};
+            return {{topic, ""}};
+        }
         const auto now = current.find(topic);
         if (now == current.end()) return {{topic, ""}};
         if (now->second.empty()) return {};  // a bench board whose relays are not known yet

@@ -41,6 +41,16 @@ struct RetainedMessage {
 // relay "c").
 std::string discoveryId(const std::vector<std::string>& names);
 
+// The ids of one topic tree: a tree under the default prefix ("quillon")
+// keeps the ids of earlier releases, discoveryId({host, names...}); under
+// any other prefix they hold the prefix too and start "quillon-tree_"
+// (discoveryId({prefix, host, names...}) with that head), so instances that
+// differ only in their prefix never share an id, and no id of such a tree
+// equals one of a default tree.
+std::string treeDiscoveryId(const std::string& prefix, const std::string& host, std::vector<std::string> names = {});
+// The same, with the prefix read from the layout's base (<prefix>/<host>).
+std::string treeDiscoveryId(const TopicLayout& layout, const std::string& host, std::vector<std::string> names = {});
+
 // The device config topic of a board, and of the host's quillond.
 std::string boardDiscoveryTopic(const TopicLayout& layout, const std::string& host, const std::string& board);
 std::string hostDiscoveryTopic(const TopicLayout& layout, const std::string& host);

@@ -168,13 +168,30 @@ std::optional<Json> objectBody(const http::Request& request, std::string& why)
     return body;
 }
 
-// {"state": "on"|"off"|"toggle"} or {"pulse_ms": N}, through the MQTT
-// side's own command parser.
+// {"state": "on"|"off"|"toggle"}, {"pulse_ms": N}, {"cycle_ms": N} or
+// {"cancel": true}, through the MQTT side's own command parser.
 std::optional<RelayCommand> relayCommand(const Json& body, std::string& why)
 {
-    if (body.size() != 1 || !(body.contains("state") || body.contains("pulse_ms"))) {
-        why = "the body must be {\"state\": \"on\"|\"off\"|\"toggle\"} or {\"pulse_ms\": N}";
+    if (body.size() != 1 ||
+        !(body.contains("state") || body.contains("pulse_ms") || body.contains("cycle_ms") || body.contains("cancel"))) {
+        why = "the body must be {\"state\": \"on\"|\"off\"|\"toggle\"}, {\"pulse_ms\": N}, {\"cycle_ms\": N} or "
+              "{\"cancel\": true}";
         return std::nullopt;
+    }
+    if (body.contains("cancel")) {
+        if (body["cancel"] != true) {
+            why = "cancel must be true";
+            return std::nullopt;
+        }
+        return parseRelayCommand("CANCEL", why);
+    }
+    if (body.contains("cycle_ms")) {
+        const Json& value = body["cycle_ms"];
+        if (!value.is_number_integer()) {
+            why = "cycle_ms must be a whole number of milliseconds";
+            return std::nullopt;
+        }
+        return parseRelayCommand("CYCLE " + value.dump(), why);
     }
     if (body.contains("state")) {
         const Json& value = body["state"];
@@ -511,7 +528,8 @@ void HttpApi::routes()
         doc["board"] = escapeNonUtf8(board.name);
         doc["number"] = index + 1;
         doc["name"] = escapeNonUtf8(board.labels[i]);
-        doc["state"] = !board.relaysKnown                                  ? "unknown"
+        // Offline, what the relay holds is not known: never "off" for that.
+        doc["state"] = !board.relaysKnown || !board.online                 ? "unknown"
                        : i < board.relays.size() && board.relays[i] != 0 ? "on"
                                                                         : "off";
         doc["confirmed"] = board.confirmed;

@@ -25,6 +25,25 @@ std::string programStateJson(const ProgramView& program)
     return doc.dump();
 }
 
+namespace {
+
+// "None" is Home Assistant's word for a state not known.
+std::string relayText(const BoardView& board, int relay, const Payloads& payloads)
+{
+    if (!board.online || !board.relaysKnown || relay < 0 || static_cast<std::size_t>(relay) >= board.relays.size())
+        return "None";
+    return board.relays[static_cast<std::size_t>(relay)] != 0 ? payloads.on : payloads.off;
+}
+
+// An offline board of unknown count still says why it is offline.
+std::string boardStateOf(const BoardView& board)
+{
+    return boardStateJson(board.labels, board.relays, board.confirmed, board.online,
+                          board.online ? board.reason : board.problem, board.relaysKnown);
+}
+
+}  // namespace
+
 MqttAdapter::MqttAdapter(MqttSession& s, const TopicLayout& t, DiscoveryOrigin o, Describe d, Log& l)
     : session(s), layout(t), origin(std::move(o)), describe(std::move(d)), log(l)
 {
@@ -49,23 +68,30 @@ void MqttAdapter::boardEvents(const std::vector<BoardEvent>& events)
         case BoardEvent::What::Labels:
             if (!layout.discoveryPrefix.empty()) describeBoard(describe(board.name));
             continue;
-        case BoardEvent::What::Relays:
-            // "None" is Home Assistant's word for a state not known.
+        case BoardEvent::What::Relays: {
+            // An online board's relays: its status says when it is offline.
+            BoardView shown = board;
+            shown.online = true;
             for (std::size_t i = 0; i < board.labels.size() && i < board.relays.size(); ++i)
                 session.setRetained(layout.relayState(board.name, board.labels[i]),
-                                    !board.relaysKnown ? std::string("None")
-                                    : board.relays[i] != 0 ? layout.payloads.on
-                                                           : layout.payloads.off);
+                                    relayText(shown, static_cast<int>(i), layout.payloads));
+            std::lock_guard<std::mutex> guard(aliasLock);
+            const auto levels = aliases.find(board.name);
+            if (levels == aliases.end()) break;
+            for (auto& [level, alias] : levels->second) {
+                std::string text = relayText(shown, alias.relay, layout.payloads);
+                if (text == alias.last) continue;
+                alias.last = text;
+                session.publish(layout.relayState(board.name, level), text, false);
+            }
             break;
+        }
         case BoardEvent::What::Status:
             break;
         }
         // The status goes last: a client that sees it has the states already.
-        // An offline board of unknown count still says why it is offline.
         if (!board.labels.empty() || (!board.online && !board.problem.empty()))
-            session.setRetained(layout.boardState(board.name),
-                                boardStateJson(board.labels, board.relays, board.confirmed, board.online,
-                                               board.online ? board.reason : board.problem, board.relaysKnown));
+            session.setRetained(layout.boardState(board.name), boardStateOf(board));
         session.setRetained(layout.boardStatus(board.name), board.online ? layout.payloads.online : layout.payloads.offline);
     }
 }
@@ -116,6 +142,29 @@ void MqttAdapter::tidy(const std::string& topic, std::string_view payload)
         if (m.payload.empty()) log.info("Home Assistant: removing " + quotedText(m.topic) + ", no longer served");
         session.publish(m.topic, m.payload, true);
     }
+}
+
+void MqttAdapter::alias(const std::string& board, const std::string& level, int relay)
+{
+    std::lock_guard<std::mutex> guard(aliasLock);
+    aliases[board].try_emplace(level, Alias{relay, {}});
+}
+
+void MqttAdapter::answer(const BoardView& board, const std::string& level, int relay)
+{
+    const std::string text = relayText(board, relay, layout.payloads);
+    const bool label = relay >= 0 && static_cast<std::size_t>(relay) < board.labels.size() &&
+                       board.labels[static_cast<std::size_t>(relay)] == level;
+    if (!label && relay >= 0) {
+        std::lock_guard<std::mutex> guard(aliasLock);
+        aliases[board.name][level] = Alias{relay, text};
+    }
+    session.publish(layout.relayState(board.name, level), text, false);
+}
+
+void MqttAdapter::answerBoard(const BoardView& board)
+{
+    session.publish(layout.boardState(board.name), boardStateOf(board), false);
 }
 
 void MqttAdapter::stop(const std::vector<std::string>& boards)

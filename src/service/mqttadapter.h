@@ -57,6 +57,20 @@ public:
     // A retained discovery config read back from the broker's store:
     // cleared when this host no longer serves it.
     void tidy(const std::string& topic, std::string_view payload);
+    // A relay named on its set topic by a level other than its label (its
+    // number, K<number>): from now on its state is told on that level's
+    // state topic too, not retained (a restart forgets the levels, and a
+    // retained copy would go stale), as clients that read the state where
+    // they sent the command expect.
+    void alias(const std::string& board, const std::string& level, int relay);
+    // A state query (an empty message on a set topic): the state is sent
+    // again, not retained (the retained copy stays what the board last
+    // told), on the state topic of the level asked. Not known ("None"): the
+    // board is offline or does not know what its relays hold; relay -1 when
+    // its relay count is not known yet.
+    void answer(const BoardView& board, const std::string& level, int relay);
+    // The same for a board's state topic.
+    void answerBoard(const BoardView& board);
     // A clean stop: every board and the service offline, then the session ends.
     void stop(const std::vector<std::string>& boards);
 
@@ -72,6 +86,12 @@ private:
     Log& log;
     std::mutex discoveryLock;  // boards' workers publish, the network thread reads back
     std::map<std::string, std::string> discovery;  // config topic -> payload, "" while a board is unknown
+    std::mutex aliasLock;  // the network thread adds, boards' workers publish
+    struct Alias {
+        int relay = 0;
+        std::string last;  // the text last sent there
+    };
+    std::map<std::string, std::map<std::string, Alias>> aliases;  // board -> level -> relay
 };
 
 }  // namespace quillon::service

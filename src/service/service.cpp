@@ -284,6 +284,20 @@ void Service::onMessage(const std::string& topic, std::string_view payload, bool
         if (!runner->reinitialise(why)) return reject(topic, why);
         return accepted(topic, payload);
     }
+    if (r.route == Route::RelaySet || r.route == Route::BoardSet) {
+        const auto labels = runner->labels();
+        const int relay = r.route == Route::RelaySet ? relayIndex(labels, r.relay) : -1;
+        if (r.route == Route::RelaySet && !labels.empty() && relay < 0)
+            return reject(topic, "no relay '" + r.relay + "' on board " + r.board);
+        // An empty message asks for the state (as a Tasmota device takes
+        // it, and labgrid's power port sends it); clearing a retained
+        // command sends one too, and a query switches nothing.
+        if (payload.empty()) {
+            if (r.route == Route::BoardSet) return mqttOut->answerBoard(runner->view());
+            return mqttOut->answer(runner->view(), r.relay, relay);
+        }
+        if (relay >= 0 && labels[static_cast<std::size_t>(relay)] != r.relay) mqttOut->alias(r.board, r.relay, relay);
+    }
     if (r.route == Route::RelaySet) {
         // The configured state texts command what they report.
         if (payload == layout.payloads.on) payload = "ON";

@@ -135,34 +135,34 @@ std::optional<RelayCommand> parseRelayCommand(std::string_view payload, std::str
     if (word == "ON") command.kind = RelayCommand::Kind::On;
     else if (word == "OFF") command.kind = RelayCommand::Kind::Off;
     else if (word == "TOGGLE") command.kind = RelayCommand::Kind::Toggle;
-    else if (word.rfind("PULSE", 0) == 0) {
+    else if (word == "CANCEL") command.kind = RelayCommand::Kind::Cancel;
+    else if (word.rfind("PULSE", 0) == 0 || word.rfind("CYCLE", 0) == 0) {
+        const bool cycle = word.front() == 'C';
+        const char* what = cycle ? "cycle off time" : "pulse time";
         std::string_view rest = std::string_view(word).substr(5);
         if (rest.empty() || !std::isspace(static_cast<unsigned char>(rest.front()))) {
-            why = "PULSE needs a time in milliseconds: 'PULSE 500'";
+            why = cycle ? "CYCLE needs an off time in milliseconds: 'CYCLE 2000'"
+                        : "PULSE needs a time in milliseconds: 'PULSE 500'";
             return std::nullopt;
         }
         while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
         long long ms = 0;
         const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), ms);
-        if (ec == std::errc::result_out_of_range) {
-            why = "pulse time too long (at most " + std::to_string(kMaxPulse.count()) + " ms)";
+        if (ec == std::errc::result_out_of_range || (ec == std::errc() && ms > kMaxPulse.count())) {
+            why = std::string(what) + " too long (at most " + std::to_string(kMaxPulse.count()) + " ms)";
             return std::nullopt;
         }
         if (ec != std::errc() || end != rest.data() + rest.size() || ms <= 0) {
-            why = "pulse time must be a positive whole number of milliseconds, not " + quotedText(rest, 40);
+            why = std::string(what) + " must be a positive whole number of milliseconds, not " + quotedText(rest, 40);
             return std::nullopt;
         }
-        if (ms > kMaxPulse.count()) {
-            why = "pulse time too long (at most " + std::to_string(kMaxPulse.count()) + " ms)";
-            return std::nullopt;
-        }
-        command.kind = RelayCommand::Kind::Pulse;
+        command.kind = cycle ? RelayCommand::Kind::Cycle : RelayCommand::Kind::Pulse;
         command.pulse = std::chrono::milliseconds(ms);
     } else {
         std::string shown(payload.substr(0, 40));
         for (auto& c : shown)
             if (!std::isprint(static_cast<unsigned char>(c))) c = '?';
-        why = "unknown command '" + shown + "' (ON, OFF, TOGGLE or PULSE <ms>)";
+        why = "unknown command '" + shown + "' (ON, OFF, TOGGLE, PULSE <ms>, CYCLE <ms> or CANCEL)";
         return std::nullopt;
     }
     return command;

@@ -10,7 +10,7 @@
 //   P/<board>/state              JSON, every relay and whether confirmed (retained)
 //   P/<board>/set                JSON mask, one board write
 //   P/<board>/<relay>/state      ON | OFF (retained)
-//   P/<board>/<relay>/set        ON | OFF | TOGGLE | PULSE <ms>
+//   P/<board>/<relay>/set        ON | OFF | TOGGLE | PULSE <ms> | CYCLE <ms> | CANCEL; empty: a query
 //   P/program/<name>/run|stop    start or stop a program file
 //   P/program/<name>/state       JSON: running, ended, stopped, last error (retained)
 //   <discovery>/status           online: Home Assistant started, send discovery again
@@ -81,7 +81,8 @@ using quillon::RelayCommand;
 // The longest pulse: a day. Longer is taken for a typing error.
 inline constexpr std::chrono::milliseconds kMaxPulse{24LL * 3600 * 1000};
 
-// ON, OFF, TOGGLE or PULSE <ms>, in any letter case, blanks around ignored.
+// ON, OFF, TOGGLE, PULSE <ms>, CYCLE <off ms> or CANCEL, in any letter case,
+// blanks around ignored.
 std::optional<RelayCommand> parseRelayCommand(std::string_view payload, std::string& why);
 
 // A board mask: the wanted state of some or all relays, in one write.

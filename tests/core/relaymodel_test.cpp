@@ -128,6 +128,70 @@ TEST(RelayModel, PulsesEndOnTimeUnlessALaterCommandCancelsThem) {
     }
 }
 
+// A cycle: off now, on again at the end of its off time by itself (after a
+// restart under `last` it comes back off, as commanded until then), unless
+// a later command to it, a cancel, or a relay of its group switched on
+// since takes it over. Its on hands the group over as an `on` does, and
+// its relay's limit counts from then.
+TEST(RelayModel, CyclesGoOnAfterTheirOffTimeUnlessSomethingLaterTakesOver) {
+    struct Case {
+        const char* what;
+        State held;
+        int relay;
+        std::vector<RelayOrder> later;  // at t0 + 100 ms
+        State at2s;                     // the target of a step at t0 + 2 s
+        std::optional<State> breakFirst;
+        State commanded;                // after that step
+    };
+    const Case cases[] = {
+        {"left alone it ends on", {0, 0, 0, 1}, 4, {}, {0, 0, 0, 1}, {}, {0, 0, 0, 1}},
+        {"a relay off before is cycled too", {0, 0, 0, 0}, 4, {}, {0, 0, 0, 1}, {}, {0, 0, 0, 1}},
+        {"cancel leaves it off", {0, 0, 0, 1}, 4, {command(4, K::Cancel)}, {0, 0, 0, 0}, {}, {0, 0, 0, 0}},
+        {"off cancels it", {0, 0, 0, 1}, 4, {command(4, K::Off)}, {0, 0, 0, 0}, {}, {0, 0, 0, 0}},
+        {"a mask naming it cancels it", {0, 0, 0, 1}, 4, {mask({std::nullopt, std::nullopt, std::nullopt, false})},
+         {0, 0, 0, 0}, {}, {0, 0, 0, 0}},
+        {"a command to another relay leaves it", {0, 0, 0, 1}, 4, {command(3, K::On)}, {0, 0, 1, 1}, {},
+         {0, 0, 1, 1}},
+        {"a group-mate switched on since holds the group", {1, 0, 0, 0}, 1, {command(2, K::On)}, {0, 1, 0, 0}, {},
+         {0, 1, 0, 0}},
+        {"its on hands over a mate on before it", {0, 1, 0, 0}, 1, {}, {1, 0, 0, 0}, State{0, 0, 0, 0},
+         {1, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RelayModel model = rig(c.held);
+        const RelayOrder cycle = command(c.relay, K::Cycle, 1s);
+        ASSERT_EQ(model.refusal(cycle), "");
+        auto step = model.step({cycle}, t0);
+        State off = c.held;
+        off[static_cast<std::size_t>(c.relay - 1)] = 0;
+        EXPECT_EQ(step.plan.target, off) << "off at once";
+        EXPECT_FALSE(model.deadline(t0).next) << "its off time counts once the board took the write";
+        model.take(step.plan.target, t0 + 50ms);
+        EXPECT_EQ(model.commanded()[static_cast<std::size_t>(c.relay - 1)], 0) << "off until its on is made";
+        EXPECT_EQ(model.deadline(t0).next, t0 + 1050ms);
+        EXPECT_TRUE(model.cycles()[static_cast<std::size_t>(c.relay - 1)].has_value());
+        model.take(model.step(c.later, t0 + 100ms).plan.target, t0 + 100ms);
+        EXPECT_EQ(model.step({}, t0 + 1040ms).plan.target, model.state()) << "nothing before its time";
+        step = model.step({}, t0 + 2s);
+        EXPECT_EQ(step.plan.target, c.at2s);
+        EXPECT_EQ(step.plan.breakState, c.breakFirst);
+        EXPECT_EQ(model.commanded(), c.commanded);
+        EXPECT_FALSE(model.cycles()[static_cast<std::size_t>(c.relay - 1)].has_value());
+    }
+
+    // A limited relay's limit counts from its cycle's on.
+    RelayModel model = rig({0, 0, 1, 0});
+    model.take(model.step({command(3, K::Cycle, 1s)}, t0).plan.target, t0);
+    model.take(model.step({}, t0 + 1s).plan.target, t0 + 1s);
+    EXPECT_EQ(model.deadline(t0 + 1s).next, t0 + 11s);
+    // A program takes the board: the cycle is forgotten.
+    model = rig({0, 0, 0, 1});
+    model.take(model.step({command(4, K::Cycle, 1s)}, t0).plan.target, t0);
+    model.dropPulses();
+    EXPECT_EQ(model.step({}, t0 + 2s).plan.target, (State{0, 0, 0, 0}));
+}
+
 TEST(RelayModel, ARelayOnForItsLimitGoesOffAndStaysOffAfterARestart) {
     RelayModel model = rig();
     model.take(model.step({command(3, K::On), command(4, K::On)}, t0).plan.target, t0);

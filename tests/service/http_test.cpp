@@ -215,6 +215,7 @@ TEST(HttpApi, RequestsAndTheirAnswers)
         {"GET", "/api/v1/boards/rack/relays/2", "", 200, "/number", 2},
         {"GET", "/api/v1/boards/rack/relays/17", "", 404, "/error", "no relay '17' on board rack"},
         {"GET", "/api/v1/boards/far-side/relays/1", "", 200, "/status", "offline"},
+        {"GET", "/api/v1/boards/far-side/relays/1", "", 200, "/state", "unknown"},
         {"GET", "/api/v1/boards/nosuch/relays/1", "", 404, "", nullptr},
         {"PUT", "/api/v1/boards/rack/relays/3", R"({"state": "maybe"})", 400, "", nullptr},
         {"PUT", "/api/v1/boards/rack/relays/3", R"({"state": "pulse 5"})", 400, "", nullptr},
@@ -222,6 +223,10 @@ TEST(HttpApi, RequestsAndTheirAnswers)
         {"PUT", "/api/v1/boards/rack/relays/3", R"({"pulse_ms": "50"})", 400, "", nullptr},
         {"PUT", "/api/v1/boards/rack/relays/3", R"({"pulse_ms": 90000000})", 400, "", nullptr},
         {"PUT", "/api/v1/boards/rack/relays/3", R"({"state": "on", "pulse_ms": 5})", 400, "", nullptr},
+        {"PUT", "/api/v1/boards/rack/relays/3", R"({"cycle_ms": 0})", 400, "", nullptr},
+        {"PUT", "/api/v1/boards/rack/relays/3", R"({"cycle_ms": "2000"})", 400, "", nullptr},
+        {"PUT", "/api/v1/boards/rack/relays/3", R"({"cancel": false})", 400, "/error", "cancel must be true"},
+        {"PUT", "/api/v1/boards/rack/relays/4", R"({"cancel": true})", 200, "/relays/3/state", "off"},
         {"PUT", "/api/v1/boards/rack/relays/3", "on", 400, "/error", "the body must be a JSON object"},
         {"PUT", "/api/v1/boards/rack/relays/17", R"({"state": "on"})", 404, "/error", "no relay '17' on board rack"},
         {"PUT", "/api/v1/boards/nosuch/relays/1", R"({"state": "on"})", 404, "", nullptr},
@@ -1240,6 +1245,87 @@ program:
     EXPECT_EQ(board.relays()[1], 1) << "rev has no limit";
     ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/5", R"({"state": "on"})").status, 200);
     EXPECT_FALSE(request(port, "GET", "/api/v1/boards/rack").json().contains("reason")) << "a command clears it";
+}
+
+// A cycle runs in the service: off, its off time, on, whatever becomes of
+// the client that asked; shown while pending; cancelled by a cancel or by a
+// relay of its group switched on since; and its on hands its group over
+// break before make. Judged from the board's wire.
+TEST(HttpRules, ACycleCompletesWithoutItsClientAndKeepsTheRules)
+{
+    HttpRig rig;
+    auto& board = rig.addBoard("rack");
+    rig.start(ruledRack(rig));
+    ASSERT_TRUE(eventually([&] { return rig.service->board("rack")->online(); }));
+    const int port = rig.port();
+    EventStream stream(port);
+    board.clearReceived();
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/fwd", R"({"state": "on"})").status, 200);
+    const auto since = [&](std::size_t from) {
+        auto all = dogwoodStates(board);
+        return std::vector<std::pair<std::chrono::steady_clock::time_point, int>>(
+            all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+    };
+    // Relay 5 has no rules: a cycle of it ending tells that an earlier one's time has passed.
+    const auto cycleOfFiveEnded = [&](std::size_t from) {
+        const std::string body = R"({"cycle_ms": 400})";
+        EXPECT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/5", body).status, 200);
+        return eventually([&] {
+            const auto states = since(from);
+            return !states.empty() && (states.back().second & 0b10000) != 0;
+        });
+    };
+
+    // The client sends the cycle and is gone once the relay is off.
+    std::size_t mark = dogwoodStates(board).size();
+    {
+        RawConnection client(port);
+        ASSERT_TRUE(client.connected());
+        const std::string body = R"({"cycle_ms": 400})";
+        ASSERT_TRUE(client.send("PUT /api/v1/boards/rack/relays/fwd HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                "application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body));
+        ASSERT_TRUE(eventually([&] { return !since(mark).empty(); }));
+    }
+    ASSERT_TRUE(eventually([&] { return since(mark).size() == 2; }));
+    auto states = since(mark);
+    EXPECT_EQ(states[0].second, 0b00);
+    EXPECT_EQ(states[1].second, 0b01) << "on again by itself";
+    EXPECT_GE(states[1].first - states[0].first, 400ms);
+    bool shownPending = false;
+    for (const auto& [kind, doc] : stream.events())
+        if (kind == "board" && doc["relays"][0]["state"] == "off" && doc["relays"][0].contains("cycle_on_in_ms"))
+            shownPending = true;
+    EXPECT_TRUE(shownPending) << "the event stream shows the cycle while it is pending";
+
+    // Pending in the answer and the board's state; a cancel leaves it off.
+    Answer answer = request(port, "PUT", "/api/v1/boards/rack/relays/fwd", R"({"cycle_ms": 300})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.json()["relays"][0]["state"], "off");
+    EXPECT_GT(answer.json()["relays"][0].value("cycle_on_in_ms", 0), 0) << answer.body;
+    answer = request(port, "PUT", "/api/v1/boards/rack/relays/fwd", R"({"cancel": true})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_FALSE(answer.json()["relays"][0].contains("cycle_on_in_ms")) << answer.body;
+    mark = dogwoodStates(board).size();
+    ASSERT_TRUE(cycleOfFiveEnded(mark));
+    for (const auto& [at, state] : since(mark)) EXPECT_EQ(state & 0b11, 0) << "fwd stays off";
+
+    // rev switched on during fwd's off time holds the group: fwd's cycle ends.
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/fwd", R"({"cycle_ms": 300})").status, 200);
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/rev", R"({"state": "on"})").status, 200);
+    mark = dogwoodStates(board).size();
+    ASSERT_TRUE(cycleOfFiveEnded(mark));
+    for (const auto& [at, state] : since(mark)) EXPECT_EQ(state & 0b11, 0b10) << "rev stays on, fwd off";
+
+    // rev on before the cycle: fwd's on hands the group over, break before make.
+    mark = dogwoodStates(board).size();
+    ASSERT_EQ(request(port, "PUT", "/api/v1/boards/rack/relays/fwd", R"({"cycle_ms": 300})").status, 200);
+    ASSERT_TRUE(eventually([&] { return !since(mark).empty() && (since(mark).back().second & 0b11) == 0b01; }));
+    states = since(mark);
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states[states.size() - 2].second & 0b11, 0b00) << "rev off in a write of its own";
+    EXPECT_GE(states.back().first - states[states.size() - 2].first, 200ms);
+    EXPECT_GE(states.back().first - states.front().first, 300ms);
 }
 
 // A program holding the board keeps the limits itself, and the board's view

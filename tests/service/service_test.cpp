@@ -580,6 +580,80 @@ TEST(ServiceEndToEnd, EveryCommandTakenIsLoggedOnceWithItsTopic)
     EXPECT_EQ(board.relays()[0], 1);
 }
 
+// labgrid's MQTT power port reads a state by sending an empty message on
+// the set topic and waits on the state topic beside it, the relay's number
+// included: each query is answered there, switches nothing and is no
+// refusal; a relay set by number tells its state on its number's topic too;
+// and what Quillon does not know is "None", never OFF.
+TEST(ServiceEndToEnd, AnEmptySetIsAStateQueryAnsweredWhereItWasAsked)
+{
+    Rig rig;
+    auto& board = rig.addBoard("rack");
+    rig.start(rig.rackBench());
+    Client client(rig.broker.port());
+    client.subscribe(rig.topic("#"));
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "online"));
+    ASSERT_TRUE(board.waitForBytes(kDogwoodInitBytes + 3, 5s));
+    const std::size_t wire = board.receivedBytes().size();
+
+    // Each answer is a live message on the topic asked, whatever is retained.
+    auto answered = [&](const std::string& set, const std::string& state) {
+        const auto before = client.count(rig.topic(state));
+        client.publish(rig.topic(set), "");
+        return client.waitUntil([&](const auto& all) {
+            return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [&](const Message& m) {
+                       return m.topic == rig.topic(state);
+                   })) > before;
+        });
+    };
+    ASSERT_TRUE(answered("rack/1/set", "rack/1/state"));
+    EXPECT_EQ(client.last(rig.topic("rack/1/state")), "OFF");
+    ASSERT_TRUE(answered("rack/pump/set", "rack/pump/state"));
+    EXPECT_EQ(client.last(rig.topic("rack/pump/state")), "OFF");
+    ASSERT_TRUE(answered("rack/set", "rack/state"));
+    EXPECT_EQ(json(client.last(rig.topic("rack/state")))["relays"]["pump"], "OFF");
+    // More queries than the refusal budget: none is one, so a real refusal is still logged.
+    for (int i = 0; i < 30; ++i) client.publish(rig.topic("rack/K2/set"), "");
+    client.publish(rig.topic("rack/pump/set"), "SWITCH");
+    ASSERT_TRUE(eventually([&] { return rig.logs.contains("unknown command 'SWITCH'"); }));
+    EXPECT_EQ(rig.logs.count("ignored"), 1u);
+    EXPECT_EQ(board.receivedBytes().size(), wire) << "a query writes nothing";
+
+    // Set by number: answered on the number's state topic, and so on for
+    // whatever switches it later.
+    client.publish(rig.topic("rack/1/set"), "ON");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/1/state"), "ON"));
+    EXPECT_EQ(board.relays()[0], 1);
+    EXPECT_EQ(client.last(rig.topic("rack/pump/state")), "ON");
+    client.publish(rig.topic("rack/pump/set"), "OFF");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/1/state"), "OFF"));
+    for (const auto& m : client.messages()) {
+        if (m.topic == rig.topic("rack/1/state")) {
+            EXPECT_FALSE(m.retained) << "a number's topic is never retained";
+        }
+    }
+
+    // A cycle over MQTT: the state topic says OFF for the off time, then ON.
+    client.publish(rig.topic("rack/pump/set"), "ON");
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/pump/state"), "ON"));
+    client.clear();
+    client.publish(rig.topic("rack/pump/set"), "CYCLE 300");
+    ASSERT_TRUE(client.waitUntil([&](const auto& all) {
+        std::vector<std::string> seen;
+        for (const auto& m : all)
+            if (m.topic == rig.topic("rack/pump/state")) seen.push_back(m.payload);
+        return seen == std::vector<std::string>{"OFF", "ON"};
+    }));
+    EXPECT_EQ(board.relays()[0], 1);
+
+    // Offline, what the relay holds is not known.
+    rig.unplug(0);
+    ASSERT_TRUE(client.waitFor(rig.topic("rack/status"), "offline"));
+    ASSERT_TRUE(answered("rack/1/set", "rack/1/state"));
+    EXPECT_EQ(client.last(rig.topic("rack/1/state")), "None");
+    EXPECT_EQ(rig.logs.count("ignored"), 1u);
+}
+
 TEST(ServiceFaults, BadTopicsAndPayloadsSwitchNothingAndAreLoggedOnce)
 {
     Rig rig;

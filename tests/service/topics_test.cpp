@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -95,6 +96,9 @@ TEST(Payload, RelayCommands)
         {"PULSE", false, K::On, 0},      {"PULSE0", false, K::On, 0},      {"PULSE 0", false, K::On, 0},
         {"PULSE -5", false, K::On, 0},   {"PULSE 1.5", false, K::On, 0},   {"PULSE 500ms", false, K::On, 0},
         {"PULSE 86400001", false, K::On, 0}, {"PULSE 99999999999999999999", false, K::On, 0},
+        {"CYCLE 2000", true, K::Cycle, 2000}, {"cycle 1", true, K::Cycle, 1}, {" Cancel ", true, K::Cancel, 0},
+        {"CYCLE", false, K::On, 0},      {"CYCLE 0", false, K::On, 0},     {"CYCLE 86400001", false, K::On, 0},
+        {"CYCLE 2s", false, K::On, 0},   {"CANCEL 5", false, K::On, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
@@ -216,6 +220,19 @@ TEST(ConfigFile, DefaultClientIdCarriesTheMachineId)
     const auto given = parseConfig("broker: {client_id: mine}\n", "c.yaml", "pi", error, "fedcba9876543210fedcba9876543210");
     ASSERT_TRUE(given) << error;
     EXPECT_EQ(given->clientId, "mine");
+
+    // The whole topic tree is in the default id: trees that differ only in
+    // their prefix never share a session; the default prefix keeps its id.
+    const char* machine = "0123456789abcdef0123456789abcdef";
+    std::set<std::string> ids;
+    for (const char* prefix : {"quillon", "farm1", "farm-1", "farm_1", "farm 1", "quillon-tree"}) {
+        const auto c = parseConfig(std::string("topic_prefix: \"") + prefix + "\"\n", "c.yaml", "pi", error, machine);
+        ASSERT_TRUE(c) << error;
+        EXPECT_TRUE(ids.insert(c->clientId).second) << prefix << ": " << c->clientId;
+        EXPECT_EQ(c->clientId.find_first_of("/+# "), std::string::npos) << c->clientId;
+    }
+    EXPECT_TRUE(ids.count("quillond-pi-0123456789ab"));
+    EXPECT_TRUE(ids.count("quillond_farm1_pi_0123456789ab"));
 }
 
 TEST(ConfigFile, DefaultsAndFields)
@@ -519,6 +536,69 @@ TEST(Discovery, IdsOfDifferentNamesNeverCollide)
         EXPECT_EQ(idA, discoveryId(a)) << "stable";
     }
     EXPECT_EQ(discoveryId({"lab", "rack", "pump"}), "quillon_lab_rack_pump") << "plain names as before";
+}
+
+// Instances that differ only in their prefix: no id of one is an id of
+// another, in any namespace Home Assistant keeps (devices, entities,
+// discovery topics), and the default tree keeps the ids of earlier releases.
+TEST(Discovery, TreesUnderOtherPrefixesHaveIdsOfTheirOwn)
+{
+    DiscoveryOrigin origin;
+    origin.host = "lab";
+    const DiscoveryBoard board{"rack", "DOGWOOD-BOARD", {"pump", "2"}, "", 500};
+    std::set<std::string> topics, devices, entities, entityIds;
+    for (const char* prefix : {"quillon", "farm1", "farm2", "farm_1", "farm.1", "quillon-tree"}) {
+        SCOPED_TRACE(prefix);
+        const TopicLayout layout{std::string(prefix) + "/lab", "homeassistant"};
+        for (const RetainedMessage& m : {boardDiscovery(layout, origin, board), hostDiscovery(layout, origin, {"walk"})}) {
+            EXPECT_TRUE(topics.insert(m.topic).second) << m.topic;
+            const auto doc = nlohmann::json::parse(m.payload);
+            EXPECT_TRUE(devices.insert(doc["dev"]["identifiers"][0].get<std::string>()).second);
+            if (doc["dev"].contains("via_device")) {
+                EXPECT_EQ(doc["dev"]["via_device"], treeDiscoveryId(layout, "lab"));
+            }
+            for (const auto& [id, component] : doc["cmps"].items()) {
+                EXPECT_EQ(component["unique_id"], id);
+                EXPECT_TRUE(entities.insert(id).second) << id;
+                EXPECT_TRUE(entityIds.insert(component["default_entity_id"].get<std::string>()).second)
+                    << component["default_entity_id"];
+            }
+        }
+    }
+    EXPECT_TRUE(topics.count("homeassistant/device/quillon_lab_rack/config")) << "the default tree as before";
+    EXPECT_TRUE(entities.count("quillon_lab_rack_pump"));
+    EXPECT_TRUE(entityIds.count("switch.lab_rack_pump"));
+    EXPECT_TRUE(topics.count("homeassistant/device/quillon-tree_farm1_lab_rack/config"));
+    EXPECT_TRUE(entities.count("quillon-tree_farm1_lab_rack_pump"));
+    EXPECT_TRUE(entityIds.count("switch.farm1_lab_rack_pump"));
+}
+
+// Under another prefix, the devices an earlier release made with the
+// default tree's ids are this tree's to clear; the default tree's own
+// devices of the same host are left alone.
+TEST(Discovery, CleanupUnderAnotherPrefixClearsItsDevicesOfEarlierIds)
+{
+    DiscoveryOrigin origin;
+    origin.host = "lab";
+    const DiscoveryBoard board{"rack", "DOGWOOD-BOARD", {"pump"}, "", 500};
+    const TopicLayout farm{"farm1/lab", "homeassistant"};
+    const RetainedMessage now = boardDiscovery(farm, origin, board);
+    const std::map<std::string, std::string> current = {{now.topic, now.payload}};
+    // As earlier releases wrote farm1's board: the default tree's ids, farm1's topics.
+    RetainedMessage earlier = boardDiscovery(kLayout, origin, board);
+    std::string payload = earlier.payload;
+    for (std::size_t at; (at = payload.find("quillon/lab/")) != std::string::npos;)
+        payload.replace(at, std::string("quillon/lab/").size(), "farm1/lab/");
+    const RetainedMessage defaults = boardDiscovery(kLayout, origin, board);
+    using Out = std::vector<std::pair<std::string, std::string>>;
+    auto cleanup = [&](const std::string& topic, const std::string& text) {
+        Out out;
+        for (const auto& m : discoveryCleanup(farm, "lab", current, topic, text)) out.emplace_back(m.topic, m.payload);
+        return out;
+    };
+    EXPECT_EQ(cleanup(earlier.topic, payload), (Out{{earlier.topic, ""}}));
+    EXPECT_EQ(cleanup(defaults.topic, defaults.payload), Out{}) << "the default tree's own";
+    EXPECT_EQ(cleanup(now.topic, now.payload), Out{}) << "as published now";
 }
 
 // What the broker still holds from earlier runs, read back at connect.
