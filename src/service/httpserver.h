@@ -52,7 +52,10 @@ struct ServerOptions {
     std::chrono::milliseconds writeTimeout = 10s;     // an answer the client does not take
     std::chrono::milliseconds streamKeepalive = 15s;  // a silent stream's keep-alive text
     std::chrono::milliseconds stopGrace = 2s;         // answers under way at stop
-    int keepAliveMax = 100;            // requests on one connection
+    // Requests on one connection. As many as nginx's default: a client that
+    // keeps its connections alive must not need more new ones a second than
+    // its address may open (newPerClientRate) however fast it asks.
+    int keepAliveMax = 1000;
     int maxConnections = 2048;         // lowered to fit the process's file limit
     int maxPerClient = 0;              // 0: an eighth of maxConnections
     // New connections from one address: `newPerClientBurst` at once, then
